@@ -28,13 +28,14 @@ public:
     // The CAN interfaces that are up, from sysfs, sorted by name.
     static QList<QCanBusDeviceInfo> enumerateCanInterfaces();
 
+protected:
+    bool open() override;
+    void close() override;
+
 private Q_SLOTS:
     void readSocket();
 
 private:
-    bool open() override;
-    void close() override;
-
     bool bindToInterface();
     bool applyParameterToSocket(int key, const QVariant &value);
     void storeDefaultParameters();

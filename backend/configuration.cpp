@@ -1,0 +1,154 @@
+#include "socketcanbackend.h"
+#include "socketcanlogging.h"
+
+#include <QtCore/qvector.h>
+
+#include <cerrno>
+
+namespace {
+
+// The kernel's filter for one framework filter: the type adds the flag bits that must
+// match, the format decides whether CAN_EFF_FLAG takes part in the comparison.
+bool translateFilter(const QCanBusDevice::Filter &filter, can_filter *result)
+{
+    canid_t id = filter.frameId;
+    canid_t mask = filter.frameIdMask;
+    switch (filter.type) {
+    case QCanBusFrame::DataFrame:
+        mask |= CAN_RTR_FLAG;
+        break;
+    case QCanBusFrame::ErrorFrame:
+        id |= CAN_ERR_FLAG;
+        mask |= CAN_ERR_FLAG;
+        break;
+    case QCanBusFrame::RemoteRequestFrame:
+        id |= CAN_RTR_FLAG;
+        mask |= CAN_RTR_FLAG;
+        break;
+    case QCanBusFrame::InvalidFrame: // any frame type
+        break;
+    default:
+        return false;
+    }
+
+    switch (filter.format & QCanBusDevice::Filter::MatchBaseAndExtendedFormat) {
+    case QCanBusDevice::Filter::MatchBaseFormat:
+        mask |= CAN_EFF_FLAG;
+        break;
+    case QCanBusDevice::Filter::MatchExtendedFormat:
+        id |= CAN_EFF_FLAG;
+        mask |= CAN_EFF_FLAG;
+        break;
+    default:
+        break;
+    }
+    result->can_id = id;
+    result->can_mask = mask;
+    return true;
+}
+
+bool isFilterType(QCanBusFrame::FrameType type)
+{
+    return type == QCanBusFrame::DataFrame || type == QCanBusFrame::ErrorFrame
+            || type == QCanBusFrame::RemoteRequestFrame || type == QCanBusFrame::InvalidFrame;
+}
+
+} // namespace
+
+void SocketCanBackend::storeDefaultParameters()
+{
+    QCanBusDevice::setConfigurationParameter(QCanBusDevice::LoopbackKey, true);
+    QCanBusDevice::setConfigurationParameter(QCanBusDevice::ReceiveOwnKey, false);
+    QCanBusDevice::setConfigurationParameter(
+            QCanBusDevice::ErrorFilterKey,
+            QVariant::fromValue(QCanBusFrame::FrameErrors(QCanBusFrame::AnyError)));
+    QCanBusDevice::setConfigurationParameter(QCanBusDevice::CanFdKey, false);
+}
+
+void SocketCanBackend::setConfigurationParameter(int key, const QVariant &value)
+{
+    if (key == QCanBusDevice::RawFilterKey) {
+        const auto filters = value.value<QList<QCanBusDevice::Filter>>();
+        for (const QCanBusDevice::Filter &filter : filters) {
+            if (!isFilterType(filter.type)) {
+                setError(tr("Cannot set filter for frame type: %1").arg(int(filter.type)),
+                         QCanBusDevice::ConfigurationError);
+                return;
+            }
+            if (filter.frameId > CAN_EFF_MASK) {
+                setError(tr("FrameId %1 larger than 29 bit.").arg(filter.frameId),
+                         QCanBusDevice::ConfigurationError);
+                return;
+            }
+        }
+    }
+
+    // While connected the socket decides: the store never records a value it refused.
+    if (socketDescriptor != -1 && !applyParameterToSocket(key, value))
+        return;
+    QCanBusDevice::setConfigurationParameter(key, value);
+
+    if (key == QCanBusDevice::CanFdKey)
+        fdFramesEnabled = value.toBool();
+}
+
+bool SocketCanBackend::applyParameterToSocket(int key, const QVariant &value)
+{
+    const int fd = int(socketDescriptor);
+    int result = -1;
+
+    switch (key) {
+    case QCanBusDevice::RawFilterKey: {
+        const auto filters = value.value<QList<QCanBusDevice::Filter>>();
+        if (!value.isValid() || filters.isEmpty()) {
+            // One filter with a zero mask matches every identifier.
+            const can_filter passAll = { 0, 0 };
+            if (::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, &passAll, sizeof(passAll)) < 0) {
+                const int error = errno;
+                qCWarning(socketCanCategory, "Cannot unset socket filters.");
+                setError(qt_error_string(error), QCanBusDevice::ConfigurationError);
+                return false;
+            }
+            return true;
+        }
+
+        // One array, so that the kernel replaces the whole filter set in one call.
+        QVector<can_filter> kernelFilters(filters.size());
+        for (int i = 0; i < filters.size(); ++i) {
+            if (!translateFilter(filters.at(i), &kernelFilters[i])) {
+                setError(tr("Cannot set filter for frame type: %1").arg(int(filters.at(i).type)),
+                         QCanBusDevice::ConfigurationError);
+                return false;
+            }
+        }
+        result = ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, kernelFilters.constData(),
+                              socklen_t(sizeof(can_filter) * size_t(kernelFilters.size())));
+        break;
+    }
+    case QCanBusDevice::ErrorFilterKey: {
+        const can_err_mask_t mask = can_err_mask_t(value.value<QCanBusFrame::FrameErrors>());
+        result = ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof(mask));
+        break;
+    }
+    case QCanBusDevice::LoopbackKey:
+    case QCanBusDevice::ReceiveOwnKey:
+    case QCanBusDevice::CanFdKey: {
+        const int option = key == QCanBusDevice::LoopbackKey      ? CAN_RAW_LOOPBACK
+                         : key == QCanBusDevice::ReceiveOwnKey    ? CAN_RAW_RECV_OWN_MSGS
+                                                                  : CAN_RAW_FD_FRAMES;
+        const int enable = value.toBool() ? 1 : 0;
+        result = ::setsockopt(fd, SOL_CAN_RAW, option, &enable, sizeof(enable));
+        break;
+    }
+    default:
+        setError(tr("SocketCanBackend: No such configuration as %1 in SocketCanBackend").arg(key),
+                 QCanBusDevice::ConfigurationError);
+        return false;
+    }
+
+    if (result < 0) {
+        setError(qt_error_string(errno), QCanBusDevice::ConfigurationError);
+        return false;
+    }
+    return true;
+}

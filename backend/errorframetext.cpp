@@ -1,0 +1,192 @@
+#include "socketcanbackend.h"
+
+#include <QtSerialBus/qcanbusframe.h>
+
+#include <cstddef>
+
+namespace {
+
+// The text of an error frame names the error classes that the kernel set in its identifier
+// and, where the kernel fills them in, the details from the data bytes (linux/can/error.h).
+
+struct TextEntry
+{
+    quint8 value;
+    QLatin1String text;
+};
+
+// Data byte 1: the controller's state, as flags.
+const TextEntry controllerFlags[] = {
+    { 0x01, QLatin1String(" RX buffer overflow\n") },
+    { 0x02, QLatin1String(" TX buffer overflow\n") },
+    { 0x04, QLatin1String(" reached warning level for RX errors\n") },
+    { 0x08, QLatin1String(" reached warning level for TX errors\n") },
+    { 0x10, QLatin1String(" reached error passive status RX\n") },
+    { 0x20, QLatin1String(" reached error passive status TX\n") },
+};
+
+// Data byte 4: the transceiver's state, one code per line in each nibble.
+const TextEntry canHighStates[] = {
+    { 0x04, QLatin1String(" CAN-transceiver CANH no wire\n") },
+    { 0x05, QLatin1String(" CAN-transceiver CANH short to bat\n") },
+    { 0x06, QLatin1String(" CAN-transceiver CANH short to vcc\n") },
+    { 0x07, QLatin1String(" CAN-transceiver CANH short to ground\n") },
+};
+
+const TextEntry canLowStates[] = {
+    { 0x40, QLatin1String(" CAN-transceiver CANL no wire\n") },
+    { 0x50, QLatin1String(" CAN-transceiver CANL short to bat\n") },
+    { 0x60, QLatin1String(" CAN-transceiver CANL short to vcc\n") },
+    { 0x70, QLatin1String(" CAN-transceiver CANL short to ground\n") },
+    { 0x80, QLatin1String(" CAN-transceiver CANL short to CANH\n") },
+};
+
+// Data byte 2: the kind of protocol violation, as flags.
+const TextEntry violationFlags[] = {
+    { 0x01, QLatin1String(" single bit error\n") },
+    { 0x02, QLatin1String(" frame format error\n") },
+    { 0x04, QLatin1String(" bit stuffing error\n") },
+    { 0x08, QLatin1String(" unable to send dominant bit\n") },
+    { 0x10, QLatin1String(" unable to send recessive bit\n") },
+    { 0x20, QLatin1String(" bus overload\n") },
+    { 0x40, QLatin1String(" active error announcement\n") },
+    { 0x80, QLatin1String(" error occurred on transmission\n") },
+};
+
+// Data byte 3: where in the frame the violation was, as one code.
+const TextEntry violationLocations[] = {
+    { 0x00, QLatin1String(" unspecified\n") },
+    { 0x02, QLatin1String(" ID bits 28 - 21 (SFF: 10 - 3)\n") },
+    { 0x03, QLatin1String(" start of frame\n") },
+    { 0x04, QLatin1String(" substitute RTR (SFF: RTR)\n") },
+    { 0x05, QLatin1String(" identifier extension\n") },
+    { 0x06, QLatin1String(" ID bits 20 - 18 (SFF: 2 - 0 )\n") },
+    { 0x07, QLatin1String(" ID bits 17-13\n") },
+    { 0x08, QLatin1String(" CRC sequence\n") },
+    { 0x09, QLatin1String(" reserved bit 0\n") },
+    { 0x0A, QLatin1String(" data section\n") },
+    { 0x0B, QLatin1String(" data length code\n") },
+    { 0x0C, QLatin1String(" RTR\n") },
+    { 0x0D, QLatin1String(" reserved bit 1\n") },
+    { 0x0E, QLatin1String(" ID bits 4-0\n") },
+    { 0x0F, QLatin1String(" ID bits 12-5\n") },
+    { 0x12, QLatin1String(" Intermission\n") },
+    { 0x18, QLatin1String(" CRC delimiter\n") },
+    { 0x19, QLatin1String(" ACK slot\n") },
+    { 0x1A, QLatin1String(" end of frame\n") },
+    { 0x1B, QLatin1String(" ACK delimiter\n") },
+};
+
+template<std::size_t N>
+void appendFlags(QString &text, quint8 byte, const TextEntry (&table)[N])
+{
+    for (const TextEntry &entry : table) {
+        if (byte & entry.value)
+            text += entry.text;
+    }
+}
+
+template<std::size_t N>
+void appendCode(QString &text, quint8 code, const TextEntry (&table)[N])
+{
+    for (const TextEntry &entry : table) {
+        if (code == entry.value) {
+            text += entry.text;
+            return;
+        }
+    }
+}
+
+// The payload byte at index, or -1 when the payload is shorter.
+int payloadByte(const QByteArray &payload, int index)
+{
+    return payload.size() > index ? int(quint8(payload.at(index))) : -1;
+}
+
+void appendLostArbitration(QString &text, const QByteArray &payload)
+{
+    const int bit = payloadByte(payload, 0);
+    if (bit >= 0)
+        text += QString::number(bit, 16) + QLatin1String(" bit\n");
+}
+
+void appendControllerState(QString &text, const QByteArray &payload)
+{
+    const int state = payloadByte(payload, 1);
+    if (state == 0)
+        text += QLatin1String(" Unspecified error\n");
+    else if (state > 0)
+        appendFlags(text, quint8(state), controllerFlags);
+}
+
+void appendTransceiverState(QString &text, const QByteArray &payload)
+{
+    const int state = payloadByte(payload, 4);
+    if (state == 0) {
+        text += QLatin1String(" unspecified\n");
+    } else if (state > 0) {
+        appendCode(text, quint8(state & 0x0F), canHighStates);
+        appendCode(text, quint8(state & 0xF0), canLowStates);
+    }
+}
+
+void appendProtocolViolation(QString &text, const QByteArray &payload)
+{
+    const int kind = payloadByte(payload, 2);
+    if (kind == 0)
+        text += QLatin1String(" unspecified\n");
+    else if (kind > 0)
+        appendFlags(text, quint8(kind), violationFlags);
+
+    const int location = payloadByte(payload, 3);
+    if (location >= 0)
+        appendCode(text, quint8(location), violationLocations);
+}
+
+struct ErrorClass
+{
+    QCanBusFrame::FrameError error;
+    QLatin1String header;
+    void (*appendDetails)(QString &text, const QByteArray &payload);
+};
+
+// In the order the text lists them, which is not the order of their bits.
+const ErrorClass errorClasses[] = {
+    { QCanBusFrame::TransmissionTimeoutError, QLatin1String("TX timout\n"), nullptr },
+    { QCanBusFrame::MissingAcknowledgmentError, QLatin1String("Received no ACK on transmission\n"), nullptr },
+    { QCanBusFrame::BusOffError, QLatin1String("Bus off\n"), nullptr },
+    { QCanBusFrame::BusError, QLatin1String("Bus error\n"), nullptr },
+    { QCanBusFrame::ControllerRestartError, QLatin1String("Controller restarted\n"), nullptr },
+    { QCanBusFrame::UnknownError, QLatin1String("Unknown error\n"), nullptr },
+    { QCanBusFrame::LostArbitrationError, QLatin1String("Lost arbitration:\n"), appendLostArbitration },
+    { QCanBusFrame::ControllerError, QLatin1String("Controller problem:\n"), appendControllerState },
+    // No line feed: the transceiver's first line follows on the header's line.
+    { QCanBusFrame::TransceiverError, QLatin1String("Transceiver status:"), appendTransceiverState },
+    { QCanBusFrame::ProtocolViolationError, QLatin1String("Protocol violation:\n"), appendProtocolViolation },
+};
+
+} // namespace
+
+QString SocketCanBackend::interpretErrorFrame(const QCanBusFrame &errorFrame)
+{
+    if (errorFrame.frameType() != QCanBusFrame::ErrorFrame)
+        return QString();
+
+    const QCanBusFrame::FrameErrors errors = errorFrame.error();
+    const QByteArray payload = errorFrame.payload();
+    QString text;
+    for (const ErrorClass &errorClass : errorClasses) {
+        if (!(errors & errorClass.error))
+            continue;
+        text += errorClass.header;
+        if (errorClass.appendDetails)
+            errorClass.appendDetails(text, payload);
+    }
+    if (text.isEmpty())
+        return QString();
+
+    // Drops the last character: the final line feed, or the colon of a transceiver header
+    // that ends the text without a state line.
+    text.chop(1);
+    return text;
+}

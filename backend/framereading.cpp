@@ -1,0 +1,68 @@
+#include "socketcanbackend.h"
+
+#include <sys/ioctl.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstring>
+
+void SocketCanBackend::readSocket()
+{
+    QVector<QCanBusFrame> newFrames;
+
+    for (;;) {
+        // The kernel writes only what it delivers: reset the buffer and the lengths that
+        // the last receive changed.
+        std::memset(&rxFrame, 0, sizeof(rxFrame));
+        rxVector.iov_len = sizeof(rxFrame);
+        rxMessage.msg_namelen = sizeof(boundAddress);
+        rxMessage.msg_flags = 0;
+        rxMessage.msg_controllen = sizeof(rxControl);
+
+        const int bytesReceived = int(::recvmsg(int(socketDescriptor), &rxMessage, 0));
+        // Nothing left on the non-blocking socket (or no socket at all): the drain is over.
+        if (bytesReceived <= 0)
+            break;
+
+        if (bytesReceived != CANFD_MTU && bytesReceived != CAN_MTU) {
+            setError(tr("ERROR SocketCanBackend: incomplete CAN frame"), QCanBusDevice::ReadError);
+            continue;
+        }
+        // A classic record's can_dlc is where a CAN FD record's len is.
+        const int maximumLength = bytesReceived - int(offsetof(canfd_frame, data));
+        if (rxFrame.len > maximumLength) {
+            setError(tr("ERROR SocketCanBackend: invalid CAN frame length"), QCanBusDevice::ReadError);
+            continue;
+        }
+
+        timeval timeStamp;
+        if (::ioctl(int(socketDescriptor), SIOCGSTAMP, &timeStamp) < 0) {
+            setError(qt_error_string(errno), QCanBusDevice::ReadError);
+            timeStamp.tv_sec = 0;
+            timeStamp.tv_usec = 0;
+        }
+
+        // The setters' side effects are part of the result: the identifier and the payload
+        // may add the extended and the CAN FD format.
+        QCanBusFrame frame;
+        frame.setTimeStamp(QCanBusFrame::TimeStamp(timeStamp.tv_sec, timeStamp.tv_usec));
+        frame.setFlexibleDataRateFormat(bytesReceived == CANFD_MTU);
+        frame.setExtendedFrameFormat(rxFrame.can_id & CAN_EFF_FLAG);
+        if (rxFrame.can_id & CAN_RTR_FLAG)
+            frame.setFrameType(QCanBusFrame::RemoteRequestFrame);
+        if (rxFrame.can_id & CAN_ERR_FLAG)
+            frame.setFrameType(QCanBusFrame::ErrorFrame);
+        if (rxFrame.flags & CANFD_BRS)
+            frame.setBitrateSwitch(true);
+        if (rxFrame.flags & CANFD_ESI)
+            frame.setErrorStateIndicator(true);
+        if (rxMessage.msg_flags & MSG_CONFIRM)
+            frame.setLocalEcho(true);
+        frame.setFrameId(rxFrame.can_id & CAN_EFF_MASK);
+        frame.setPayload(QByteArray(reinterpret_cast<const char *>(rxFrame.data), rxFrame.len));
+
+        newFrames.append(std::move(frame));
+    }
+
+    enqueueReceivedFrames(newFrames);
+}

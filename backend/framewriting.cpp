@@ -1,0 +1,63 @@
+#include "socketcanbackend.h"
+#include "socketcanlogging.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+bool SocketCanBackend::writeFrame(const QCanBusFrame &frame)
+{
+    if (state() != QCanBusDevice::ConnectedState)
+        return false;
+
+    if (!frame.isValid()) {
+        setError(tr("Cannot write invalid QCanBusFrame"), QCanBusDevice::WriteError);
+        return false;
+    }
+
+    const bool fdFrame = frame.hasFlexibleDataRateFormat();
+    if (fdFrame && !fdFramesEnabled) {
+        const QString message = tr("Cannot write CAN FD frame because CAN FD option is not enabled.");
+        qCWarning(socketCanCategory, "%ls", qUtf16Printable(message));
+        setError(message, QCanBusDevice::WriteError);
+        return false;
+    }
+
+    canid_t id;
+    if (frame.frameType() == QCanBusFrame::ErrorFrame) {
+        // The error classes are the frame's error flags; an error frame is never extended.
+        id = CAN_ERR_FLAG | (canid_t(frame.error()) & CAN_EFF_MASK);
+    } else {
+        id = frame.frameId();
+        if (frame.hasExtendedFrameFormat())
+            id |= CAN_EFF_FLAG;
+        if (frame.frameType() == QCanBusFrame::RemoteRequestFrame)
+            id |= CAN_RTR_FLAG;
+    }
+
+    // isValid() bounds the payload: at most 8 bytes, or 64 for a CAN FD frame.
+    const QByteArray payload = frame.payload();
+    canfd_frame record;
+    size_t recordSize;
+    if (fdFrame) {
+        recordSize = CANFD_MTU;
+        std::memset(&record, 0, CANFD_MTU);
+        record.len = quint8(payload.size());
+        record.flags = (frame.hasBitrateSwitch() ? CANFD_BRS : 0)
+                | (frame.hasErrorStateIndicator() ? CANFD_ESI : 0);
+    } else {
+        recordSize = CAN_MTU;
+        std::memset(&record, 0, CAN_MTU);
+        record.len = quint8(payload.size());
+    }
+    record.can_id = id;
+    std::memcpy(record.data, payload.constData(), size_t(payload.size()));
+
+    if (::write(int(socketDescriptor), &record, recordSize) < 0) {
+        setError(qt_error_string(errno), QCanBusDevice::WriteError);
+        return false;
+    }
+    emit framesWritten(1);
+    return true;
+}

@@ -1,0 +1,79 @@
+#include "socketcanbackend.h"
+
+#include <QtCore/qbytearray.h>
+#include <QtCore/qdiriterator.h>
+#include <QtCore/qfile.h>
+#include <QtCore/qfileinfo.h>
+
+#include <algorithm>
+
+namespace {
+
+// Every network interface has an entry here: a symbolic link into /sys/devices.
+const QLatin1String netClassPath("/sys/class/net/");
+
+// ARPHRD_CAN in the interface's "type" attribute.
+constexpr int canInterfaceType = 280;
+// IFF_UP in the interface's "flags" attribute.
+constexpr uint interfaceUpFlag = 0x1;
+
+// The content of a sysfs attribute without surrounding white space, or a null array when
+// it cannot be opened.
+QByteArray readSysfsAttribute(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll().trimmed();
+}
+
+// Interfaces without a device of their own (vcan, vxcan) live below /sys/devices/virtual.
+bool interfaceIsVirtual(const QString &name)
+{
+    const QString path = QFileInfo(netClassPath + name).canonicalPath();
+    return path.contains(QLatin1String("virtual"));
+}
+
+} // namespace
+
+QList<QCanBusDeviceInfo> SocketCanBackend::enumerateCanInterfaces()
+{
+    QList<QCanBusDeviceInfo> interfaces;
+
+    QDirIterator it(netClassPath, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString entryPath = it.next();
+        if (readSysfsAttribute(entryPath + QLatin1String("/type")).toInt(nullptr, 10)
+                != canInterfaceType) {
+            continue;
+        }
+
+        const QString name = entryPath.mid(netClassPath.size());
+        const QString attributePath = netClassPath + name;
+        const uint flags = readSysfsAttribute(attributePath + QLatin1String("/flags")).toUInt(nullptr, 0);
+        if (!(flags & interfaceUpFlag))
+            continue;
+
+        const QByteArray interfaceText = readSysfsAttribute(attributePath + QLatin1String("/device/interface"));
+        const bool isVirtual = interfaceIsVirtual(name);
+        QString description;
+        if (interfaceText.isEmpty() && isVirtual)
+            description = QStringLiteral("Virtual CAN");
+        else if (!interfaceText.isNull())
+            description = QString::fromUtf8(interfaceText);
+
+        const int channel = readSysfsAttribute(attributePath + QLatin1String("/dev_id")).toInt(nullptr, 0);
+        const bool isFlexibleDataRate =
+                readSysfsAttribute(attributePath + QLatin1String("/mtu")).toInt(nullptr, 10) == CANFD_MTU;
+
+        interfaces.append(createDeviceInfo(name, QString(), description, channel, isVirtual,
+                                           isFlexibleDataRate));
+    }
+
+    std::sort(interfaces.begin(), interfaces.end(),
+              [](const QCanBusDeviceInfo &a, const QCanBusDeviceInfo &b) {
+                  return a.name() < b.name();
+              });
+    return interfaces;
+}

@@ -1,0 +1,180 @@
+#include "testbus.h"
+
+#include <QtCore/qdir.h>
+#include <QtCore/qfileinfo.h>
+#include <QtCore/qprocess.h>
+#include <QtSerialBus/qcanbus.h>
+
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+template<typename F>
+F lookUp(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+}
+
+CanStubControl loadStub()
+{
+    CanStubControl c;
+    c.addInterface = lookUp<decltype(c.addInterface)>("canstub_add_interface");
+    c.reset = lookUp<decltype(c.reset)>("canstub_reset");
+    c.failNext = lookUp<decltype(c.failNext)>("canstub_fail_next");
+    c.inject = lookUp<decltype(c.inject)>("canstub_inject");
+    c.writtenCount = lookUp<decltype(c.writtenCount)>("canstub_written_count");
+    c.writtenRecord = lookUp<decltype(c.writtenRecord)>("canstub_written_record");
+    c.clearWritten = lookUp<decltype(c.clearWritten)>("canstub_clear_written");
+    return c;
+}
+
+[[noreturn]] void skipWholeTest(const char *why)
+{
+    std::fprintf(stderr, "SKIP: %s\n", why);
+    std::exit(77);
+}
+
+} // namespace
+
+namespace TestBus {
+
+const CanStubControl *stub()
+{
+    static const CanStubControl control = loadStub();
+    return control.addInterface ? &control : nullptr;
+}
+
+void initTier()
+{
+    const QByteArray tier = qgetenv("SOCKETCAN_TEST_TIER");
+    if (tier == "host") {
+        if (!stub()) {
+            std::fprintf(stderr, "FAIL: host tier without the kernel stand-in; run through ctest, "
+                                 "which preloads tests/canstub\n");
+            std::exit(1);
+        }
+        stub()->reset();
+        stub()->addInterface(fdBus, 2, CANFD_MTU, 1);
+        stub()->addInterface(classicBus, 3, CAN_MTU, 1);
+        stub()->addInterface(downBus, 4, CANFD_MTU, 0);
+        return;
+    }
+    if (stub())
+        skipWholeTest("the kernel stand-in is loaded, but this is the kernel tier");
+    const int fd = ::socket(AF_CAN, SOCK_RAW, CAN_RAW);
+    if (fd < 0)
+        skipWholeTest("this kernel has no CAN raw sockets; the kernel tier runs in the guest "
+                      "(tools/run-in-guest)");
+    ifreq request = {};
+    std::strncpy(request.ifr_name, fdBus, IFNAMSIZ - 1);
+    const int found = ::ioctl(fd, SIOCGIFINDEX, &request);
+    ::close(fd);
+    if (found < 0)
+        skipWholeTest("this kernel has no vcan0; the kernel tier runs in the guest "
+                      "(tools/run-in-guest), which creates vcan0, vcan1 and vcan2");
+}
+
+bool addInterface(const char *name, int mtu)
+{
+    if (onStandIn()) {
+        static int nextIndex = 100;
+        return stub()->addInterface(name, nextIndex++, mtu, 1) == 0;
+    }
+    const QString interface = QString::fromLatin1(name);
+    const QString ip = QStringLiteral("ip");
+    return QProcess::execute(ip, { QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("dev"),
+                                   interface, QStringLiteral("type"), QStringLiteral("vcan") }) == 0
+            && QProcess::execute(ip, { QStringLiteral("link"), QStringLiteral("set"), interface,
+                                       QStringLiteral("mtu"), QString::number(mtu), QStringLiteral("up") }) == 0;
+}
+
+void removeInterface(const char *name)
+{
+    if (!onStandIn()) {
+        QProcess::execute(QStringLiteral("ip"), { QStringLiteral("link"), QStringLiteral("del"),
+                                                  QString::fromLatin1(name) });
+    }
+}
+
+std::unique_ptr<QCanBusDevice> createDevice(const QString &interfaceName)
+{
+    QString error;
+    return std::unique_ptr<QCanBusDevice>(
+            QCanBus::instance()->createDevice(QStringLiteral("socketcan"), interfaceName, &error));
+}
+
+QSet<int> canSockets()
+{
+    QSet<int> result;
+    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &entry : entries) {
+        bool ok = false;
+        const int fd = entry.toInt(&ok);
+        if (!ok)
+            continue;
+        int value = 0;
+        socklen_t length = sizeof(value);
+        if (::getsockopt(fd, SOL_CAN_RAW, CAN_RAW_LOOPBACK, &value, &length) == 0)
+            result.insert(fd);
+    }
+    return result;
+}
+
+int connectAndFindSocket(QCanBusDevice *device)
+{
+    const QSet<int> before = canSockets();
+    if (!device->connectDevice())
+        return -1;
+    const QSet<int> added = canSockets() - before;
+    return added.size() == 1 ? *added.begin() : -1;
+}
+
+int openPeerSocket(const char *interfaceName, bool fdFrames)
+{
+    const int fd = ::socket(AF_CAN, SOCK_RAW | SOCK_NONBLOCK, CAN_RAW);
+    if (fd < 0)
+        return -1;
+    ifreq request = {};
+    std::strncpy(request.ifr_name, interfaceName, IFNAMSIZ - 1);
+    sockaddr_can address = {};
+    address.can_family = AF_CAN;
+    const int on = 1;
+    if (::ioctl(fd, SIOCGIFINDEX, &request) < 0
+            || (fdFrames && ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof(on)) < 0)) {
+        ::close(fd);
+        return -1;
+    }
+    address.can_ifindex = request.ifr_ifindex;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int readRecord(int fd, void *buffer, int size, int timeoutMs)
+{
+    pollfd waiting = { fd, POLLIN, 0 };
+    if (::poll(&waiting, 1, timeoutMs) <= 0)
+        return -1;
+    iovec vector = { buffer, size_t(size) };
+    msghdr message = {};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    return int(::recvmsg(fd, &message, 0));
+}
+
+} // namespace TestBus

@@ -1,0 +1,73 @@
+#ifndef TESTBUS_H
+#define TESTBUS_H
+
+#include "canstub.h"
+
+#include <QtCore/qset.h>
+#include <QtCore/qstring.h>
+#include <QtSerialBus/qcanbusdevice.h>
+#include <QtTest/qtest.h>
+
+#include <memory>
+
+// The stand-in's control functions, looked up at run time; null on a real kernel.
+struct CanStubControl
+{
+    decltype(&canstub_add_interface) addInterface;
+    decltype(&canstub_reset) reset;
+    decltype(&canstub_fail_next) failNext;
+    decltype(&canstub_inject) inject;
+    decltype(&canstub_written_count) writtenCount;
+    decltype(&canstub_written_record) writtenRecord;
+    decltype(&canstub_clear_written) clearWritten;
+};
+
+namespace TestBus {
+
+// The interfaces every tier has: vcan0 (MTU 72), vcan1 (MTU 16), both up, and vcan2, down.
+inline const char *const fdBus = "vcan0";
+inline const char *const classicBus = "vcan1";
+inline const char *const downBus = "vcan2";
+
+// Call from initTestCase. On the stand-in (SOCKETCAN_TEST_TIER=host) it declares the
+// three interfaces; on the kernel tier it checks that the kernel has CAN raw sockets and
+// vcan0, and otherwise ends the process with 77, which CTest reports as skipped.
+void initTier();
+
+// Adds a CAN interface that is up, with that MTU: declared on the stand-in, made with
+// ip link (vcan) on a real kernel. False when that cannot be done here.
+bool addInterface(const char *name, int mtu);
+// Removes an interface that addInterface made on a real kernel; the stand-in keeps it.
+void removeInterface(const char *name);
+
+// The stand-in's controls, or null on a real kernel.
+const CanStubControl *stub();
+inline bool onStandIn() { return stub() != nullptr; }
+
+// A device of the plugin "socketcan", made by the framework.
+std::unique_ptr<QCanBusDevice> createDevice(const QString &interfaceName);
+
+// Every open descriptor that is a CAN raw socket.
+QSet<int> canSockets();
+
+// Connects the device and returns the descriptor of the socket that it opened, or -1.
+int connectAndFindSocket(QCanBusDevice *device);
+
+// A raw socket of the test's own on an interface, non-blocking, with CAN FD frames on
+// when asked: a peer on the bus that sees what a device writes. -1 on failure.
+int openPeerSocket(const char *interfaceName, bool fdFrames);
+
+// Reads one record from a peer socket, waiting at most timeoutMs for it. Returns its size,
+// or -1 when nothing came.
+int readRecord(int fd, void *buffer, int size, int timeoutMs = 1000);
+
+} // namespace TestBus
+
+// Faults that only the stand-in can inject: on a real kernel the test is skipped.
+#define REQUIRE_STAND_IN(fault)                                                            \
+    do {                                                                                   \
+        if (!TestBus::onStandIn())                                                         \
+            QSKIP("needs an injected fault (" fault "), which a real kernel cannot show"); \
+    } while (false)
+
+#endif

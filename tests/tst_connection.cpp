@@ -1,0 +1,257 @@
+// Connecting and disconnecting a device: the socket's life, the failures of each step,
+// and the read notifier.
+
+#include "testbus.h"
+#include "socketcanbackend.h"
+
+#include <QtCore/qpointer.h>
+#include <QtCore/qsocketnotifier.h>
+#include <QtSerialBus/qcanbus.h>
+#include <QtTest/qsignalspy.h>
+#include <QtTest/qtest.h>
+
+#include <dlfcn.h>
+#include <linux/can/raw.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+// Counts every recvmsg of the process. The test binary exports it, so the plugin's calls
+// land here first, then go on to the next definition (the stand-in, or libc).
+static std::atomic<int> recvmsgCalls{0};
+
+extern "C" ssize_t recvmsg(int fd, msghdr *message, int flags)
+{
+    using Next = ssize_t (*)(int, msghdr *, int);
+    static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "recvmsg"));
+    ++recvmsgCalls;
+    return next(fd, message, flags);
+}
+
+namespace {
+
+// open() is the framework's to call; the test calls it a second time on an open device.
+class OpenableBackend : public SocketCanBackend
+{
+public:
+    using SocketCanBackend::SocketCanBackend;
+    using SocketCanBackend::open;
+};
+
+ino_t inodeOf(int fd)
+{
+    struct stat status = {};
+    return ::fstat(fd, &status) == 0 ? status.st_ino : 0;
+}
+
+QSocketNotifier *onlyNotifier(QObject *device)
+{
+    const auto notifiers = device->findChildren<QSocketNotifier *>();
+    return notifiers.size() == 1 ? notifiers.first() : nullptr;
+}
+
+} // namespace
+
+class tst_Connection : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void newDevice();
+    void connectAndDisconnect();
+    void failingStep_data();
+    void failingStep();
+    void longNameIsCut();
+    void reconnectMakesNewSocketAndNotifier();
+    void openWhileOpen();
+    void deleteConnectedDevice();
+    void closedNotifierStaysQuiet();
+};
+
+void tst_Connection::initTestCase()
+{
+    TestBus::initTier();
+}
+
+void tst_Connection::newDevice()
+{
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    QVERIFY(device);
+    QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
+    QVERIFY(device->findChildren<QSocketNotifier *>().isEmpty());
+    QCOMPARE(device->configurationKeys().size(), 4);
+}
+
+void tst_Connection::connectAndDisconnect()
+{
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    QSignalSpy states(device.get(), &QCanBusDevice::stateChanged);
+    const QSet<int> before = TestBus::canSockets();
+
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+    QCOMPARE(device->error(), QCanBusDevice::NoError);
+    QSocketNotifier *notifier = onlyNotifier(device.get());
+    QVERIFY(notifier);
+    QVERIFY(notifier->isEnabled());
+    QCOMPARE(notifier->socket(), qintptr(fd));
+    QCOMPARE(notifier->type(), QSocketNotifier::Read);
+    QVERIFY(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+
+    device->disconnectDevice();
+    QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
+    QCOMPARE(TestBus::canSockets(), before);
+    QCOMPARE(states.size(), 4);
+    QCOMPARE(states.at(0).at(0).value<QCanBusDevice::CanBusDeviceState>(), QCanBusDevice::ConnectingState);
+    QCOMPARE(states.at(1).at(0).value<QCanBusDevice::CanBusDeviceState>(), QCanBusDevice::ConnectedState);
+    QCOMPARE(states.at(2).at(0).value<QCanBusDevice::CanBusDeviceState>(), QCanBusDevice::ClosingState);
+    QCOMPARE(states.at(3).at(0).value<QCanBusDevice::CanBusDeviceState>(), QCanBusDevice::UnconnectedState);
+}
+
+void tst_Connection::failingStep_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("faultyCall");
+    QTest::addColumn<int>("expectedErrno");
+    QTest::newRow("socket") << QString::fromLatin1(TestBus::fdBus) << int(CANSTUB_SOCKET) << EAFNOSUPPORT;
+    QTest::newRow("unknown interface") << QStringLiteral("nosuchcan7") << -1 << ENODEV;
+    QTest::newRow("empty name") << QString() << -1 << ENODEV;
+    QTest::newRow("bind") << QString::fromLatin1(TestBus::fdBus) << int(CANSTUB_BIND) << EADDRNOTAVAIL;
+}
+
+void tst_Connection::failingStep()
+{
+    QFETCH(QString, name);
+    QFETCH(int, faultyCall);
+    QFETCH(int, expectedErrno);
+    if (faultyCall >= 0) {
+        REQUIRE_STAND_IN("socket or bind refused");
+        TestBus::stub()->failNext(canstub_call(faultyCall), expectedErrno);
+    }
+
+    auto device = TestBus::createDevice(name);
+    const QSet<int> before = TestBus::canSockets();
+    QSignalSpy errors(device.get(), &QCanBusDevice::errorOccurred);
+
+    QVERIFY(!device->connectDevice());
+    QCOMPARE(device->error(), QCanBusDevice::ConnectionError);
+    QCOMPARE(device->errorString(), qt_error_string(expectedErrno));
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
+    QCOMPARE(TestBus::canSockets(), before);
+    QVERIFY(device->findChildren<QSocketNotifier *>().isEmpty());
+}
+
+void tst_Connection::longNameIsCut()
+{
+    const QByteArray fifteen("cantestname0015");
+    QCOMPARE(fifteen.size(), 15);
+    if (!TestBus::addInterface(fifteen.constData(), CAN_MTU))
+        QSKIP("cannot create an interface with a 15-byte name here");
+
+    auto exact = TestBus::createDevice(QString::fromLatin1(fifteen));
+    QVERIFY2(exact->connectDevice(), qPrintable(exact->errorString()));
+    auto longer = TestBus::createDevice(QString::fromLatin1(fifteen + "X"));
+    QVERIFY2(longer->connectDevice(), qPrintable(longer->errorString()));
+    auto muchLonger = TestBus::createDevice(QString::fromLatin1(fifteen + "XYZ-and-more"));
+    QVERIFY2(muchLonger->connectDevice(), qPrintable(muchLonger->errorString()));
+    auto fourteen = TestBus::createDevice(QString::fromLatin1(fifteen.left(14)));
+    QVERIFY(!fourteen->connectDevice());
+    QCOMPARE(fourteen->errorString(), qt_error_string(ENODEV));
+    TestBus::removeInterface(fifteen.constData());
+}
+
+void tst_Connection::reconnectMakesNewSocketAndNotifier()
+{
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    device->setConfigurationParameter(QCanBusDevice::ReceiveOwnKey, true);
+    const int first = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(first >= 0);
+    const ino_t firstInode = inodeOf(first);
+    QPointer<QSocketNotifier> firstNotifier = onlyNotifier(device.get());
+    QVERIFY(firstNotifier);
+
+    device->disconnectDevice();
+    QVERIFY(firstNotifier);  // stays until the next connect
+    QVERIFY(!firstNotifier->isEnabled());
+
+    const int second = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(second >= 0);
+    QVERIFY(inodeOf(second) != firstInode);
+    QVERIFY(firstNotifier.isNull());
+    QSocketNotifier *secondNotifier = onlyNotifier(device.get());
+    QVERIFY(secondNotifier);
+    QVERIFY(secondNotifier->isEnabled());
+    QCOMPARE(secondNotifier->socket(), qintptr(second));
+
+    int receiveOwn = 0;
+    socklen_t length = sizeof(receiveOwn);
+    QCOMPARE(::getsockopt(second, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &receiveOwn, &length), 0);
+    QCOMPARE(receiveOwn, 1);
+}
+
+void tst_Connection::openWhileOpen()
+{
+    OpenableBackend device(QString::fromLatin1(TestBus::fdBus));
+    const QSet<int> before = TestBus::canSockets();
+    QVERIFY(device.connectDevice());
+    const QSet<int> connected = TestBus::canSockets();
+    QCOMPARE(connected.size(), before.size() + 1);
+
+    QVERIFY(device.open());
+    QCOMPARE(device.state(), QCanBusDevice::ConnectedState);
+    QCOMPARE(TestBus::canSockets(), connected);
+    QCOMPARE(device.findChildren<QSocketNotifier *>().size(), 1);
+}
+
+void tst_Connection::deleteConnectedDevice()
+{
+    const QSet<int> before = TestBus::canSockets();
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    QVERIFY(device->connectDevice());
+    QVERIFY(TestBus::canSockets() != before);
+
+    QList<QCanBusDevice::CanBusDeviceState> states;
+    connect(device.get(), &QCanBusDevice::stateChanged, this,
+            [&states](QCanBusDevice::CanBusDeviceState state) { states.append(state); });
+    device.reset();
+    QCOMPARE(states, QList<QCanBusDevice::CanBusDeviceState>{ QCanBusDevice::UnconnectedState });
+    QCOMPARE(TestBus::canSockets(), before);
+
+    // Never connected: the destructor closes nothing and does not fail.
+    auto unused = TestBus::createDevice(QStringLiteral("nosuchcan7"));
+    unused.reset();
+}
+
+void tst_Connection::closedNotifierStaysQuiet()
+{
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    device->disconnectDevice();
+
+    // A pipe takes the number the socket had, and becomes readable.
+    int ends[2];
+    QCOMPARE(::pipe(ends), 0);
+    if (ends[0] != fd) {
+        QCOMPARE(::dup2(ends[0], fd), fd);
+        ::close(ends[0]);
+        ends[0] = fd;
+    }
+    QCOMPARE(::write(ends[1], "x", 1), ssize_t(1));
+
+    recvmsgCalls = 0;
+    for (int i = 0; i < 10; ++i)
+        QTest::qWait(5);
+    QCOMPARE(recvmsgCalls.load(), 0);
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+QTEST_GUILESS_MAIN(tst_Connection)
+#include "tst_connection.moc"

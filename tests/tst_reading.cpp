@@ -1,0 +1,425 @@
+// Frames that reach a device: between two devices on one bus, from records of every
+// shape, faulty ones among them, and many at once.
+
+#include "testbus.h"
+
+#include <QtCore/qdatetime.h>
+#include <QtTest/qsignalspy.h>
+#include <QtTest/qtest.h>
+
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+QByteArray record(int size, quint32 canId, int length, const QByteArray &payload, quint8 flags = 0)
+{
+    QByteArray bytes(size, '\0');
+    if (size >= 4)
+        std::memcpy(bytes.data(), &canId, sizeof(canId));
+    if (size >= 6) {
+        bytes[4] = char(length);
+        bytes[5] = char(flags);
+    }
+    std::memcpy(bytes.data() + 8, payload.constData(), size_t(qMin(payload.size(), size - 8)));
+    return bytes;
+}
+
+QByteArray counting(int size)
+{
+    QByteArray bytes(size, '\0');
+    for (int i = 0; i < size; ++i)
+        bytes[i] = char(i + 1);
+    return bytes;
+}
+
+QCanBusFrame makeFrame(quint32 id, const QByteArray &payload, bool extended = false, bool fd = false,
+                       bool brs = false, QCanBusFrame::FrameType type = QCanBusFrame::DataFrame)
+{
+    QCanBusFrame frame(type);
+    frame.setFrameId(id);
+    frame.setExtendedFrameFormat(extended);
+    frame.setPayload(payload);
+    if (fd)
+        frame.setFlexibleDataRateFormat(true);
+    if (brs)
+        frame.setBitrateSwitch(true);
+    return frame;
+}
+
+QString describe(const QCanBusFrame &frame)
+{
+    return QStringLiteral("%1 id=%2 type=%3 ext=%4 fd=%5 brs=%6 esi=%7 echo=%8 [%9]")
+            .arg(frame.isValid() ? QStringLiteral("valid") : QStringLiteral("INVALID"))
+            .arg(frame.frameId(), 0, 16)
+            .arg(int(frame.frameType()))
+            .arg(frame.hasExtendedFrameFormat())
+            .arg(frame.hasFlexibleDataRateFormat())
+            .arg(frame.hasBitrateSwitch())
+            .arg(frame.hasErrorStateIndicator())
+            .arg(frame.hasLocalEcho())
+            .arg(QString::fromLatin1(frame.payload().toHex(' ')));
+}
+
+QStringList describeAll(const QVector<QCanBusFrame> &frames)
+{
+    QStringList result;
+    for (const QCanBusFrame &frame : frames)
+        result.append(describe(frame));
+    return result;
+}
+
+bool stampIsRecent(const QCanBusFrame &frame)
+{
+    const QCanBusFrame::TimeStamp stamp = frame.timeStamp();
+    const qint64 stampUs = stamp.seconds() * 1000000 + stamp.microSeconds();
+    const qint64 nowUs = QDateTime::currentMSecsSinceEpoch() * 1000;
+    return stampUs > nowUs - 1000000 && stampUs <= nowUs + 1000000;
+}
+
+// Everything a device reports, in the order it reports it.
+struct Receiver
+{
+    explicit Receiver(QCanBusDevice *device)
+        : device(device)
+    {
+        QObject::connect(device, &QCanBusDevice::framesReceived, device, [this] {
+            ++batches;
+            const QVector<QCanBusFrame> batch = this->device->readAllFrames();
+            events.append(QStringLiteral("frames %1").arg(batch.size()));
+            frames += batch;
+        });
+        QObject::connect(device, &QCanBusDevice::errorOccurred, device, [this](QCanBusDevice::CanBusError code) {
+            events.append(QStringLiteral("error %1: %2").arg(int(code)).arg(this->device->errorString()));
+        });
+    }
+    bool waitFor(int count, int timeoutMs = 2000)
+    {
+        return QTest::qWaitFor([&] { return frames.size() >= count; }, timeoutMs);
+    }
+    QCanBusDevice *device;
+    QVector<QCanBusFrame> frames;
+    QStringList events;
+    int batches = 0;
+};
+
+} // namespace
+
+class tst_Reading : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void twoDevicesExchange_data();
+    void twoDevicesExchange();
+    void recordToFrame_data();
+    void recordToFrame();
+    void faultyRecordsAmongValidOnes();
+    void emptyRecordEndsTheDrain();
+    void failingTimeStamp();
+    void manyFramesInOneBatch();
+};
+
+void tst_Reading::initTestCase()
+{
+    TestBus::initTier();
+}
+
+void tst_Reading::twoDevicesExchange_data()
+{
+    QTest::addColumn<bool>("loopback");
+    QTest::addColumn<bool>("receiveOwn");
+    QTest::addColumn<bool>("receiverFd");
+    QTest::addColumn<QVariant>("receiverFilters");
+    QTest::addColumn<QVector<int>>("receivedBySender");   // indexes into the frames sent
+    QTest::addColumn<QVector<int>>("receivedByReceiver");
+
+    const QVector<int> all = { 0, 1, 2, 3, 4, 5 };
+    const QVector<int> classic = { 0, 1, 2, 5 };
+    QCanBusDevice::Filter only123;
+    only123.frameId = 0x123;
+    only123.frameIdMask = 0x7FF;
+    only123.type = QCanBusFrame::DataFrame;
+    only123.format = QCanBusDevice::Filter::MatchBaseFormat;
+    QCanBusDevice::Filter extendedOnly;
+    extendedOnly.frameId = 0;
+    extendedOnly.frameIdMask = 0;
+    extendedOnly.type = QCanBusFrame::InvalidFrame;
+    extendedOnly.format = QCanBusDevice::Filter::MatchExtendedFormat;
+    QCanBusDevice::Filter remoteOnly;
+    remoteOnly.frameId = 0;
+    remoteOnly.frameIdMask = 0;
+    remoteOnly.type = QCanBusFrame::RemoteRequestFrame;
+    remoteOnly.format = QCanBusDevice::Filter::MatchBaseAndExtendedFormat;
+    const auto filters = [](const QList<QCanBusDevice::Filter> &list) { return QVariant::fromValue(list); };
+
+    QTest::newRow("defaults") << true << false << true << QVariant() << QVector<int>() << all;
+    QTest::newRow("receive own") << true << true << true << QVariant() << all << all;
+    QTest::newRow("loopback off") << false << true << true << QVariant() << QVector<int>() << QVector<int>();
+    QTest::newRow("receiver without CAN FD") << true << false << false << QVariant() << QVector<int>() << classic;
+    QTest::newRow("filter 0x123, data, base format")
+            << true << false << true << filters({ only123 }) << QVector<int>() << QVector<int>{ 0, 3 };
+    QTest::newRow("extended format only")
+            << true << false << true << filters({ extendedOnly }) << QVector<int>() << QVector<int>{ 1, 4 };
+    QTest::newRow("remote requests only")
+            << true << false << true << filters({ remoteOnly }) << QVector<int>() << QVector<int>{ 2 };
+    QTest::newRow("two filters") << true << false << true << filters({ only123, remoteOnly })
+                                 << QVector<int>() << QVector<int>{ 0, 2, 3 };
+}
+
+void tst_Reading::twoDevicesExchange()
+{
+    QFETCH(bool, loopback);
+    QFETCH(bool, receiveOwn);
+    QFETCH(bool, receiverFd);
+    QFETCH(QVariant, receiverFilters);
+    QFETCH(QVector<int>, receivedBySender);
+    QFETCH(QVector<int>, receivedByReceiver);
+
+    const QVector<QCanBusFrame> sent = {
+        makeFrame(0x123, QByteArray::fromHex("0102030405060708")),
+        makeFrame(0x18DAF110, QByteArray::fromHex("aabb"), true),
+        makeFrame(0x7DF, QByteArray(), false, false, false, QCanBusFrame::RemoteRequestFrame),
+        makeFrame(0x123, counting(64), false, true, true),
+        makeFrame(0x1ABCDE, counting(12), true, true, false),
+        makeFrame(0x000, QByteArray(1, '\x42')),
+    };
+
+    auto sender = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    auto receiver = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    sender->setConfigurationParameter(QCanBusDevice::LoopbackKey, loopback);
+    sender->setConfigurationParameter(QCanBusDevice::ReceiveOwnKey, receiveOwn);
+    sender->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    receiver->setConfigurationParameter(QCanBusDevice::CanFdKey, receiverFd);
+    if (receiverFilters.isValid())
+        receiver->setConfigurationParameter(QCanBusDevice::RawFilterKey, receiverFilters);
+    QVERIFY(sender->connectDevice());
+    QVERIFY(receiver->connectDevice());
+    Receiver atSender(sender.get());
+    Receiver atReceiver(receiver.get());
+
+    for (const QCanBusFrame &frame : sent)
+        QVERIFY2(sender->writeFrame(frame), qPrintable(sender->errorString()));
+
+    const auto expectFrames = [&sent](const QVector<int> &indexes, bool echo) {
+        QStringList result;
+        for (int index : indexes) {
+            QCanBusFrame frame = sent.at(index);
+            frame.setLocalEcho(echo);
+            result.append(describe(frame));
+        }
+        return result;
+    };
+    atSender.waitFor(receivedBySender.size());
+    atReceiver.waitFor(receivedByReceiver.size());
+    QTest::qWait(50);  // nothing more arrives
+    QCOMPARE(describeAll(atReceiver.frames), expectFrames(receivedByReceiver, false));
+    QCOMPARE(describeAll(atSender.frames), expectFrames(receivedBySender, true));
+    for (const QCanBusFrame &frame : atReceiver.frames + atSender.frames)
+        QVERIFY2(stampIsRecent(frame), qPrintable(describe(frame)));
+    QCOMPARE(receiver->error(), QCanBusDevice::NoError);
+}
+
+void tst_Reading::recordToFrame_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("msgFlags");
+    QTest::addColumn<bool>("standInOnly");   // a record a peer cannot make the kernel deliver
+    QTest::addColumn<QString>("expected");
+
+    const QByteArray eight = QByteArray::fromHex("0102030405060708");
+    QTest::newRow("classic, standard")
+            << record(CAN_MTU, 0x123, 8, eight) << 0 << false
+            << describe(makeFrame(0x123, eight));
+    QTest::newRow("CAN FD, 5 bytes") << record(CANFD_MTU, 0x123, 5, counting(5)) << 0 << false
+                                     << describe(makeFrame(0x123, counting(5), false, true));
+    QTest::newRow("CAN FD, 64 bytes") << record(CANFD_MTU, 0x7, 64, counting(64)) << 0 << false
+                                      << describe(makeFrame(0x7, counting(64), false, true));
+    QTest::newRow("CAN FD, 12 bytes, BRS") << record(CANFD_MTU, 0x7, 12, counting(12), CANFD_BRS) << 0 << false
+                                           << describe(makeFrame(0x7, counting(12), false, true, true));
+    QCanBusFrame esi = makeFrame(0x7, counting(12), false, true);
+    esi.setErrorStateIndicator(true);
+    QTest::newRow("CAN FD, ESI") << record(CANFD_MTU, 0x7, 12, counting(12), CANFD_ESI) << 0 << false << describe(esi);
+    QTest::newRow("extended flag") << record(CAN_MTU, 0x123 | CAN_EFF_FLAG, 2, eight) << 0 << false
+                                   << describe(makeFrame(0x123, eight.left(2), true));
+    QTest::newRow("0x800 without extended flag") << record(CAN_MTU, 0x800, 1, eight) << 0 << false
+                                                 << describe(makeFrame(0x800, eight.left(1), true));
+    QTest::newRow("remote request") << record(CAN_MTU, 0x7FF | CAN_RTR_FLAG, 0, QByteArray()) << 0 << false
+                                    << describe(makeFrame(0x7FF, QByteArray(), false, false, false,
+                                                          QCanBusFrame::RemoteRequestFrame));
+    QTest::newRow("bus off error") << record(CAN_MTU, CAN_ERR_FLAG | CAN_ERR_BUSOFF, 8, QByteArray(8, '\0')) << 0 << false
+                                   << describe(makeFrame(CAN_ERR_BUSOFF, QByteArray(8, '\0'), false, false, false,
+                                                         QCanBusFrame::ErrorFrame));
+    QTest::newRow("remote and error flags: error")
+            << record(CAN_MTU, CAN_ERR_FLAG | CAN_RTR_FLAG | CAN_ERR_CRTL, 8, QByteArray(8, '\0')) << 0 << false
+            << describe(makeFrame(CAN_ERR_CRTL, QByteArray(8, '\0'), false, false, false, QCanBusFrame::ErrorFrame));
+    QCanBusFrame own = makeFrame(0x321, eight);
+    own.setLocalEcho(true);
+    QTest::newRow("own frame") << record(CAN_MTU, 0x321, 8, eight) << int(MSG_CONFIRM) << true << describe(own);
+    QTest::newRow("classic record with BRS in its flags byte")
+            << record(CAN_MTU, 0x55, 8, eight, CANFD_BRS) << 0 << true
+            << describe(makeFrame(0x55, eight, false, true, true));
+    QTest::newRow("CAN FD record with a short payload and junk after it")
+            << record(CANFD_MTU, 0x55, 3, counting(64)) << 0 << true
+            << describe(makeFrame(0x55, counting(3), false, true));
+}
+
+void tst_Reading::recordToFrame()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, msgFlags);
+    QFETCH(bool, standInOnly);
+    QFETCH(QString, expected);
+    if (standInOnly)
+        REQUIRE_STAND_IN("a record that only the kernel itself could queue");
+
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    Receiver receiver(device.get());
+
+    if (TestBus::onStandIn()) {
+        QCOMPARE(TestBus::stub()->inject(fd, bytes.constData(), size_t(bytes.size()), msgFlags), 0);
+    } else {
+        const int peer = TestBus::openPeerSocket(TestBus::fdBus, true);
+        QVERIFY(peer >= 0);
+        QCOMPARE(::write(peer, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+        ::close(peer);
+    }
+    QVERIFY(receiver.waitFor(1));
+    QCOMPARE(receiver.frames.size(), 1);
+    QCOMPARE(describe(receiver.frames.first()), expected);
+    QVERIFY(stampIsRecent(receiver.frames.first()));
+    QCOMPARE(receiver.events, QStringList{ QStringLiteral("frames 1") });
+}
+
+void tst_Reading::faultyRecordsAmongValidOnes()
+{
+    REQUIRE_STAND_IN("records of a size or length that the kernel never delivers");
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    Receiver receiver(device.get());
+
+    const QByteArray eight = QByteArray::fromHex("0102030405060708");
+    const QVector<QByteArray> records = {
+        record(CAN_MTU, 0x1, 8, eight),
+        record(8, 0x2, 8, eight),                       // incomplete
+        record(CAN_MTU, 0x3, 9, eight),                 // classic length above 8
+        record(CANFD_MTU, 0x4, 64, counting(64)),
+        record(CANFD_MTU, 0x5, 65, counting(64)),       // CAN FD length above 64
+        record(17, 0x6, 8, eight),                      // incomplete
+        record(CAN_MTU, 0x7, 255, eight),
+        record(71, 0x8, 8, eight),                      // incomplete
+        record(CAN_MTU, 0x9, 0, QByteArray()),
+    };
+    for (const QByteArray &bytes : records)
+        QCOMPARE(TestBus::stub()->inject(fd, bytes.constData(), size_t(bytes.size()), 0), 0);
+
+    QVERIFY(receiver.waitFor(3));
+    QTest::qWait(20);
+    const QString incomplete = QStringLiteral("error 1: ERROR SocketCanBackend: incomplete CAN frame");
+    const QString badLength = QStringLiteral("error 1: ERROR SocketCanBackend: invalid CAN frame length");
+    // All errors of a drain come before its frames.
+    QCOMPARE(receiver.events, (QStringList{ incomplete, badLength, badLength, incomplete, badLength, incomplete,
+                                            QStringLiteral("frames 3") }));
+    QCOMPARE(describeAll(receiver.frames),
+             (QStringList{ describe(makeFrame(0x1, eight)), describe(makeFrame(0x4, counting(64), false, true)),
+                           describe(makeFrame(0x9, QByteArray())) }));
+    QCOMPARE(device->error(), QCanBusDevice::ReadError);
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+}
+
+void tst_Reading::emptyRecordEndsTheDrain()
+{
+    REQUIRE_STAND_IN("a record of 0 bytes");
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    Receiver receiver(device.get());
+
+    const QByteArray first = record(CAN_MTU, 0x1, 1, QByteArray(1, 'a'));
+    const QByteArray second = record(CAN_MTU, 0x2, 1, QByteArray(1, 'b'));
+    QCOMPARE(TestBus::stub()->inject(fd, first.constData(), size_t(first.size()), 0), 0);
+    QCOMPARE(TestBus::stub()->inject(fd, "", 0, 0), 0);
+    QCOMPARE(TestBus::stub()->inject(fd, second.constData(), size_t(second.size()), 0), 0);
+
+    // A receive of 0 bytes ends one drain; the socket is still readable, so the next
+    // notification delivers what followed it.
+    QVERIFY(receiver.waitFor(2));
+    QCOMPARE(receiver.frames.at(0).frameId(), 0x1u);
+    QCOMPARE(receiver.frames.at(1).frameId(), 0x2u);
+    QCOMPARE(receiver.batches, 2);
+    QCOMPARE(device->error(), QCanBusDevice::NoError);
+}
+
+void tst_Reading::failingTimeStamp()
+{
+    REQUIRE_STAND_IN("SIOCGSTAMP refused");
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    Receiver receiver(device.get());
+
+    const QByteArray bytes = record(CAN_MTU, 0x10, 2, QByteArray("hi", 2));
+    QCOMPARE(TestBus::stub()->inject(fd, bytes.constData(), size_t(bytes.size()), 0), 0);
+    QCOMPARE(TestBus::stub()->inject(fd, bytes.constData(), size_t(bytes.size()), 0), 0);
+    TestBus::stub()->failNext(CANSTUB_SIOCGSTAMP, ENOENT);
+
+    QVERIFY(receiver.waitFor(2));
+    QCOMPARE(receiver.events, (QStringList{ QStringLiteral("error 1: ") + qt_error_string(ENOENT),
+                                            QStringLiteral("frames 2") }));
+    QCOMPARE(receiver.frames.at(0).timeStamp().seconds(), 0);
+    QCOMPARE(receiver.frames.at(0).timeStamp().microSeconds(), 0);
+    QCOMPARE(receiver.frames.at(0).payload(), QByteArray("hi"));
+    QVERIFY(stampIsRecent(receiver.frames.at(1)));
+}
+
+void tst_Reading::manyFramesInOneBatch()
+{
+    // Fits the kernel's default receive buffer of a raw socket with room to spare.
+    const int count = 200;
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    QVERIFY(device->connectDevice());
+    Receiver receiver(device.get());
+    const int peer = TestBus::openPeerSocket(TestBus::fdBus, true);
+    QVERIFY(peer >= 0);
+
+    // Queued while the event loop does not run: one notification drains them all.
+    for (int i = 0; i < count; ++i) {
+        const quint16 sequence = quint16(i);
+        const QByteArray payload(reinterpret_cast<const char *>(&sequence), sizeof(sequence));
+        const QByteArray bytes = i % 2 ? record(CANFD_MTU, 0x100 + i, 12, payload) : record(CAN_MTU, 0x100 + i, 2, payload);
+        QCOMPARE(::write(peer, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+    }
+    ::close(peer);
+
+    QVERIFY(receiver.waitFor(count));
+    QCOMPARE(receiver.batches, 1);
+    QCOMPARE(receiver.frames.size(), count);
+    for (int i = 0; i < count; ++i) {
+        const QCanBusFrame &frame = receiver.frames.at(i);
+        quint16 sequence = 0;
+        std::memcpy(&sequence, frame.payload().constData(), sizeof(sequence));
+        QCOMPARE(int(sequence), i);
+        QCOMPARE(frame.frameId(), quint32(0x100 + i));
+        QCOMPARE(frame.hasFlexibleDataRateFormat(), i % 2 == 1);
+        QVERIFY(stampIsRecent(frame));
+        if (i > 0) {
+            const auto previous = receiver.frames.at(i - 1).timeStamp();
+            QVERIFY(previous.seconds() * 1000000 + previous.microSeconds()
+                    <= frame.timeStamp().seconds() * 1000000 + frame.timeStamp().microSeconds());
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_Reading)
+#include "tst_reading.moc"

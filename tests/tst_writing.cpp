@@ -1,0 +1,294 @@
+// Frames written through the device: the kernel record of each kind of frame, and the
+// refusals, each with its text and nothing on the bus.
+
+#include "testbus.h"
+
+#include <QtTest/qsignalspy.h>
+#include <QtTest/qtest.h>
+
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+Q_DECLARE_METATYPE(QCanBusFrame)
+
+namespace {
+
+QCanBusFrame makeFrame(QCanBusFrame::FrameType type, quint32 id, const QByteArray &payload,
+                       bool extended, bool fd = false, bool brs = false, bool esi = false)
+{
+    QCanBusFrame frame(type);
+    frame.setFrameId(id);
+    frame.setPayload(payload);
+    frame.setExtendedFrameFormat(extended);
+    if (fd)
+        frame.setFlexibleDataRateFormat(true);
+    if (brs)
+        frame.setBitrateSwitch(true);
+    if (esi)
+        frame.setErrorStateIndicator(true);
+    return frame;
+}
+
+QByteArray record(int size, quint32 canId, const QByteArray &payload, quint8 flags = 0)
+{
+    QByteArray bytes(size, '\0');
+    std::memcpy(bytes.data(), &canId, sizeof(canId));
+    bytes[4] = char(payload.size());
+    if (size == CANFD_MTU)
+        bytes[5] = char(flags);
+    std::memcpy(bytes.data() + 8, payload.constData(), size_t(payload.size()));
+    return bytes;
+}
+
+// Linux 6.1 marks every CAN FD frame it delivers with CANFD_FDF; the device never sets it.
+QByteArray withoutFdfMark(QByteArray bytes)
+{
+    if (bytes.size() == CANFD_MTU)
+        bytes[5] = char(bytes.at(5) & ~0x04);
+    return bytes;
+}
+
+// A peer on the interface that receives every frame, error frames included.
+struct Peer
+{
+    explicit Peer(const char *interfaceName)
+        : fd(TestBus::openPeerSocket(interfaceName, true))
+    {
+        const can_err_mask_t all = CAN_ERR_MASK;
+        if (fd >= 0)
+            ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &all, sizeof(all));
+    }
+    ~Peer() { ::close(fd); }
+    QByteArray next(int timeoutMs = 1000)
+    {
+        char buffer[CANFD_MTU];
+        const int size = TestBus::readRecord(fd, buffer, sizeof(buffer), timeoutMs);
+        return size < 0 ? QByteArray() : QByteArray(buffer, size);
+    }
+    int fd;
+};
+
+} // namespace
+
+class tst_Writing : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void recordOfEachFrame_data();
+    void recordOfEachFrame();
+    void refusedByTheDevice_data();
+    void refusedByTheDevice();
+    void notConnected();
+    void refusedByTheKernel_data();
+    void refusedByTheKernel();
+    void refusedBySocketFault();
+};
+
+void tst_Writing::initTestCase()
+{
+    TestBus::initTier();
+}
+
+void tst_Writing::recordOfEachFrame_data()
+{
+    QTest::addColumn<QCanBusFrame>("frame");
+    QTest::addColumn<bool>("canFd");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray eight = QByteArray::fromHex("0102030405060708");
+    const QByteArray sixtyFour = QByteArray(64, '\xA5');
+    QTest::newRow("data, standard, 8 bytes")
+            << makeFrame(QCanBusFrame::DataFrame, 0x7FF, eight, false) << false << record(CAN_MTU, 0x7FF, eight);
+    QTest::newRow("data, extended")
+            << makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray("\x11\x22", 2), true) << false
+            << record(CAN_MTU, 0x123 | CAN_EFF_FLAG, QByteArray("\x11\x22", 2));
+    QTest::newRow("data, empty payload")
+            << makeFrame(QCanBusFrame::DataFrame, 0x0, QByteArray(), false) << false << record(CAN_MTU, 0x0, QByteArray());
+    QTest::newRow("data, 29-bit identifier")
+            << makeFrame(QCanBusFrame::DataFrame, 0x1FFFFFFF, QByteArray(1, '\x01'), true) << false
+            << record(CAN_MTU, 0x1FFFFFFF | CAN_EFF_FLAG, QByteArray(1, '\x01'));
+    QTest::newRow("remote request, extended, with payload")
+            << makeFrame(QCanBusFrame::RemoteRequestFrame, 0x123, QByteArray("\xAB\xCD", 2), true) << false
+            << record(CAN_MTU, 0x123 | CAN_EFF_FLAG | CAN_RTR_FLAG, QByteArray("\xAB\xCD", 2));
+    QTest::newRow("remote request, standard")
+            << makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7FF, QByteArray(), false) << false
+            << record(CAN_MTU, 0x7FF | CAN_RTR_FLAG, QByteArray());
+    QCanBusFrame busOff(QCanBusFrame::ErrorFrame);
+    busOff.setError(QCanBusFrame::BusOffError);
+    busOff.setPayload(QByteArray(8, '\0'));
+    busOff.setExtendedFrameFormat(true);
+    QTest::newRow("error, never extended") << busOff << false << record(CAN_MTU, CAN_ERR_FLAG | 0x40, QByteArray(8, '\0'));
+    QTest::newRow("unknown type, sent as data")
+            << makeFrame(QCanBusFrame::UnknownFrame, 0x100, QByteArray(3, '\x07'), false) << false
+            << record(CAN_MTU, 0x100, QByteArray(3, '\x07'));
+    QTest::newRow("CAN FD, 64 bytes, BRS and ESI")
+            << makeFrame(QCanBusFrame::DataFrame, 0x18DAF110, sixtyFour, true, true, true, true) << true
+            << record(CANFD_MTU, 0x18DAF110 | CAN_EFF_FLAG, sixtyFour, CANFD_BRS | CANFD_ESI);
+    QTest::newRow("CAN FD, 12 bytes, BRS")
+            << makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray(12, '\x5A'), false, true, true) << true
+            << record(CANFD_MTU, 0x123, QByteArray(12, '\x5A'), CANFD_BRS);
+    QTest::newRow("CAN FD, 8 bytes")
+            << makeFrame(QCanBusFrame::DataFrame, 0x42, eight, false, true) << true << record(CANFD_MTU, 0x42, eight);
+    QTest::newRow("CAN FD, ESI only, empty")
+            << makeFrame(QCanBusFrame::DataFrame, 0x42, QByteArray(), false, true, false, true) << true
+            << record(CANFD_MTU, 0x42, QByteArray(), CANFD_ESI);
+    QTest::newRow("classic frame while CAN FD is on")
+            << makeFrame(QCanBusFrame::DataFrame, 0x321, eight, false) << true << record(CAN_MTU, 0x321, eight);
+}
+
+void tst_Writing::recordOfEachFrame()
+{
+    QFETCH(QCanBusFrame, frame);
+    QFETCH(bool, canFd);
+    QFETCH(QByteArray, expected);
+
+    Peer peer(TestBus::fdBus);
+    QVERIFY(peer.fd >= 0);
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    device->setConfigurationParameter(QCanBusDevice::CanFdKey, canFd);
+    QVERIFY(device->connectDevice());
+    QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
+
+    QVERIFY(device->writeFrame(frame));
+    QCOMPARE(written.size(), 1);
+    QCOMPARE(written.first().first().toLongLong(), 1LL);
+    QCOMPARE(device->error(), QCanBusDevice::NoError);
+    QCOMPARE(withoutFdfMark(peer.next()).toHex(' '), expected.toHex(' '));
+    QVERIFY(peer.next(50).isNull());  // one write, one frame
+}
+
+void tst_Writing::refusedByTheDevice_data()
+{
+    QTest::addColumn<QCanBusFrame>("frame");
+    QTest::addColumn<bool>("canFd");
+    QTest::addColumn<QString>("message");
+
+    const QString invalid = QStringLiteral("Cannot write invalid QCanBusFrame");
+    const QString fdOff = QStringLiteral("Cannot write CAN FD frame because CAN FD option is not enabled.");
+    QCanBusFrame noLongerExtended(0x800, QByteArray(1, '\x01'));
+    noLongerExtended.setExtendedFrameFormat(false);
+    QTest::newRow("invalid frame type") << QCanBusFrame(QCanBusFrame::InvalidFrame) << false << invalid;
+    QTest::newRow("identifier above 0x7FF, not extended") << noLongerExtended << false << invalid;
+    QTest::newRow("identifier above 29 bits")
+            << makeFrame(QCanBusFrame::DataFrame, 0x20000000, QByteArray(), true) << false << invalid;
+    QTest::newRow("9 bytes, classic") << makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(9, 'x'), false)
+                                      << true << invalid;
+    for (bool canFd : { false, true }) {
+        const char *option = canFd ? "CAN FD on" : "CAN FD off";
+        QTest::addRow("CAN FD, 9 bytes, %s", option)
+                << makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(9, 'x'), false, true) << canFd << invalid;
+        QTest::addRow("CAN FD, 65 bytes, %s", option)
+                << makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(65, 'x'), false, true) << canFd << invalid;
+        QTest::addRow("CAN FD remote request, %s", option)
+                << makeFrame(QCanBusFrame::RemoteRequestFrame, 0x1, QByteArray(), false, true) << canFd << invalid;
+    }
+    QTest::newRow("valid CAN FD frame, CAN FD off")
+            << makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(12, 'x'), false, true) << false << fdOff;
+}
+
+void tst_Writing::refusedByTheDevice()
+{
+    QFETCH(QCanBusFrame, frame);
+    QFETCH(bool, canFd);
+    QFETCH(QString, message);
+
+    Peer peer(TestBus::fdBus);
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    device->setConfigurationParameter(QCanBusDevice::CanFdKey, canFd);
+    QVERIFY(device->connectDevice());
+    QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
+
+    if (message.startsWith(QLatin1String("Cannot write CAN FD")))
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(message));
+    QVERIFY(!device->writeFrame(frame));
+    QCOMPARE(device->error(), QCanBusDevice::WriteError);
+    QCOMPARE(device->errorString(), message);
+    QCOMPARE(written.size(), 0);
+    QVERIFY(peer.next(50).isNull());
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+}
+
+void tst_Writing::notConnected()
+{
+    auto device = TestBus::createDevice(QStringLiteral("nosuchcan7"));
+    const QCanBusFrame frame(0x123, QByteArray(2, 'x'));
+    QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
+
+    QVERIFY(!device->writeFrame(frame));
+    QCOMPARE(device->error(), QCanBusDevice::NoError);
+
+    // A failed connect leaves its error; a write while unconnected keeps it.
+    QVERIFY(!device->connectDevice());
+    const QString connectError = device->errorString();
+    QVERIFY(!device->writeFrame(frame));
+    QCOMPARE(device->error(), QCanBusDevice::ConnectionError);
+    QCOMPARE(device->errorString(), connectError);
+
+    // Nor after a disconnect, even for a frame that is not valid.
+    auto other = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    QVERIFY(other->connectDevice());
+    other->disconnectDevice();
+    QVERIFY(!other->writeFrame(QCanBusFrame(QCanBusFrame::InvalidFrame)));
+    QCOMPARE(other->error(), QCanBusDevice::NoError);
+    QCOMPARE(written.size(), 0);
+}
+
+void tst_Writing::refusedByTheKernel_data()
+{
+    QTest::addColumn<QString>("interfaceName");
+    QTest::addColumn<QCanBusFrame>("frame");
+    QTest::addColumn<int>("expectedErrno");
+    QTest::newRow("interface down") << QString::fromLatin1(TestBus::downBus)
+                                    << QCanBusFrame(0x123, QByteArray(2, 'x')) << ENETDOWN;
+    QTest::newRow("CAN FD on a classic interface")
+            << QString::fromLatin1(TestBus::classicBus)
+            << makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray(16, 'x'), false, true) << EINVAL;
+}
+
+void tst_Writing::refusedByTheKernel()
+{
+    QFETCH(QString, interfaceName);
+    QFETCH(QCanBusFrame, frame);
+    QFETCH(int, expectedErrno);
+
+    auto device = TestBus::createDevice(interfaceName);
+    device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
+    QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
+    QVERIFY(!device->writeFrame(frame));
+    QCOMPARE(device->error(), QCanBusDevice::WriteError);
+    QCOMPARE(device->errorString(), qt_error_string(expectedErrno));
+    QCOMPARE(written.size(), 0);
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+}
+
+void tst_Writing::refusedBySocketFault()
+{
+    REQUIRE_STAND_IN("write refused with ENOBUFS");
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    QVERIFY(device->connectDevice());
+    const size_t before = TestBus::stub()->writtenCount(TestBus::fdBus);
+    QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
+
+    TestBus::stub()->failNext(CANSTUB_WRITE, ENOBUFS);
+    QVERIFY(!device->writeFrame(QCanBusFrame(0x123, QByteArray(2, 'x'))));
+    QCOMPARE(device->error(), QCanBusDevice::WriteError);
+    QCOMPARE(device->errorString(), qt_error_string(ENOBUFS));
+    QCOMPARE(written.size(), 0);
+    QCOMPARE(TestBus::stub()->writtenCount(TestBus::fdBus), before);
+
+    // The next write goes through.
+    QVERIFY(device->writeFrame(QCanBusFrame(0x124, QByteArray(2, 'y'))));
+    QCOMPARE(written.size(), 1);
+    QCOMPARE(TestBus::stub()->writtenCount(TestBus::fdBus), before + 1);
+}
+
+QTEST_GUILESS_MAIN(tst_Writing)
+#include "tst_writing.moc"
