@@ -153,16 +153,21 @@ struct ErrorClass
 // In the order the text lists them, which is not the order of their bits.
 const ErrorClass errorClasses[] = {
     { QCanBusFrame::TransmissionTimeoutError, QLatin1String("TX timout\n"), nullptr },
-    { QCanBusFrame::MissingAcknowledgmentError, QLatin1String("Received no ACK on transmission\n"), nullptr },
+    { QCanBusFrame::MissingAcknowledgmentError,
+      QLatin1String("Received no ACK on transmission\n"), nullptr },
     { QCanBusFrame::BusOffError, QLatin1String("Bus off\n"), nullptr },
     { QCanBusFrame::BusError, QLatin1String("Bus error\n"), nullptr },
     { QCanBusFrame::ControllerRestartError, QLatin1String("Controller restarted\n"), nullptr },
     { QCanBusFrame::UnknownError, QLatin1String("Unknown error\n"), nullptr },
-    { QCanBusFrame::LostArbitrationError, QLatin1String("Lost arbitration:\n"), appendLostArbitration },
-    { QCanBusFrame::ControllerError, QLatin1String("Controller problem:\n"), appendControllerState },
+    { QCanBusFrame::LostArbitrationError, QLatin1String("Lost arbitration:\n"),
+      appendLostArbitration },
+    { QCanBusFrame::ControllerError, QLatin1String("Controller problem:\n"),
+      appendControllerState },
     // No line feed: the transceiver's first line follows on the header's line.
-    { QCanBusFrame::TransceiverError, QLatin1String("Transceiver status:"), appendTransceiverState },
-    { QCanBusFrame::ProtocolViolationError, QLatin1String("Protocol violation:\n"), appendProtocolViolation },
+    { QCanBusFrame::TransceiverError, QLatin1String("Transceiver status:"),
+      appendTransceiverState },
+    { QCanBusFrame::ProtocolViolationError, QLatin1String("Protocol violation:\n"),
+      appendProtocolViolation },
 };
 
 } // namespace

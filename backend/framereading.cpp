@@ -1,5 +1,7 @@
 #include "socketcanbackend.h"
 
+#include <QtCore/qpointer.h>
+
 #include <sys/ioctl.h>
 #include <sys/time.h>
 
@@ -9,6 +11,14 @@
 void SocketCanBackend::readSocket()
 {
     QVector<QCanBusFrame> newFrames;
+
+    // An application may delete the device from its errorOccurred handler; the drain must
+    // not touch the device after that.
+    const auto reportError = [this](const QString &text) {
+        const QPointer<SocketCanBackend> alive(this);
+        setError(text, QCanBusDevice::ReadError);
+        return !alive.isNull();
+    };
 
     for (;;) {
         // The kernel writes only what it delivers: reset the buffer and the lengths that
@@ -25,19 +35,22 @@ void SocketCanBackend::readSocket()
             break;
 
         if (bytesReceived != CANFD_MTU && bytesReceived != CAN_MTU) {
-            setError(tr("ERROR SocketCanBackend: incomplete CAN frame"), QCanBusDevice::ReadError);
+            if (!reportError(tr("ERROR SocketCanBackend: incomplete CAN frame")))
+                return;
             continue;
         }
         // A classic record's can_dlc is where a CAN FD record's len is.
         const int maximumLength = bytesReceived - int(offsetof(canfd_frame, data));
         if (rxFrame.len > maximumLength) {
-            setError(tr("ERROR SocketCanBackend: invalid CAN frame length"), QCanBusDevice::ReadError);
+            if (!reportError(tr("ERROR SocketCanBackend: invalid CAN frame length")))
+                return;
             continue;
         }
 
         timeval timeStamp;
         if (::ioctl(int(socketDescriptor), SIOCGSTAMP, &timeStamp) < 0) {
-            setError(qt_error_string(errno), QCanBusDevice::ReadError);
+            if (!reportError(qt_error_string(errno)))
+                return;
             timeStamp.tv_sec = 0;
             timeStamp.tv_usec = 0;
         }

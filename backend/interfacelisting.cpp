@@ -50,12 +50,13 @@ QList<QCanBusDeviceInfo> SocketCanBackend::enumerateCanInterfaces()
         }
 
         const QString name = entryPath.mid(netClassPath.size());
-        const QString attributePath = netClassPath + name;
-        const uint flags = readSysfsAttribute(attributePath + QLatin1String("/flags")).toUInt(nullptr, 0);
-        if (!(flags & interfaceUpFlag))
+        const auto attribute = [&name](QLatin1String file) {
+            return readSysfsAttribute(netClassPath + name + QLatin1Char('/') + file);
+        };
+        if (!(attribute(QLatin1String("flags")).toUInt(nullptr, 0) & interfaceUpFlag))
             continue;
 
-        const QByteArray interfaceText = readSysfsAttribute(attributePath + QLatin1String("/device/interface"));
+        const QByteArray interfaceText = attribute(QLatin1String("device/interface"));
         const bool isVirtual = interfaceIsVirtual(name);
         QString description;
         if (interfaceText.isEmpty() && isVirtual)
@@ -63,12 +64,12 @@ QList<QCanBusDeviceInfo> SocketCanBackend::enumerateCanInterfaces()
         else if (!interfaceText.isNull())
             description = QString::fromUtf8(interfaceText);
 
-        const int channel = readSysfsAttribute(attributePath + QLatin1String("/dev_id")).toInt(nullptr, 0);
-        const bool isFlexibleDataRate =
-                readSysfsAttribute(attributePath + QLatin1String("/mtu")).toInt(nullptr, 10) == CANFD_MTU;
+        const int channel = attribute(QLatin1String("dev_id")).toInt(nullptr, 0);
+        const bool canFd = attribute(QLatin1String("mtu")).toInt(nullptr, 10) == CANFD_MTU;
 
-        interfaces.append(createDeviceInfo(name, QString(), description, channel, isVirtual,
-                                           isFlexibleDataRate));
+        const QString serialNumber; // sysfs has none for a network interface
+        interfaces.append(createDeviceInfo(name, serialNumber, description, channel, isVirtual,
+                                           canFd));
     }
 
     std::sort(interfaces.begin(), interfaces.end(),

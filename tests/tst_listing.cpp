@@ -1,0 +1,465 @@
+// The CAN interfaces that the plugin lists, read from sysfs. Most tests build a sysfs tree
+// of their own and bind it over /sys in a mount namespace of this process; one reads the
+// kernel's own sysfs in the kernel tier.
+
+#include "testbus.h"
+#include "socketcanbackend.h"
+
+#include <QtCore/qdir.h>
+#include <QtCore/qfile.h>
+#include <QtCore/qfileinfo.h>
+#include <QtCore/qmap.h>
+#include <QtCore/qtemporarydir.h>
+#include <QtSerialBus/qcanbus.h>
+#include <QtSerialBus/qcanbusdeviceinfo.h>
+#include <QtTest/qtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Written at the top of every fixture, to tell whether /sys is still a fixture.
+const char *const fixtureMarker = "fixture-marker";
+
+// One network interface as sysfs shows it: a folder below devices/ with its attributes,
+// linked from class/net/.
+struct FakeInterface
+{
+    QString name;
+    // The folder of its device below devices/, or empty for an interface without a device,
+    // which the kernel keeps below devices/virtual/net/.
+    QString device;
+    QMap<QString, QByteArray> attributes;
+    // The device's "interface" attribute; null for none.
+    QByteArray interfaceText;
+
+    FakeInterface with(const QString &attribute, const QByteArray &content) const
+    {
+        FakeInterface changed = *this;
+        changed.attributes.insert(attribute, content);
+        return changed;
+    }
+    FakeInterface without(const QString &attribute) const
+    {
+        FakeInterface changed = *this;
+        changed.attributes.remove(attribute);
+        return changed;
+    }
+    FakeInterface describedAs(const QByteArray &text) const
+    {
+        FakeInterface changed = *this;
+        changed.interfaceText = text;
+        return changed;
+    }
+};
+
+// A vcan interface that is up, as the kernel shows it: CAN type, up, channel 0, CAN FD MTU.
+FakeInterface virtualCan(const QString &name)
+{
+    FakeInterface interface;
+    interface.name = name;
+    interface.attributes = { { QStringLiteral("type"), "280\n" },
+                             { QStringLiteral("flags"), "0x81\n" },
+                             { QStringLiteral("dev_id"), "0x0\n" },
+                             { QStringLiteral("mtu"), "72\n" } };
+    return interface;
+}
+
+// A CAN controller on the SoC, with a device link and no "interface" attribute.
+FakeInterface physicalCan(const QString &name,
+                          const QString &device = QStringLiteral("platform/soc/xyz.can"))
+{
+    FakeInterface interface = virtualCan(name).with(QStringLiteral("mtu"), "16\n");
+    interface.device = device;
+    return interface;
+}
+
+// A temporary sysfs tree that can stand in for the whole of /sys: the links in class/net/
+// are relative, as in the kernel's, and resolve only when the tree is mounted there.
+class SysfsFixture
+{
+public:
+    SysfsFixture() { valid = root.isValid() && write(QLatin1String(fixtureMarker), QByteArray()); }
+    ~SysfsFixture()
+    {
+        if (mounted && ::umount("/sys") != 0)
+            qWarning("could not unmount the fixture from /sys: %s", std::strerror(errno));
+    }
+
+    bool isValid() const { return valid; }
+
+    bool addNetClass() { return QDir(root.path()).mkpath(QStringLiteral("class/net")); }
+
+    bool add(const FakeInterface &interface)
+    {
+        const QString device = interface.device.isEmpty() ? QStringLiteral("virtual")
+                                                          : interface.device;
+        const QString folder = QStringLiteral("devices/%1/net/%2").arg(device, interface.name);
+        for (auto it = interface.attributes.cbegin(); it != interface.attributes.cend(); ++it) {
+            if (!write(folder + QLatin1Char('/') + it.key(), it.value()))
+                return false;
+        }
+        if (!interface.device.isEmpty()) {
+            const QString deviceName = QFileInfo(interface.device).fileName();
+            if (!link(QStringLiteral("../../../") + deviceName, folder + QStringLiteral("/device")))
+                return false;
+        }
+        if (!interface.interfaceText.isNull()) {
+            const QString path = interface.device.isEmpty()
+                    ? folder + QStringLiteral("/device/interface")
+                    : QStringLiteral("devices/%1/interface").arg(interface.device);
+            if (!write(path, interface.interfaceText))
+                return false;
+        }
+        const QString classEntry = QStringLiteral("class/net/") + interface.name;
+        return addNetClass() && link(QStringLiteral("../../") + folder, classEntry);
+    }
+
+    bool write(const QString &relativePath, const QByteArray &content)
+    {
+        const QString path = root.filePath(relativePath);
+        QFile file(path);
+        return QDir().mkpath(QFileInfo(path).path()) && file.open(QIODevice::WriteOnly)
+                && file.write(content) == content.size();
+    }
+
+    // Binds the tree over /sys until the fixture goes.
+    bool mountOverSys()
+    {
+        const QByteArray source = QFile::encodeName(root.path());
+        if (::mount(source.constData(), "/sys", nullptr, MS_BIND, nullptr) != 0) {
+            qWarning("could not bind the fixture over /sys: %s", std::strerror(errno));
+            return false;
+        }
+        mounted = true;
+        return true;
+    }
+
+private:
+    bool link(const QString &target, const QString &relativeLink)
+    {
+        const QString path = root.filePath(relativeLink);
+        return QDir().mkpath(QFileInfo(path).path())
+                && ::symlink(QFile::encodeName(target).constData(),
+                             QFile::encodeName(path).constData()) == 0;
+    }
+
+    QTemporaryDir root;
+    bool valid = false;
+    bool mounted = false;
+};
+
+// Every field of a listed interface, with a null description told from an empty one.
+QStringList summaries(const QList<QCanBusDeviceInfo> &interfaces)
+{
+    QStringList lines;
+    for (const QCanBusDeviceInfo &info : interfaces) {
+        const QString description =
+                info.description().isNull() ? QStringLiteral("<null>") : info.description();
+        const QLatin1String kind(info.isVirtual() ? "virtual" : "physical");
+        const QLatin1String frames(info.hasFlexibleDataRate() ? "fd" : "classic");
+        lines.append(QStringLiteral("%1|%2|%3|%4|%5|%6")
+                             .arg(info.name(), info.serialNumber(), description)
+                             .arg(info.channel())
+                             .arg(kind, frames));
+    }
+    return lines;
+}
+
+QStringList names(const QList<QCanBusDeviceInfo> &interfaces)
+{
+    QStringList result;
+    for (const QCanBusDeviceInfo &info : interfaces)
+        result.append(info.name());
+    return result;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(FakeInterface)
+
+class tst_Listing : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void listed_data();
+    void listed();
+    void notListed_data();
+    void notListed();
+    void sortedByName();
+    void noInterfaces_data();
+    void noInterfaces();
+    void kernelSysfs();
+
+private:
+    // The interfaces as the backend lists them, after checking that the framework lists
+    // the same through the plugin.
+    QList<QCanBusDeviceInfo> listBoth();
+
+    QString mountNamespaceProblem;
+};
+
+void tst_Listing::initTestCase()
+{
+    TestBus::initTier();
+    // A mount namespace of its own, with every mount private, so that the fixtures bound
+    // over /sys are seen by this process alone.
+    if (::unshare(CLONE_NEWNS) != 0) {
+        mountNamespaceProblem = QStringLiteral("no mount namespace of its own (unshare: %1); "
+                                               "binding a fixture over /sys needs root")
+                                        .arg(QString::fromLocal8Bit(std::strerror(errno)));
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        mountNamespaceProblem = QStringLiteral("cannot make the mounts private (mount: %1), "
+                                               "so a fixture over /sys would be seen outside")
+                                        .arg(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+}
+
+void tst_Listing::init()
+{
+    const bool needsFixture = qstrcmp(QTest::currentTestFunction(), "kernelSysfs") != 0;
+    if (needsFixture && !mountNamespaceProblem.isEmpty())
+        QSKIP(qPrintable(mountNamespaceProblem));
+}
+
+void tst_Listing::cleanup()
+{
+    QVERIFY2(!QFileInfo::exists(QStringLiteral("/sys/") + QLatin1String(fixtureMarker)),
+             "a fixture is still mounted over /sys");
+}
+
+QList<QCanBusDeviceInfo> tst_Listing::listBoth()
+{
+    const QList<QCanBusDeviceInfo> direct = SocketCanBackend::enumerateCanInterfaces();
+    QString error;
+    const QList<QCanBusDeviceInfo> throughPlugin =
+            QCanBus::instance()->availableDevices(QStringLiteral("socketcan"), &error);
+    [&] {
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(summaries(throughPlugin), summaries(direct));
+    }();
+    return direct;
+}
+
+void tst_Listing::listed_data()
+{
+    QTest::addColumn<FakeInterface>("interface");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<int>("channel");
+    QTest::addColumn<bool>("isVirtual");
+    QTest::addColumn<bool>("canFd");
+
+    const QString virtualCanText = QStringLiteral("Virtual CAN");
+    const FakeInterface vcan = virtualCan(QStringLiteral("vcan0"));
+    const FakeInterface can = physicalCan(QStringLiteral("can0"));
+
+    QTest::newRow("virtual, no description") << vcan << virtualCanText << 0 << true << true;
+    QTest::newRow("virtual, empty description")
+            << vcan.describedAs("\n") << virtualCanText << 0 << true << true;
+    QTest::newRow("virtual, described")
+            << vcan.describedAs("vxcan peer\n") << QStringLiteral("vxcan peer") << 0 << true
+            << true;
+    QTest::newRow("physical, described")
+            << can.describedAs("mcp251x\n") << QStringLiteral("mcp251x") << 0 << false << false;
+    QTest::newRow("physical, white space around description")
+            << can.describedAs(" \t PCAN-USB FD \n\n") << QStringLiteral("PCAN-USB FD") << 0
+            << false << false;
+    QTest::newRow("physical, NUL in description")
+            << can.describedAs(QByteArray("PCAN\0USB\n", 9)) << QStringLiteral("PCAN") << 0 << false
+            << false;
+    QTest::newRow("physical, no description") << can << QString() << 0 << false << false;
+    QTest::newRow("physical, empty description")
+            << can.describedAs("\n") << QStringLiteral("") << 0 << false << false;
+    // Virtual is where the interface lives, whatever its device link says.
+    QTest::newRow("device below a virtual folder")
+            << physicalCan(QStringLiteral("can0"), QStringLiteral("virtual/xyz.can"))
+            << virtualCanText << 0 << true << false;
+
+    QTest::newRow("channel 0x1") << vcan.with(QStringLiteral("dev_id"), "0x1\n") << virtualCanText
+                                 << 1 << true << true;
+    QTest::newRow("channel in decimal") << vcan.with(QStringLiteral("dev_id"), "12\n")
+                                        << virtualCanText << 12 << true << true;
+    QTest::newRow("no channel") << vcan.without(QStringLiteral("dev_id")) << virtualCanText << 0
+                                << true << true;
+    QTest::newRow("unparsable channel") << vcan.with(QStringLiteral("dev_id"), "first\n")
+                                        << virtualCanText << 0 << true << true;
+
+    QTest::newRow("MTU 16") << vcan.with(QStringLiteral("mtu"), "16\n") << virtualCanText << 0
+                            << true << false;
+    QTest::newRow("no MTU") << vcan.without(QStringLiteral("mtu")) << virtualCanText << 0 << true
+                            << false;
+    QTest::newRow("MTU 72 in hex") << vcan.with(QStringLiteral("mtu"), "0x48\n") << virtualCanText
+                                   << 0 << true << false;
+    QTest::newRow("MTU 72 in white space") << vcan.with(QStringLiteral("mtu"), " 72 \n")
+                                           << virtualCanText << 0 << true << true;
+
+    QTest::newRow("up among other flags") << vcan.with(QStringLiteral("flags"), "0x1003\n")
+                                          << virtualCanText << 0 << true << true;
+    QTest::newRow("flags in decimal") << vcan.with(QStringLiteral("flags"), "193\n")
+                                      << virtualCanText << 0 << true << true;
+}
+
+void tst_Listing::listed()
+{
+    QFETCH(FakeInterface, interface);
+    QFETCH(QString, description);
+    QFETCH(int, channel);
+    QFETCH(bool, isVirtual);
+    QFETCH(bool, canFd);
+
+    SysfsFixture fixture;
+    QVERIFY(fixture.isValid());
+    QVERIFY(fixture.add(interface));
+    QVERIFY(fixture.mountOverSys());
+
+    const QList<QCanBusDeviceInfo> interfaces = listBoth();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(interfaces.size(), 1);
+    const QCanBusDeviceInfo &info = interfaces.first();
+    QCOMPARE(info.name(), interface.name);
+    QVERIFY(info.serialNumber().isNull());
+    QCOMPARE(info.description(), description);
+    QCOMPARE(info.description().isNull(), description.isNull());
+    QCOMPARE(info.channel(), channel);
+    QCOMPARE(info.isVirtual(), isVirtual);
+    QCOMPARE(info.hasFlexibleDataRate(), canFd);
+}
+
+void tst_Listing::notListed_data()
+{
+    QTest::addColumn<FakeInterface>("interface");
+
+    const FakeInterface vcan = virtualCan(QStringLiteral("vcan1"));
+    QTest::newRow("down") << vcan.with(QStringLiteral("flags"), "0x80\n");
+    QTest::newRow("down, other flags") << vcan.with(QStringLiteral("flags"), "0x1002\n");
+    QTest::newRow("no flags") << vcan.without(QStringLiteral("flags"));
+    QTest::newRow("unparsable flags") << vcan.with(QStringLiteral("flags"), "up\n");
+    QTest::newRow("Ethernet")
+            << physicalCan(QStringLiteral("eth0"), QStringLiteral("pci0000:00/0000:00:19.0"))
+                       .with(QStringLiteral("type"), "1\n")
+                       .with(QStringLiteral("flags"), "0x1003\n")
+                       .with(QStringLiteral("mtu"), "1500\n");
+    QTest::newRow("loopback") << virtualCan(QStringLiteral("lo"))
+                                         .with(QStringLiteral("type"), "772\n")
+                                         .with(QStringLiteral("flags"), "0x9\n")
+                                         .with(QStringLiteral("mtu"), "65536\n");
+    QTest::newRow("no type") << vcan.without(QStringLiteral("type"));
+    QTest::newRow("unparsable type") << vcan.with(QStringLiteral("type"), "can\n");
+    QTest::newRow("type 280 in hex") << vcan.with(QStringLiteral("type"), "0x118\n");
+}
+
+void tst_Listing::notListed()
+{
+    QFETCH(FakeInterface, interface);
+
+    // Beside one that is listed, so that an empty list cannot pass for a skipped interface.
+    SysfsFixture fixture;
+    QVERIFY(fixture.isValid());
+    QVERIFY(fixture.add(virtualCan(QStringLiteral("vcan0"))));
+    QVERIFY(fixture.add(interface));
+    QVERIFY(fixture.mountOverSys());
+
+    const QList<QCanBusDeviceInfo> interfaces = listBoth();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(names(interfaces), QStringList { QStringLiteral("vcan0") });
+}
+
+void tst_Listing::sortedByName()
+{
+    SysfsFixture fixture;
+    QVERIFY(fixture.isValid());
+    QVERIFY(fixture.add(virtualCan(QStringLiteral("vcan0"))));
+    QVERIFY(fixture.add(physicalCan(QStringLiteral("can2"), QStringLiteral("platform/soc/c.can"))));
+    QVERIFY(fixture.add(virtualCan(QStringLiteral("lo")).with(QStringLiteral("type"), "772\n")));
+    QVERIFY(fixture.add(physicalCan(QStringLiteral("can10"), QStringLiteral("platform/soc/b.can"))
+                                .with(QStringLiteral("dev_id"), "0x1\n")));
+    QVERIFY(fixture.add(virtualCan(QStringLiteral("vcan2"))
+                                .with(QStringLiteral("flags"), "0x80\n")));
+    QVERIFY(fixture.add(physicalCan(QStringLiteral("can0"), QStringLiteral("platform/soc/a.can"))
+                                .describedAs("sja1000\n")));
+    // The kernel keeps a plain file among the links.
+    QVERIFY(fixture.write(QStringLiteral("class/net/bonding_masters"), "\n"));
+    QVERIFY(fixture.mountOverSys());
+
+    const QList<QCanBusDeviceInfo> interfaces = listBoth();
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList expected = {
+        QStringLiteral("can0||sja1000|0|physical|classic"),
+        QStringLiteral("can10||<null>|1|physical|classic"),
+        QStringLiteral("can2||<null>|0|physical|classic"),
+        QStringLiteral("vcan0||Virtual CAN|0|virtual|fd"),
+    };
+    QCOMPARE(summaries(interfaces), expected);
+}
+
+void tst_Listing::noInterfaces_data()
+{
+    QTest::addColumn<bool>("netClassExists");
+    QTest::newRow("empty class/net") << true;
+    QTest::newRow("no class/net") << false;
+}
+
+void tst_Listing::noInterfaces()
+{
+    QFETCH(bool, netClassExists);
+
+    SysfsFixture fixture;
+    QVERIFY(fixture.isValid());
+    if (netClassExists)
+        QVERIFY(fixture.addNetClass());
+    // An interface that no class/net entry links to is not found.
+    QVERIFY(fixture.write(QStringLiteral("devices/virtual/net/vcan0/type"), "280\n"));
+    QVERIFY(fixture.write(QStringLiteral("devices/virtual/net/vcan0/flags"), "0x81\n"));
+    QVERIFY(fixture.mountOverSys());
+
+    const QList<QCanBusDeviceInfo> interfaces = listBoth();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(interfaces.isEmpty());
+}
+
+void tst_Listing::kernelSysfs()
+{
+    if (qgetenv("SOCKETCAN_TEST_TIER") != "kernel")
+        QSKIP("reads the kernel's own interfaces, which only the kernel tier has");
+
+    const QList<QCanBusDeviceInfo> interfaces = listBoth();
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList listedNames = names(interfaces);
+    QVERIFY2(std::is_sorted(listedNames.cbegin(), listedNames.cend()),
+             qPrintable(listedNames.join(QLatin1Char(' '))));
+    QVERIFY(!listedNames.contains(QLatin1String(TestBus::downBus)));
+    QVERIFY(!listedNames.contains(QStringLiteral("lo")));
+
+    const struct {
+        const char *name;
+        bool canFd;
+    } expected[] = { { TestBus::fdBus, true }, { TestBus::classicBus, false } };
+    for (const auto &bus : expected) {
+        const int index = listedNames.indexOf(QLatin1String(bus.name));
+        QVERIFY2(index >= 0, bus.name);
+        const QCanBusDeviceInfo &info = interfaces.at(index);
+        QVERIFY(info.serialNumber().isEmpty());
+        QCOMPARE(info.description(), QStringLiteral("Virtual CAN"));
+        QCOMPARE(info.channel(), 0);
+        QVERIFY(info.isVirtual());
+        QCOMPARE(info.hasFlexibleDataRate(), bus.canFd);
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_Listing)
+#include "tst_listing.moc"
