@@ -135,12 +135,14 @@ QVariant filterList(const QList<QCanBusDevice::Filter> &filters)
 struct ErrorLog
 {
     explicit ErrorLog(QCanBusDevice *device)
+        : connection(QObject::connect(device, &QCanBusDevice::errorOccurred, device,
+                                      [this, device](QCanBusDevice::CanBusError code) {
+                                          entries.append({ code, device->errorString() });
+                                      }))
     {
-        QObject::connect(device, &QCanBusDevice::errorOccurred, device,
-                         [this, device](QCanBusDevice::CanBusError code) {
-                             entries.append({ code, device->errorString() });
-                         });
     }
+    ~ErrorLog() { QObject::disconnect(connection); }
+    QMetaObject::Connection connection;
     QVector<QPair<QCanBusDevice::CanBusError, QString>> entries;
 };
 

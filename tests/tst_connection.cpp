@@ -11,6 +11,7 @@
 #include <QtTest/qtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <linux/can/raw.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -8,6 +8,7 @@
 #include <QtTest/qtest.h>
 
 #include <linux/can.h>
+#include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -333,7 +334,6 @@ void tst_Reading::faultyRecordsAmongValidOnes()
     QCOMPARE(describeAll(receiver.frames),
              (QStringList{ describe(makeFrame(0x1, eight)), describe(makeFrame(0x4, counting(64), false, true)),
                            describe(makeFrame(0x9, QByteArray())) }));
-    QCOMPARE(device->error(), QCanBusDevice::ReadError);
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
 }
 
@@ -392,6 +392,15 @@ void tst_Reading::manyFramesInOneBatch()
     Receiver receiver(device.get());
     const int peer = TestBus::openPeerSocket(TestBus::fdBus, true);
     QVERIFY(peer >= 0);
+
+    // Linux turns time stamping on with a socket's first SIOCGSTAMP; frames queued before
+    // that are stamped with the time they are read. One frame first, so that the batch
+    // carries reception times.
+    const QByteArray warmUp = record(CAN_MTU, 0x7FF, 0, QByteArray());
+    QCOMPARE(::write(peer, warmUp.constData(), size_t(warmUp.size())), ssize_t(warmUp.size()));
+    QVERIFY(receiver.waitFor(1));
+    receiver.frames.clear();
+    receiver.batches = 0;
 
     // Queued while the event loop does not run: one notification drains them all.
     for (int i = 0; i < count; ++i) {

@@ -59,6 +59,8 @@ const CanStubControl *stub()
 
 void initTier()
 {
+    qRegisterMetaType<QCanBusDevice::CanBusDeviceState>();
+    qRegisterMetaType<QCanBusDevice::CanBusError>();
     const QByteArray tier = qgetenv("SOCKETCAN_TEST_TIER");
     if (tier == "host") {
         if (!stub()) {
