@@ -73,7 +73,7 @@ bool parseFrame(const QString &text, QCanBusFrame *frame)
     return frame->isValid();
 }
 
-QString describe(const QCanBusFrame &frame)
+QString describe(const QCanBusFrame &frame, bool withTime)
 {
     const QCanBusFrame::TimeStamp stamp = frame.timeStamp();
     QString flags;
@@ -86,14 +86,19 @@ QString describe(const QCanBusFrame &frame)
     if (frame.hasLocalEcho())
         flags += QStringLiteral(" echo");
     const QString type = frame.frameType() == QCanBusFrame::RemoteRequestFrame ? QStringLiteral(" remote request")
-                       : frame.frameType() == QCanBusFrame::ErrorFrame       ? QStringLiteral(" error frame")
+                       : frame.frameType() == QCanBusFrame::ErrorFrame       ? QStringLiteral(" error classes")
                                                                              : QString();
-    return QStringLiteral("(%1.%2) %3%4%5 [%6] %7")
-            .arg(stamp.seconds()).arg(stamp.microSeconds(), 6, 10, QLatin1Char('0'))
-            .arg(frame.frameId(), frame.hasExtendedFrameFormat() ? 8 : 3, 16, QLatin1Char('0'))
+    // An error frame carries its error classes where other frames have the identifier.
+    const quint32 id = frame.frameType() == QCanBusFrame::ErrorFrame ? quint32(frame.error()) : frame.frameId();
+    const QString text = QStringLiteral("%1%2%3 [%4] %5")
+            .arg(id, frame.hasExtendedFrameFormat() ? 8 : 3, 16, QLatin1Char('0'))
             .arg(type, flags)
             .arg(frame.payload().size())
             .arg(QString::fromLatin1(frame.payload().toHex(' ').toUpper()));
+    if (!withTime)
+        return text;
+    return QStringLiteral("(%1.%2) %3").arg(stamp.seconds())
+            .arg(stamp.microSeconds(), 6, 10, QLatin1Char('0')).arg(text);
 }
 
 std::unique_ptr<QCanBusDevice> connected(const QString &interfaceName, bool canFd)
@@ -147,7 +152,7 @@ int send(const QString &interfaceName, const QStringList &texts)
             err() << "write failed: " << device->errorString() << Qt::endl;
             return 1;
         }
-        out() << "sent " << describe(frame) << Qt::endl;
+        out() << "sent " << describe(frame, false) << Qt::endl;
     }
     return 0;
 }
@@ -160,7 +165,7 @@ int receive(const QString &interfaceName, int count, int seconds)
     int received = 0;
     QObject::connect(device.get(), &QCanBusDevice::framesReceived, [&] {
         for (const QCanBusFrame &frame : device->readAllFrames()) {
-            out() << "received " << describe(frame) << Qt::endl;
+            out() << "received " << describe(frame, true) << Qt::endl;
             if (frame.frameType() == QCanBusFrame::ErrorFrame) {
                 const QStringList lines = device->interpretErrorFrame(frame).split(QLatin1Char('\n'));
                 for (const QString &line : lines)
