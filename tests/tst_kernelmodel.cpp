@@ -1,0 +1,1090 @@
+// What a CAN raw socket does, on raw sockets alone: the same test runs on the kernel stand-in
+// (host tier) and on a Linux 6.1 kernel with vcan0 (MTU 72), vcan1 (MTU 16) and vcan2 (down).
+// Everything asserted outside REQUIRE_STAND_IN is what that kernel does.
+
+#include "testbus.h"
+
+#include <QtCore/qbytearray.h>
+#include <QtCore/qdeadlinetimer.h>
+#include <QtCore/qscopeguard.h>
+#include <QtCore/qvector.h>
+#include <QtTest/qtest.h>
+
+#include <linux/can.h>
+#include <linux/can/error.h>
+#include <linux/can/raw.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// Family and interface index: what raw_recvmsg() reports as the sender's address length, and
+// the shortest address raw_bind() takes.
+constexpr socklen_t minimumAddressLength = offsetof(sockaddr_can, can_ifindex) + sizeof(int);
+// How long to wait for a record that must not come. Frames loop back in the kernel's receive
+// path right after write() returns; the checks for absent records run after the present ones.
+constexpr int quietMs = 50;
+constexpr int arrivalMs = 1000;
+constexpr int classicSize = CAN_MTU;
+constexpr int fdSize = CANFD_MTU;
+
+class Fd
+{
+public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+
+    int get() const { return m_fd; }
+    bool isValid() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+// On the kernel tier other tests may use the same interfaces at the same time: every frame of
+// this test carries this tag in data[0..3], and receiving skips records without it.
+quint32 runTag()
+{
+    static const quint32 tag = (quint32(::getpid()) * 2654435761U) ^ quint32(std::time(nullptr));
+    return tag;
+}
+
+int interfaceIndex(const char *name)
+{
+    Fd fd(::socket(AF_CAN, SOCK_RAW, CAN_RAW));
+    ifreq request = {};
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    if (!fd.isValid() || ::ioctl(fd.get(), SIOCGIFINDEX, &request) < 0)
+        return -1;
+    return request.ifr_ifindex;
+}
+
+// A non-blocking raw socket bound to ifindex (0: all interfaces), or unbound for -1.
+int openSocket(int ifindex)
+{
+    const int fd = ::socket(AF_CAN, SOCK_RAW | SOCK_NONBLOCK, CAN_RAW);
+    if (fd < 0 || ifindex < 0)
+        return fd;
+    sockaddr_can address = {};
+    address.can_family = AF_CAN;
+    address.can_ifindex = ifindex;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool setInt(int fd, int option, int value)
+{
+    return ::setsockopt(fd, SOL_CAN_RAW, option, &value, sizeof(value)) == 0;
+}
+
+bool setFilters(int fd, const QByteArray &filters)
+{
+    return ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, filters.constData(),
+                        socklen_t(filters.size())) == 0;
+}
+
+QByteArray filterBytes(std::initializer_list<can_filter> filters)
+{
+    QByteArray bytes;
+    for (const can_filter &f : filters)
+        bytes.append(reinterpret_cast<const char *>(&f), sizeof(f));
+    return bytes;
+}
+
+QByteArray intBytes(int value)
+{
+    return QByteArray(reinterpret_cast<const char *>(&value), sizeof(value));
+}
+
+// A record of this test: identifier, length byte, the tag, and a serial number in data[4..7].
+QByteArray frameRecord(canid_t id, int size = CAN_MTU, int length = CAN_MAX_DLEN)
+{
+    static quint32 serial = 0;
+    canfd_frame frame = {};
+    frame.can_id = id;
+    frame.len = quint8(length);
+    const quint32 tag = runTag();
+    ++serial;
+    std::memcpy(frame.data, &tag, sizeof(tag));
+    std::memcpy(frame.data + sizeof(tag), &serial, sizeof(serial));
+    return QByteArray(reinterpret_cast<const char *>(&frame), size);
+}
+
+// Linux 6.1 marks every CAN FD frame it delivers with CANFD_FDF.
+QByteArray asDelivered(QByteArray record)
+{
+    if (record.size() == CANFD_MTU)
+        record[int(offsetof(canfd_frame, flags))] = char(record.at(int(offsetof(canfd_frame, flags))) | CANFD_FDF);
+    return record;
+}
+
+ssize_t writeRecord(int fd, const QByteArray &record)
+{
+    return ::write(fd, record.constData(), size_t(record.size()));
+}
+
+struct Received
+{
+    ssize_t size = -1;
+    int flags = 0;
+    socklen_t nameLength = 0;
+    sockaddr_can address = {};
+    QByteArray record;   // the bytes that arrived
+};
+
+// One recvmsg() with a buffer of bufferSize bytes and room for the sender's address.
+ssize_t receiveOnce(int fd, int bufferSize, int flags, Received *received)
+{
+    QByteArray buffer(qMax(bufferSize, 1), '\0');
+    iovec vector = { buffer.data(), size_t(bufferSize) };
+    sockaddr_can address = {};
+    msghdr message = {};
+    message.msg_name = &address;
+    message.msg_namelen = sizeof(address);
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(fd, &message, flags);
+    if (n >= 0) {
+        received->size = n;
+        received->flags = message.msg_flags;
+        received->nameLength = message.msg_namelen;
+        received->address = address;
+        received->record = buffer.left(int(n));
+    }
+    return n;
+}
+
+// Waits at most timeoutMs for the next record of this test, skipping those of others, and
+// receives it with a buffer of bufferSize bytes.
+bool receiveOwn(int fd, Received *received, int timeoutMs, int bufferSize = CANFD_MTU)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        pollfd waiting = { fd, POLLIN, 0 };
+        if (::poll(&waiting, 1, int(deadline.remainingTime())) <= 0)
+            return false;
+        Received peeked;
+        if (receiveOnce(fd, CANFD_MTU, MSG_PEEK | MSG_DONTWAIT, &peeked) < 0) {
+            if (errno == EAGAIN)
+                continue;
+            return false;
+        }
+        const quint32 tag = runTag();
+        const bool ours = peeked.size >= 12
+                && std::memcmp(peeked.record.constData() + 8, &tag, sizeof(tag)) == 0;
+        if (ours)
+            return receiveOnce(fd, bufferSize, MSG_DONTWAIT, received) >= 0;
+        receiveOnce(fd, CANFD_MTU, MSG_DONTWAIT, &peeked);
+    }
+}
+
+bool nothingArrives(int fd, int timeoutMs = quietMs)
+{
+    Received received;
+    return !receiveOwn(fd, &received, timeoutMs);
+}
+
+qint64 microseconds(const timeval &t)
+{
+    return qint64(t.tv_sec) * 1000000 + t.tv_usec;
+}
+
+qint64 now()
+{
+    timeval t;
+    ::gettimeofday(&t, nullptr);
+    return microseconds(t);
+}
+
+} // namespace
+
+class tst_KernelModel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void delivery_data();
+    void delivery();
+    void receiveFilters_data();
+    void receiveFilters();
+    void recordSizes_data();
+    void recordSizes();
+    void writeResults_data();
+    void writeResults();
+    void optionErrors_data();
+    void optionErrors();
+    void optionRoundTrip_data();
+    void optionRoundTrip();
+    void interfaceLookup_data();
+    void interfaceLookup();
+    void bindResults_data();
+    void bindResults();
+    void timeStamps();
+    void boundToDownInterface();
+    void socketIdentity();
+
+    void injection_data();
+    void injection();
+    void faults_data();
+    void faults();
+    void writtenLog();
+    void interfaceChanges();
+
+private:
+    int indexOf(const QString &name) const;
+
+    int m_fdIndex = -1;
+    int m_classicIndex = -1;
+    int m_downIndex = -1;
+};
+
+int tst_KernelModel::indexOf(const QString &name) const
+{
+    if (name == QLatin1String(TestBus::fdBus))
+        return m_fdIndex;
+    if (name == QLatin1String(TestBus::classicBus))
+        return m_classicIndex;
+    if (name == QLatin1String(TestBus::downBus))
+        return m_downIndex;
+    return -1;
+}
+
+void tst_KernelModel::initTestCase()
+{
+    TestBus::initTier();
+    m_fdIndex = interfaceIndex(TestBus::fdBus);
+    m_classicIndex = interfaceIndex(TestBus::classicBus);
+    m_downIndex = interfaceIndex(TestBus::downBus);
+    QVERIFY(m_fdIndex > 0);
+    QVERIFY(m_classicIndex > 0);
+    QVERIFY(m_downIndex > 0);
+}
+
+void tst_KernelModel::delivery_data()
+{
+    QTest::addColumn<bool>("loopback");
+    QTest::addColumn<bool>("recvOwnMsgs");
+
+    QTest::newRow("loopback, own frames off") << true << false;
+    QTest::newRow("loopback, own frames on") << true << true;
+    QTest::newRow("no loopback") << false << false;
+    QTest::newRow("no loopback, own frames on") << false << true;
+}
+
+// Loopback reaches every other socket on the interface and on "all interfaces", and the sender
+// only with CAN_RAW_RECV_OWN_MSGS; MSG_CONFIRM marks the sender's own copy.
+void tst_KernelModel::delivery()
+{
+    QFETCH(bool, loopback);
+    QFETCH(bool, recvOwnMsgs);
+
+    Fd sender(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd listener(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd anywhere(openSocket(0));
+    Fd elsewhere(TestBus::openPeerSocket(TestBus::fdBus, true));
+    QVERIFY(sender.isValid() && listener.isValid() && anywhere.isValid() && elsewhere.isValid());
+    QVERIFY(setInt(sender.get(), CAN_RAW_LOOPBACK, loopback));
+    QVERIFY(setInt(sender.get(), CAN_RAW_RECV_OWN_MSGS, recvOwnMsgs));
+
+    const QByteArray record = frameRecord(0x123);
+    QCOMPARE(writeRecord(sender.get(), record), ssize_t(CAN_MTU));
+
+    const int flagsOfInterest = MSG_DONTROUTE | MSG_CONFIRM | MSG_TRUNC;
+    for (int fd : { listener.get(), anywhere.get() }) {
+        Received received;
+        QCOMPARE(receiveOwn(fd, &received, loopback ? arrivalMs : quietMs), loopback);
+        if (!loopback)
+            continue;
+        QCOMPARE(received.record, record);
+        QCOMPARE(received.flags & flagsOfInterest, MSG_DONTROUTE);
+        QCOMPARE(received.address.can_family, sa_family_t(AF_CAN));
+        QCOMPARE(received.address.can_ifindex, m_classicIndex);
+        QVERIFY(received.nameLength >= minimumAddressLength);
+        QVERIFY(received.nameLength <= sizeof(sockaddr_can));
+    }
+
+    Received own;
+    const bool ownExpected = loopback && recvOwnMsgs;
+    QCOMPARE(receiveOwn(sender.get(), &own, ownExpected ? arrivalMs : quietMs), ownExpected);
+    if (ownExpected) {
+        QCOMPARE(own.record, record);
+        QCOMPARE(own.flags & flagsOfInterest, MSG_DONTROUTE | MSG_CONFIRM);
+        QCOMPARE(own.address.can_ifindex, m_classicIndex);
+    }
+
+    // One copy each, and nothing on another interface.
+    QVERIFY(nothingArrives(listener.get()));
+    QVERIFY(nothingArrives(anywhere.get()));
+    QVERIFY(nothingArrives(sender.get()));
+    QVERIFY(nothingArrives(elsewhere.get()));
+}
+
+void tst_KernelModel::receiveFilters_data()
+{
+    QTest::addColumn<bool>("setFilters");
+    QTest::addColumn<QByteArray>("filters");
+    QTest::addColumn<quint32>("errorMask");
+    QTest::addColumn<bool>("join");
+    QTest::addColumn<quint32>("frameId");
+    QTest::addColumn<int>("copies");
+
+    const QByteArray none;
+    const quint32 busOff = CAN_ERR_FLAG | CAN_ERR_BUSOFF;
+    const QByteArray exactSff = filterBytes({ { 0x123, CAN_SFF_MASK } });
+    const QByteArray sffOnly = filterBytes({ { 0x123, CAN_SFF_MASK | CAN_EFF_FLAG } });
+    const QByteArray sffByEffMask = filterBytes({ { 0x123, CAN_EFF_MASK | CAN_EFF_FLAG } });
+    const QByteArray exactEff = filterBytes({ { CAN_EFF_FLAG | 0x12345, CAN_EFF_MASK | CAN_EFF_FLAG } });
+    const QByteArray remote = filterBytes({ { CAN_RTR_FLAG | 0x123, CAN_SFF_MASK | CAN_RTR_FLAG } });
+    const QByteArray inverted = filterBytes({ { CAN_INV_FILTER | 0x123, CAN_SFF_MASK } });
+    const QByteArray errorEntry = filterBytes({ { 0, CAN_ERR_FLAG | CAN_ERR_BUSOFF } });
+    const QByteArray overlapping = filterBytes({ { 0x123, CAN_SFF_MASK }, { 0x100, 0x700 } });
+
+    QTest::newRow("default passes SFF") << false << none << 0U << false << 0x123U << 1;
+    QTest::newRow("default passes EFF") << false << none << 0U << false << (CAN_EFF_FLAG | 0x12345U) << 1;
+    QTest::newRow("default passes RTR") << false << none << 0U << false << (CAN_RTR_FLAG | 0x123U) << 1;
+    QTest::newRow("default drops error frame") << false << none << 0U << false << busOff << 0;
+    QTest::newRow("no filters drop data frame") << true << none << 0U << false << 0x123U << 0;
+    QTest::newRow("error mask passes its class") << true << none << quint32(CAN_ERR_BUSOFF) << false << busOff << 1;
+    QTest::newRow("error mask of another class") << true << none << quint32(CAN_ERR_CRTL) << false << busOff << 0;
+    QTest::newRow("error mask ignores data frame") << true << none << quint32(CAN_ERR_BUSOFF) << false
+                                                   << quint32(CAN_ERR_BUSOFF) << 0;
+    QTest::newRow("exact SFF passes its id") << true << exactSff << 0U << false << 0x123U << 1;
+    QTest::newRow("exact SFF drops other id") << true << exactSff << 0U << false << 0x124U << 0;
+    QTest::newRow("SFF mask passes EFF with same low bits") << true << exactSff << 0U << false
+                                                            << (CAN_EFF_FLAG | 0xABC123U) << 1;
+    QTest::newRow("SFF only passes SFF") << true << sffOnly << 0U << false << 0x123U << 1;
+    QTest::newRow("SFF only drops EFF") << true << sffOnly << 0U << false << (CAN_EFF_FLAG | 0x123U) << 0;
+    QTest::newRow("SFF only ignores bits above 11") << true << sffByEffMask << 0U << false << 0x923U << 1;
+    QTest::newRow("SFF only by EFF mask passes RTR") << true << sffByEffMask << 0U << false
+                                                     << (CAN_RTR_FLAG | 0x123U) << 1;
+    QTest::newRow("exact EFF passes its id") << true << exactEff << 0U << false << (CAN_EFF_FLAG | 0x12345U) << 1;
+    QTest::newRow("exact EFF drops SFF") << true << exactEff << 0U << false << 0x345U << 0;
+    QTest::newRow("exact EFF without RTR in mask passes RTR")
+            << true << exactEff << 0U << false << (CAN_EFF_FLAG | CAN_RTR_FLAG | 0x12345U) << 1;
+    QTest::newRow("RTR filter passes remote frame") << true << remote << 0U << false << (CAN_RTR_FLAG | 0x123U) << 1;
+    QTest::newRow("RTR filter drops data frame") << true << remote << 0U << false << 0x123U << 0;
+    QTest::newRow("inverted drops its id") << true << inverted << 0U << false << 0x123U << 0;
+    QTest::newRow("inverted passes other id") << true << inverted << 0U << false << 0x124U << 1;
+    QTest::newRow("inverted drops error frame") << true << inverted << 0U << false << busOff << 0;
+    QTest::newRow("error entry passes its class") << true << errorEntry << 0U << false << busOff << 1;
+    QTest::newRow("error entry ignores data frame") << true << errorEntry << 0U << false
+                                                    << quint32(CAN_ERR_BUSOFF) << 0;
+    QTest::newRow("overlapping filters deliver once") << true << overlapping << 0U << false << 0x123U << 1;
+    QTest::newRow("error mask and error entry deliver once")
+            << true << errorEntry << quint32(CAN_ERR_BUSOFF) << false << busOff << 1;
+    QTest::newRow("joined filters need every one") << true << overlapping << 0U << true << 0x124U << 0;
+    QTest::newRow("joined filters all matching") << true << overlapping << 0U << true << 0x123U << 1;
+}
+
+void tst_KernelModel::receiveFilters()
+{
+    QFETCH(bool, setFilters);
+    QFETCH(QByteArray, filters);
+    QFETCH(quint32, errorMask);
+    QFETCH(bool, join);
+    QFETCH(quint32, frameId);
+    QFETCH(int, copies);
+
+    Fd sender(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd listener(TestBus::openPeerSocket(TestBus::classicBus, false));
+    // Sees every frame, error frames too: once it has the frame, so would the listener.
+    Fd witness(TestBus::openPeerSocket(TestBus::classicBus, false));
+    QVERIFY(sender.isValid() && listener.isValid() && witness.isValid());
+    QVERIFY(setInt(witness.get(), CAN_RAW_ERR_FILTER, int(CAN_ERR_MASK)));
+    if (setFilters)
+        QVERIFY(::setFilters(listener.get(), filters));
+    if (errorMask != 0)
+        QVERIFY(setInt(listener.get(), CAN_RAW_ERR_FILTER, int(errorMask)));
+    if (join)
+        QVERIFY(setInt(listener.get(), CAN_RAW_JOIN_FILTERS, 1));
+
+    const QByteArray record = frameRecord(frameId);
+    QCOMPARE(writeRecord(sender.get(), record), ssize_t(CAN_MTU));
+    Received seen;
+    QVERIFY(receiveOwn(witness.get(), &seen, arrivalMs));
+    QCOMPARE(seen.record, record);
+
+    int received = 0;
+    Received r;
+    while (received < copies && receiveOwn(listener.get(), &r, arrivalMs)) {
+        QCOMPARE(r.record, record);
+        ++received;
+    }
+    QCOMPARE(received, copies);
+    QVERIFY(nothingArrives(listener.get()));
+}
+
+void tst_KernelModel::recordSizes_data()
+{
+    QTest::addColumn<bool>("listenerFd");
+    QTest::addColumn<int>("frameSize");
+    QTest::addColumn<int>("bufferSize");
+    QTest::addColumn<int>("expectedSize");   // -1: not delivered
+    QTest::addColumn<bool>("truncated");
+
+    QTest::newRow("classic to classic socket") << false << classicSize << fdSize << classicSize << false;
+    QTest::newRow("classic to FD socket") << true << classicSize << fdSize << classicSize << false;
+    QTest::newRow("FD to FD socket") << true << fdSize << fdSize << fdSize << false;
+    QTest::newRow("FD not to classic socket") << false << fdSize << fdSize << -1 << false;
+    QTest::newRow("classic into 8 bytes") << false << classicSize << 8 << 8 << true;
+    QTest::newRow("FD into a classic buffer") << true << fdSize << classicSize << classicSize << true;
+    QTest::newRow("classic into no buffer") << false << classicSize << 0 << 0 << true;
+}
+
+// On vcan0 (MTU 72) from a sender with CAN FD frames on.
+void tst_KernelModel::recordSizes()
+{
+    QFETCH(bool, listenerFd);
+    QFETCH(int, frameSize);
+    QFETCH(int, bufferSize);
+    QFETCH(int, expectedSize);
+    QFETCH(bool, truncated);
+
+    Fd sender(TestBus::openPeerSocket(TestBus::fdBus, true));
+    Fd listener(TestBus::openPeerSocket(TestBus::fdBus, listenerFd));
+    Fd witness(TestBus::openPeerSocket(TestBus::fdBus, true));
+    QVERIFY(sender.isValid() && listener.isValid() && witness.isValid());
+
+    const QByteArray written = frameRecord(0x2A5, frameSize);
+    QCOMPARE(writeRecord(sender.get(), written), ssize_t(frameSize));
+    const QByteArray record = asDelivered(written);
+    Received seen;
+    QVERIFY(receiveOwn(witness.get(), &seen, arrivalMs));
+    QCOMPARE(seen.record, record);
+
+    Received received;
+    QCOMPARE(receiveOwn(listener.get(), &received, expectedSize < 0 ? quietMs : arrivalMs, bufferSize),
+             expectedSize >= 0);
+    if (expectedSize < 0)
+        return;
+    QCOMPARE(received.size, ssize_t(expectedSize));
+    QCOMPARE(received.record, record.left(expectedSize));
+    QCOMPARE(bool(received.flags & MSG_TRUNC), truncated);
+    QVERIFY(nothingArrives(listener.get()));
+}
+
+void tst_KernelModel::writeResults_data()
+{
+    QTest::addColumn<QString>("bindTo");   // an interface, "*" for all of them, "" for unbound
+    QTest::addColumn<bool>("fdFrames");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("expectedErrno");   // 0: written
+
+    const QString fd = QLatin1String(TestBus::fdBus);
+    const QString classic = QLatin1String(TestBus::classicBus);
+    const QString down = QLatin1String(TestBus::downBus);
+
+    QTest::newRow("classic on classic bus") << classic << false << classicSize << 8 << 0;
+    QTest::newRow("classic on FD bus, FD frames on") << fd << true << classicSize << 8 << 0;
+    QTest::newRow("classic on classic bus, FD frames on") << classic << true << classicSize << 8 << 0;
+    QTest::newRow("FD on FD bus") << fd << true << fdSize << 64 << 0;
+    QTest::newRow("FD without FD frames") << fd << false << fdSize << 8 << EINVAL;
+    QTest::newRow("FD on classic bus") << classic << true << fdSize << 8 << EINVAL;
+    for (int size : { 0, 1, 8, 15, 17, 64, 71, 73, 144 })
+        QTest::addRow("%d bytes", size) << fd << true << size << 8 << EINVAL;
+    QTest::newRow("classic length 9") << classic << false << classicSize << 9 << EINVAL;
+    QTest::newRow("FD length 65") << fd << true << fdSize << 65 << EINVAL;
+    QTest::newRow("down interface") << down << false << classicSize << 8 << ENETDOWN;
+    // The pending ENETDOWN comes first, then the size is refused.
+    QTest::newRow("down interface, bad size") << down << false << 17 << 8 << EINVAL;
+    QTest::newRow("unbound") << QString() << false << classicSize << 8 << ENXIO;
+    QTest::newRow("bound to all interfaces") << QStringLiteral("*") << false << classicSize << 8 << ENXIO;
+}
+
+// Written twice: a socket bound to a down interface reports ENETDOWN first as a socket
+// error, then from the send path.
+void tst_KernelModel::writeResults()
+{
+    QFETCH(QString, bindTo);
+    QFETCH(bool, fdFrames);
+    QFETCH(int, size);
+    QFETCH(int, length);
+    QFETCH(int, expectedErrno);
+
+    const int ifindex = bindTo.isEmpty() ? -1 : bindTo == QLatin1String("*") ? 0 : indexOf(bindTo);
+    Fd socket(openSocket(ifindex));
+    QVERIFY(socket.isValid());
+    QVERIFY(setInt(socket.get(), CAN_RAW_FD_FRAMES, fdFrames));
+    QVERIFY(setInt(socket.get(), CAN_RAW_LOOPBACK, 0));
+
+    QByteArray record = frameRecord(0x321, CANFD_MTU, length);
+    record.resize(size);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        errno = 0;
+        const ssize_t result = writeRecord(socket.get(), record);
+        if (attempt == 0 && bindTo == QLatin1String(TestBus::downBus)) {
+            QCOMPARE(result, ssize_t(-1));
+            QCOMPARE(errno, ENETDOWN);
+        } else if (expectedErrno == 0) {
+            QCOMPARE(result, ssize_t(size));
+        } else {
+            QCOMPARE(result, ssize_t(-1));
+            QCOMPARE(errno, expectedErrno);
+        }
+    }
+}
+
+void tst_KernelModel::optionErrors_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<int>("name");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("expectedErrno");
+
+    const int filterSize = int(sizeof(can_filter));
+    QTest::newRow("filter of 7 bytes") << SOL_CAN_RAW << int(CAN_RAW_FILTER) << 7 << EINVAL;
+    QTest::newRow("filter of 12 bytes") << SOL_CAN_RAW << int(CAN_RAW_FILTER) << 12 << EINVAL;
+    QTest::newRow("513 filters") << SOL_CAN_RAW << int(CAN_RAW_FILTER) << 513 * filterSize << EINVAL;
+    QTest::newRow("error mask of 2 bytes") << SOL_CAN_RAW << int(CAN_RAW_ERR_FILTER) << 2 << EINVAL;
+    QTest::newRow("error mask of 8 bytes") << SOL_CAN_RAW << int(CAN_RAW_ERR_FILTER) << 8 << EINVAL;
+    QTest::newRow("loopback of 1 byte") << SOL_CAN_RAW << int(CAN_RAW_LOOPBACK) << 1 << EINVAL;
+    QTest::newRow("own frames of 8 bytes") << SOL_CAN_RAW << int(CAN_RAW_RECV_OWN_MSGS) << 8 << EINVAL;
+    QTest::newRow("FD frames of 0 bytes") << SOL_CAN_RAW << int(CAN_RAW_FD_FRAMES) << 0 << EINVAL;
+    QTest::newRow("join of 2 bytes") << SOL_CAN_RAW << int(CAN_RAW_JOIN_FILTERS) << 2 << EINVAL;
+    QTest::newRow("unknown option") << SOL_CAN_RAW << 42 << 4 << ENOPROTOOPT;
+    QTest::newRow("IP level") << int(IPPROTO_IP) << int(IP_TOS) << 4 << EINVAL;
+}
+
+// A refused option leaves the socket as it was.
+void tst_KernelModel::optionErrors()
+{
+    QFETCH(int, level);
+    QFETCH(int, name);
+    QFETCH(int, length);
+    QFETCH(int, expectedErrno);
+
+    Fd socket(openSocket(m_classicIndex));
+    QVERIFY(socket.isValid());
+    const QByteArray value(513 * int(sizeof(can_filter)), '\x01');
+    errno = 0;
+    QCOMPARE(::setsockopt(socket.get(), level, name, value.constData(), socklen_t(length)), -1);
+    QCOMPARE(errno, expectedErrno);
+
+    can_filter filter = { 1, 1 };
+    socklen_t filterLength = sizeof(filter);
+    QCOMPARE(::getsockopt(socket.get(), SOL_CAN_RAW, CAN_RAW_FILTER, &filter, &filterLength), 0);
+    QCOMPARE(filterLength, socklen_t(sizeof(filter)));
+    QCOMPARE(filter.can_id, canid_t(0));
+    QCOMPARE(filter.can_mask, canid_t(0));
+    for (int option : { CAN_RAW_ERR_FILTER, CAN_RAW_LOOPBACK, CAN_RAW_RECV_OWN_MSGS,
+                        CAN_RAW_FD_FRAMES, CAN_RAW_JOIN_FILTERS }) {
+        int current = -1;
+        socklen_t currentLength = sizeof(current);
+        QCOMPARE(::getsockopt(socket.get(), SOL_CAN_RAW, option, &current, &currentLength), 0);
+        QCOMPARE(current, option == CAN_RAW_LOOPBACK ? 1 : 0);
+    }
+}
+
+void tst_KernelModel::optionRoundTrip_data()
+{
+    QTest::addColumn<int>("name");
+    QTest::addColumn<QByteArray>("value");      // null: keep the new socket's value
+    QTest::addColumn<QByteArray>("expected");
+
+    QByteArray many;
+    for (int i = 0; i < CAN_RAW_FILTER_MAX; ++i)
+        many += filterBytes({ { canid_t(i), CAN_SFF_MASK } });
+    const QByteArray keep;
+
+    QTest::newRow("new socket's filter") << int(CAN_RAW_FILTER) << keep << filterBytes({ { 0, 0 } });
+    QTest::newRow("no filters") << int(CAN_RAW_FILTER) << QByteArray("") << QByteArray("");
+    QTest::newRow("one filter") << int(CAN_RAW_FILTER) << filterBytes({ { 0x123, CAN_SFF_MASK } })
+                                << filterBytes({ { 0x123, CAN_SFF_MASK } });
+    QTest::newRow("512 filters") << int(CAN_RAW_FILTER) << many << many;
+    QTest::newRow("new socket's error mask") << int(CAN_RAW_ERR_FILTER) << keep << intBytes(0);
+    QTest::newRow("error mask is cut to CAN_ERR_MASK") << int(CAN_RAW_ERR_FILTER) << intBytes(-1)
+                                                       << intBytes(int(CAN_ERR_MASK));
+    QTest::newRow("new socket's loopback") << int(CAN_RAW_LOOPBACK) << keep << intBytes(1);
+    QTest::newRow("loopback off") << int(CAN_RAW_LOOPBACK) << intBytes(0) << intBytes(0);
+    QTest::newRow("new socket's own frames") << int(CAN_RAW_RECV_OWN_MSGS) << keep << intBytes(0);
+    QTest::newRow("own frames on") << int(CAN_RAW_RECV_OWN_MSGS) << intBytes(1) << intBytes(1);
+    QTest::newRow("new socket's FD frames") << int(CAN_RAW_FD_FRAMES) << keep << intBytes(0);
+    QTest::newRow("FD frames on") << int(CAN_RAW_FD_FRAMES) << intBytes(1) << intBytes(1);
+    QTest::newRow("new socket's join") << int(CAN_RAW_JOIN_FILTERS) << keep << intBytes(0);
+    QTest::newRow("join on") << int(CAN_RAW_JOIN_FILTERS) << intBytes(1) << intBytes(1);
+}
+
+// Read back with a buffer that is large enough, then with one that is too small: the filter
+// list fails with ERANGE and the size it needs, an int option copies what fits.
+void tst_KernelModel::optionRoundTrip()
+{
+    QFETCH(int, name);
+    QFETCH(QByteArray, value);
+    QFETCH(QByteArray, expected);
+
+    Fd socket(openSocket(-1));
+    QVERIFY(socket.isValid());
+    if (!value.isNull()) {
+        QCOMPARE(::setsockopt(socket.get(), SOL_CAN_RAW, name, value.constData(),
+                              socklen_t(value.size())), 0);
+    }
+
+    QByteArray buffer(CAN_RAW_FILTER_MAX * int(sizeof(can_filter)) + 16, '\x5A');
+    socklen_t length = socklen_t(buffer.size());
+    QCOMPARE(::getsockopt(socket.get(), SOL_CAN_RAW, name, buffer.data(), &length), 0);
+    QCOMPARE(buffer.left(int(length)), expected);
+
+    if (name == CAN_RAW_FILTER) {
+        if (expected.isEmpty())
+            return;
+        length = socklen_t(expected.size() - 1);
+        errno = 0;
+        QCOMPARE(::getsockopt(socket.get(), SOL_CAN_RAW, name, buffer.data(), &length), -1);
+        QCOMPARE(errno, ERANGE);
+        QCOMPARE(length, socklen_t(expected.size()));
+    } else {
+        buffer.fill('\x5A');
+        length = 2;
+        QCOMPARE(::getsockopt(socket.get(), SOL_CAN_RAW, name, buffer.data(), &length), 0);
+        QCOMPARE(length, socklen_t(2));
+        QCOMPARE(buffer.left(3), expected.left(2) + '\x5A');
+    }
+}
+
+void tst_KernelModel::interfaceLookup_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("expected");   // empty: ENODEV
+    QTest::addColumn<int>("mtu");
+    QTest::addColumn<bool>("up");
+
+    const QString fd = QLatin1String(TestBus::fdBus);
+    const QString classic = QLatin1String(TestBus::classicBus);
+    const QString down = QLatin1String(TestBus::downBus);
+    QTest::newRow("FD bus") << fd.toLatin1() << fd << fdSize << true;
+    QTest::newRow("classic bus") << classic.toLatin1() << classic << classicSize << true;
+    QTest::newRow("down bus") << down.toLatin1() << down << fdSize << false;
+    QTest::newRow("alias suffix") << fd.toLatin1() + ":1" << fd << fdSize << true;
+    QTest::newRow("empty") << QByteArray("") << QString() << 0 << false;
+    QTest::newRow("unknown") << QByteArray("nosuchcan7") << QString() << 0 << false;
+    QTest::newRow("other case") << fd.toUpper().toLatin1() << QString() << 0 << false;
+    QTest::newRow("prefix") << QByteArray("vcan") << QString() << 0 << false;
+}
+
+// SIOCGIFINDEX, and for the interfaces found their MTU, up flag and the name of the index.
+void tst_KernelModel::interfaceLookup()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QString, expected);
+    QFETCH(int, mtu);
+    QFETCH(bool, up);
+
+    Fd socket(openSocket(-1));
+    QVERIFY(socket.isValid());
+    ifreq request = {};
+    std::memcpy(request.ifr_name, name.constData(), size_t(qMin(name.size(), IFNAMSIZ - 1)));
+    errno = 0;
+    const int result = ::ioctl(socket.get(), SIOCGIFINDEX, &request);
+    if (expected.isEmpty()) {
+        QCOMPARE(result, -1);
+        QCOMPARE(errno, ENODEV);
+        return;
+    }
+    QCOMPARE(result, 0);
+    QCOMPARE(request.ifr_ifindex, indexOf(expected));
+
+    const int index = request.ifr_ifindex;
+    QCOMPARE(::ioctl(socket.get(), SIOCGIFMTU, &request), 0);
+    QCOMPARE(request.ifr_mtu, mtu);
+    QCOMPARE(::ioctl(socket.get(), SIOCGIFFLAGS, &request), 0);
+    QCOMPARE(bool(request.ifr_flags & IFF_UP), up);
+    request = {};
+    request.ifr_ifindex = index;
+    QCOMPARE(::ioctl(socket.get(), SIOCGIFNAME, &request), 0);
+    QCOMPARE(QString::fromLatin1(request.ifr_name), expected);
+}
+
+void tst_KernelModel::bindResults_data()
+{
+    QTest::addColumn<int>("family");
+    QTest::addColumn<QString>("interface");   // or a number: an ifindex
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("expectedErrno");
+
+    const QString classic = QLatin1String(TestBus::classicBus);
+    QTest::newRow("classic bus") << int(AF_CAN) << classic << 16 << 0;
+    QTest::newRow("whole sockaddr_can") << int(AF_CAN) << classic << int(sizeof(sockaddr_can)) << 0;
+    QTest::newRow("family and index only") << int(AF_CAN) << classic << int(minimumAddressLength) << 0;
+    QTest::newRow("all interfaces") << int(AF_CAN) << QStringLiteral("0") << 16 << 0;
+    QTest::newRow("down interface") << int(AF_CAN) << QString::fromLatin1(TestBus::downBus) << 16 << 0;
+    QTest::newRow("7 bytes") << int(AF_CAN) << classic << 7 << EINVAL;
+    QTest::newRow("longer than sockaddr_storage") << int(AF_CAN) << classic
+                                                  << int(sizeof(sockaddr_storage)) + 1 << EINVAL;
+    QTest::newRow("other family") << int(AF_INET) << classic << 16 << EINVAL;
+    QTest::newRow("unknown index") << int(AF_CAN) << QStringLiteral("9999") << 16 << ENODEV;
+    QTest::newRow("negative index") << int(AF_CAN) << QStringLiteral("-1") << 16 << ENODEV;
+}
+
+void tst_KernelModel::bindResults()
+{
+    QFETCH(int, family);
+    QFETCH(QString, interface);
+    QFETCH(int, length);
+    QFETCH(int, expectedErrno);
+
+    bool isNumber = false;
+    const int number = interface.toInt(&isNumber);
+    sockaddr_can address = {};
+    address.can_family = sa_family_t(family);
+    address.can_ifindex = isNumber ? number : indexOf(interface);
+    QByteArray bytes(int(sizeof(sockaddr_storage)) + 16, '\0');
+    std::memcpy(bytes.data(), &address, sizeof(address));
+
+    Fd socket(openSocket(-1));
+    QVERIFY(socket.isValid());
+    errno = 0;
+    const int result = ::bind(socket.get(), reinterpret_cast<const sockaddr *>(bytes.constData()),
+                              socklen_t(length));
+    if (expectedErrno == 0) {
+        QCOMPARE(result, 0);
+    } else {
+        QCOMPARE(result, -1);
+        QCOMPARE(errno, expectedErrno);
+    }
+}
+
+// SIOCGSTAMP: ENOENT until a record was received, then about the time it was received.
+void tst_KernelModel::timeStamps()
+{
+    Fd sender(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd listener(TestBus::openPeerSocket(TestBus::classicBus, false));
+    QVERIFY(sender.isValid() && listener.isValid());
+
+    timeval stamp = {};
+    errno = 0;
+    QCOMPARE(::ioctl(listener.get(), SIOCGSTAMP, &stamp), -1);
+    QCOMPARE(errno, ENOENT);
+
+    qint64 previous = 0;
+    for (int round = 0; round < 2; ++round) {
+        const qint64 before = now();
+        QCOMPARE(writeRecord(sender.get(), frameRecord(0x77)), ssize_t(CAN_MTU));
+        Received received;
+        QVERIFY(receiveOwn(listener.get(), &received, arrivalMs));
+        QCOMPARE(::ioctl(listener.get(), SIOCGSTAMP, &stamp), 0);
+        const qint64 after = now();
+        const qint64 stamped = microseconds(stamp);
+        QVERIFY2(stamped >= before - 1000000 && stamped <= after + 1000000,
+                 qPrintable(QStringLiteral("stamp %1 outside [%2, %3]").arg(stamped).arg(before).arg(after)));
+        QVERIFY(stamped >= previous);
+        previous = stamped;
+    }
+}
+
+// raw_bind() accepts a down interface and reports ENETDOWN once as the socket's error, which
+// the next receive returns; sending keeps failing with ENETDOWN.
+void tst_KernelModel::boundToDownInterface()
+{
+    Fd socket(openSocket(m_downIndex));
+    QVERIFY(socket.isValid());
+
+    pollfd waiting = { socket.get(), POLLIN, 0 };
+    QCOMPARE(::poll(&waiting, 1, arrivalMs), 1);
+    QVERIFY(waiting.revents & (POLLIN | POLLERR));
+    Received received;
+    errno = 0;
+    QCOMPARE(receiveOnce(socket.get(), CANFD_MTU, 0, &received), ssize_t(-1));
+    QCOMPARE(errno, ENETDOWN);
+    errno = 0;
+    QCOMPARE(receiveOnce(socket.get(), CANFD_MTU, 0, &received), ssize_t(-1));
+    QCOMPARE(errno, EAGAIN);
+    waiting.revents = 0;
+    QCOMPARE(::poll(&waiting, 1, 0), 0);
+
+    errno = 0;
+    QCOMPARE(writeRecord(socket.get(), frameRecord(0x100)), ssize_t(-1));
+    QCOMPARE(errno, ENETDOWN);
+}
+
+// What a CAN raw socket says about itself, and that a successful call leaves errno alone
+// while calls on other descriptors behave as without CAN.
+void tst_KernelModel::socketIdentity()
+{
+    Fd socket(openSocket(m_classicIndex));
+    QVERIFY(socket.isValid());
+    for (const auto &option : { qMakePair(SO_DOMAIN, int(AF_CAN)), qMakePair(SO_TYPE, int(SOCK_RAW)),
+                                qMakePair(SO_PROTOCOL, 0) }) {
+        int value = -1;
+        socklen_t length = sizeof(value);
+        QCOMPARE(::getsockopt(socket.get(), SOL_SOCKET, option.first, &value, &length), 0);
+        QCOMPARE(value, option.second);
+    }
+    errno = 4242;
+    QVERIFY(setInt(socket.get(), CAN_RAW_LOOPBACK, 1));
+    QCOMPARE(errno, 4242);
+
+    int pipeEnds[2];
+    QCOMPARE(::pipe(pipeEnds), 0);
+    Fd readEnd(pipeEnds[0]);
+    errno = 4242;
+    QCOMPARE(::write(pipeEnds[1], "x", 1), ssize_t(1));
+    char byte = 0;
+    QCOMPARE(::read(readEnd.get(), &byte, 1), ssize_t(1));
+    QCOMPARE(errno, 4242);
+    QCOMPARE(::close(pipeEnds[1]), 0);
+    QCOMPARE(::read(readEnd.get(), &byte, 1), ssize_t(0));
+    errno = 0;
+    QCOMPARE(::close(pipeEnds[1]), -1);
+    QCOMPARE(errno, EBADF);
+
+    Fd local(::socket(AF_UNIX, SOCK_DGRAM, 0));
+    QVERIFY(local.isValid());
+    int value = 0;
+    socklen_t length = sizeof(value);
+    QCOMPARE(::getsockopt(local.get(), SOL_CAN_RAW, CAN_RAW_LOOPBACK, &value, &length), -1);
+}
+
+void tst_KernelModel::injection_data()
+{
+    QTest::addColumn<QByteArray>("record");
+    QTest::addColumn<int>("msgFlags");
+    QTest::addColumn<int>("bufferSize");
+    QTest::addColumn<int>("expectedSize");
+
+    const QByteArray classic = frameRecord(0x42);
+    QTest::newRow("classic frame") << classic << 0 << fdSize << classicSize;
+    QTest::newRow("own frame") << classic << int(MSG_CONFIRM | MSG_DONTROUTE) << fdSize << classicSize;
+    QTest::newRow("odd size") << QByteArray("\x01\x02\x03\x04\x05", 5) << 0 << fdSize << 5;
+    QTest::newRow("empty") << QByteArray() << 0 << fdSize << 0;
+    QTest::newRow("largest") << QByteArray(4096, '\x7E') << 0 << 4096 << 4096;
+    QTest::newRow("truncated") << QByteArray(100, '\x11') << 0 << classicSize << classicSize;
+}
+
+// Injected records bypass filters and options, and carry the flags and time of injection.
+void tst_KernelModel::injection()
+{
+    REQUIRE_STAND_IN("injected records");
+    QFETCH(QByteArray, record);
+    QFETCH(int, msgFlags);
+    QFETCH(int, bufferSize);
+    QFETCH(int, expectedSize);
+
+    Fd socket(TestBus::openPeerSocket(TestBus::classicBus, false));
+    QVERIFY(socket.isValid());
+    QVERIFY(setFilters(socket.get(), QByteArray()));
+
+    const qint64 before = now();
+    QCOMPARE(TestBus::stub()->inject(socket.get(), record.constData(), size_t(record.size()), msgFlags), 0);
+    const qint64 after = now();
+
+    pollfd waiting = { socket.get(), POLLIN, 0 };
+    QCOMPARE(::poll(&waiting, 1, arrivalMs), 1);
+    Received received;
+    QCOMPARE(receiveOnce(socket.get(), bufferSize, 0, &received), ssize_t(expectedSize));
+    QCOMPARE(received.record, record.left(expectedSize));
+    QCOMPARE(received.flags & ~MSG_TRUNC, msgFlags);
+    QCOMPARE(bool(received.flags & MSG_TRUNC), record.size() > bufferSize);
+    QCOMPARE(received.address.can_ifindex, m_classicIndex);
+
+    timeval stamp = {};
+    QCOMPARE(::ioctl(socket.get(), SIOCGSTAMP, &stamp), 0);
+    QVERIFY(microseconds(stamp) >= before && microseconds(stamp) <= after);
+
+    errno = 0;
+    QCOMPARE(TestBus::stub()->inject(STDIN_FILENO, record.constData(), size_t(record.size()), 0), -1);
+    QCOMPARE(errno, EBADF);
+}
+
+void tst_KernelModel::faults_data()
+{
+    QTest::addColumn<int>("call");
+    QTest::addColumn<int>("errnum");
+
+    QTest::newRow("socket") << int(CANSTUB_SOCKET) << EMFILE;
+    QTest::newRow("SIOCGIFINDEX") << int(CANSTUB_SIOCGIFINDEX) << EPERM;
+    QTest::newRow("bind") << int(CANSTUB_BIND) << EADDRINUSE;
+    QTest::newRow("setsockopt") << int(CANSTUB_SETSOCKOPT) << ENOMEM;
+    QTest::newRow("write") << int(CANSTUB_WRITE) << ENOBUFS;
+    QTest::newRow("recvmsg") << int(CANSTUB_RECVMSG) << EIO;
+    QTest::newRow("SIOCGSTAMP") << int(CANSTUB_SIOCGSTAMP) << EINVAL;
+}
+
+// An injected fault hits the next call of its kind on a stand-in socket, once, and changes
+// nothing else; calls on other descriptors do not consume it.
+void tst_KernelModel::faults()
+{
+    REQUIRE_STAND_IN("injected faults");
+    QFETCH(int, call);
+    QFETCH(int, errnum);
+    const CanStubControl *stub = TestBus::stub();
+
+    Fd bound(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd unbound(openSocket(-1));
+    QVERIFY(bound.isValid() && unbound.isValid());
+    QVERIFY(setInt(bound.get(), CAN_RAW_LOOPBACK, 0));
+    const QByteArray record = frameRecord(0x55);
+    QCOMPARE(stub->inject(bound.get(), record.constData(), size_t(record.size()), 0), 0);
+    Received received;
+    QCOMPARE(receiveOnce(bound.get(), CANFD_MTU, 0, &received), ssize_t(CAN_MTU));
+    QCOMPARE(stub->inject(bound.get(), record.constData(), size_t(record.size()), 0), 0);
+
+    int pipeEnds[2];
+    QCOMPARE(::pipe(pipeEnds), 0);
+    Fd readEnd(pipeEnds[0]);
+    Fd writeEnd(pipeEnds[1]);
+
+    stub->clearWritten(TestBus::classicBus);
+    stub->failNext(canstub_call(call), errnum);
+    const auto attempt = [&]() -> int {
+        switch (call) {
+        case CANSTUB_SOCKET: {
+            const int fd = ::socket(AF_CAN, SOCK_RAW | SOCK_NONBLOCK, CAN_RAW);
+            if (fd >= 0)
+                ::close(fd);
+            return fd;
+        }
+        case CANSTUB_SIOCGIFINDEX: {
+            ifreq request = {};
+            std::strncpy(request.ifr_name, TestBus::classicBus, IFNAMSIZ - 1);
+            return ::ioctl(bound.get(), SIOCGIFINDEX, &request);
+        }
+        case CANSTUB_BIND: {
+            sockaddr_can address = {};
+            address.can_family = AF_CAN;
+            address.can_ifindex = m_classicIndex;
+            return ::bind(unbound.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        }
+        case CANSTUB_SETSOCKOPT:
+            return setInt(bound.get(), CAN_RAW_LOOPBACK, 1) ? 0 : -1;
+        case CANSTUB_WRITE:
+            return int(writeRecord(bound.get(), record));
+        case CANSTUB_RECVMSG:
+            return int(receiveOnce(bound.get(), CANFD_MTU, MSG_DONTWAIT, &received));
+        case CANSTUB_SIOCGSTAMP: {
+            timeval stamp;
+            return ::ioctl(bound.get(), SIOCGSTAMP, &stamp);
+        }
+        }
+        return -1;
+    };
+
+    // Not a stand-in socket: no fault.
+    if (call == CANSTUB_SOCKET)
+        QVERIFY(Fd(::socket(AF_UNIX, SOCK_DGRAM, 0)).isValid());
+    if (call == CANSTUB_WRITE)
+        QCOMPARE(::write(writeEnd.get(), "x", 1), ssize_t(1));
+
+    errno = 0;
+    QCOMPARE(attempt(), -1);
+    QCOMPARE(errno, errnum);
+
+    // Nothing else happened.
+    QCOMPARE(stub->writtenCount(TestBus::classicBus), size_t(0));
+    errno = 0;
+    QCOMPARE(writeRecord(unbound.get(), record), ssize_t(-1));
+    QCOMPARE(errno, ENXIO);
+    int loopback = -1;
+    socklen_t length = sizeof(loopback);
+    QCOMPARE(::getsockopt(bound.get(), SOL_CAN_RAW, CAN_RAW_LOOPBACK, &loopback, &length), 0);
+    QCOMPARE(loopback, 0);
+
+    QVERIFY(attempt() >= 0);
+    if (call == CANSTUB_RECVMSG)
+        QCOMPARE(received.record, record);
+    if (call == CANSTUB_WRITE)
+        QCOMPARE(stub->writtenCount(TestBus::classicBus), size_t(1));
+}
+
+// Every successful write is logged, whatever the loopback setting; failed ones are not.
+void tst_KernelModel::writtenLog()
+{
+    REQUIRE_STAND_IN("the written-record log");
+    const CanStubControl *stub = TestBus::stub();
+    stub->clearWritten(TestBus::classicBus);
+
+    Fd socket(TestBus::openPeerSocket(TestBus::classicBus, false));
+    QVERIFY(socket.isValid());
+    const QByteArray first = frameRecord(0x1);
+    const QByteArray second = frameRecord(0x2);
+    QCOMPARE(writeRecord(socket.get(), first), ssize_t(CAN_MTU));
+    QVERIFY(setInt(socket.get(), CAN_RAW_LOOPBACK, 0));
+    QCOMPARE(writeRecord(socket.get(), second), ssize_t(CAN_MTU));
+    QCOMPARE(writeRecord(socket.get(), second.left(15)), ssize_t(-1));
+
+    QCOMPARE(stub->writtenCount(TestBus::classicBus), size_t(2));
+    QByteArray buffer(CANFD_MTU, '\0');
+    QCOMPARE(stub->writtenRecord(TestBus::classicBus, 0, buffer.data(), size_t(buffer.size())), long(CAN_MTU));
+    QCOMPARE(buffer.left(CAN_MTU), first);
+    buffer.fill('\0');
+    QCOMPARE(stub->writtenRecord(TestBus::classicBus, 1, buffer.data(), 4), long(CAN_MTU));
+    QCOMPARE(buffer.left(5), second.left(4) + '\0');
+    QCOMPARE(stub->writtenRecord(TestBus::classicBus, 2, buffer.data(), size_t(buffer.size())), -1L);
+
+    stub->clearWritten(TestBus::classicBus);
+    QCOMPARE(stub->writtenCount(TestBus::classicBus), size_t(0));
+}
+
+// An interface going down reports ENETDOWN to the sockets bound to it; one that goes away
+// (declared again with another index) unbinds them with ENODEV and drops their filters.
+void tst_KernelModel::interfaceChanges()
+{
+    REQUIRE_STAND_IN("interface state changes");
+    const CanStubControl *stub = TestBus::stub();
+    const auto restore = qScopeGuard([&] {
+        stub->addInterface(TestBus::classicBus, m_classicIndex, CAN_MTU, 1);
+    });
+
+    Fd socket(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd anywhere(openSocket(0));
+    QVERIFY(socket.isValid() && anywhere.isValid());
+    QCOMPARE(stub->addInterface(TestBus::classicBus, m_classicIndex, CAN_MTU, 0), 0);
+
+    Received received;
+    errno = 0;
+    QCOMPARE(receiveOnce(socket.get(), CANFD_MTU, 0, &received), ssize_t(-1));
+    QCOMPARE(errno, ENETDOWN);
+    errno = 0;
+    QCOMPARE(receiveOnce(anywhere.get(), CANFD_MTU, 0, &received), ssize_t(-1));
+    QCOMPARE(errno, EAGAIN);
+    errno = 0;
+    QCOMPARE(writeRecord(socket.get(), frameRecord(0x3)), ssize_t(-1));
+    QCOMPARE(errno, ENETDOWN);
+
+    QCOMPARE(stub->addInterface(TestBus::classicBus, m_classicIndex, CAN_MTU, 1), 0);
+    QCOMPARE(writeRecord(socket.get(), frameRecord(0x4)), ssize_t(CAN_MTU));
+    QVERIFY(receiveOwn(anywhere.get(), &received, arrivalMs));
+
+    QCOMPARE(stub->addInterface(TestBus::classicBus, 99, CAN_MTU, 1), 0);
+    errno = 0;
+    QCOMPARE(receiveOnce(socket.get(), CANFD_MTU, 0, &received), ssize_t(-1));
+    QCOMPARE(errno, ENODEV);
+    errno = 0;
+    QCOMPARE(writeRecord(socket.get(), frameRecord(0x5)), ssize_t(-1));
+    QCOMPARE(errno, ENXIO);
+    can_filter filter;
+    socklen_t length = sizeof(filter);
+    QCOMPARE(::getsockopt(socket.get(), SOL_CAN_RAW, CAN_RAW_FILTER, &filter, &length), 0);
+    QCOMPARE(length, socklen_t(0));
+
+    // Index taken by another interface; and names the kernel would not accept.
+    QCOMPARE(stub->addInterface("vcan9", m_fdIndex, CAN_MTU, 1), -1);
+    QCOMPARE(stub->addInterface("", 50, CAN_MTU, 1), -1);
+    QCOMPARE(stub->addInterface("vcan:9", 50, CAN_MTU, 1), -1);
+    QCOMPARE(stub->addInterface("vcan9", 50, 64, 1), -1);
+}
+
+QTEST_GUILESS_MAIN(tst_KernelModel)
+
+#include "tst_kernelmodel.moc"
