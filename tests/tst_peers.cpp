@@ -1,0 +1,229 @@
+// The plugin against programs that nobody here wrote: can-utils and the framework's own
+// canbusutil, on a real kernel's vcan0. On the stand-in there are no such peers.
+
+#include "testbus.h"
+
+#include <QtCore/qdatetime.h>
+#include <QtCore/qprocess.h>
+#include <QtCore/qregularexpression.h>
+#include <QtCore/qstandardpaths.h>
+#include <QtTest/qtest.h>
+
+Q_DECLARE_METATYPE(QCanBusFrame)
+
+namespace {
+
+const QString canbusutil = QStringLiteral("/usr/lib/qt5/bin/canbusutil");
+
+QString describe(const QCanBusFrame &frame)
+{
+    return QStringLiteral("id=%1 type=%2 ext=%3 fd=%4 brs=%5 esi=%6 echo=%7 [%8]")
+            .arg(frame.frameId(), 0, 16)
+            .arg(int(frame.frameType()))
+            .arg(frame.hasExtendedFrameFormat())
+            .arg(frame.hasFlexibleDataRateFormat())
+            .arg(frame.hasBitrateSwitch())
+            .arg(frame.hasErrorStateIndicator())
+            .arg(frame.hasLocalEcho())
+            .arg(QString::fromLatin1(frame.payload().toHex(' ')));
+}
+
+QCanBusFrame makeFrame(quint32 id, const QByteArray &payload, bool extended, bool fd = false,
+                       bool brs = false, bool esi = false,
+                       QCanBusFrame::FrameType type = QCanBusFrame::DataFrame)
+{
+    QCanBusFrame frame(type);
+    frame.setFrameId(id);
+    frame.setExtendedFrameFormat(extended);
+    frame.setPayload(payload);
+    if (fd)
+        frame.setFlexibleDataRateFormat(true);
+    frame.setBitrateSwitch(brs);
+    frame.setErrorStateIndicator(esi);
+    return frame;
+}
+
+QByteArray sixteen() { return QByteArray::fromHex("00112233445566778899aabbccddeeff"); }
+
+// candump -L writes "(time) interface frame"; Linux 6.1 adds CANFD_FDF (4) to the flags
+// digit of every CAN FD frame, which the device never sets itself.
+QString candumpFrame(const QByteArray &line)
+{
+    QString text = QString::fromLatin1(line).trimmed().section(QLatin1Char(' '), 1);
+    const int fdMark = text.indexOf(QLatin1String("##"));
+    if (fdMark > 0 && fdMark + 2 < text.size()) {
+        const int flags = text.mid(fdMark + 2, 1).toInt(nullptr, 16) & ~0x4;
+        text.replace(fdMark + 2, 1, QString::number(flags, 16).toUpper());
+    }
+    return text;
+}
+
+// A program's output until it has printed a line matching the pattern, while `poke` runs
+// every 200 ms to give it something to see (a peer that has not bound its socket yet
+// misses a frame).
+QByteArray outputUntil(QProcess &process, const QRegularExpression &pattern, const std::function<void()> &poke)
+{
+    QByteArray output;
+    const QDateTime deadline = QDateTime::currentDateTime().addSecs(10);
+    while (QDateTime::currentDateTime() < deadline) {
+        poke();
+        process.waitForReadyRead(200);
+        output += process.readAllStandardOutput();
+        if (pattern.match(QString::fromLatin1(output)).hasMatch())
+            break;
+    }
+    process.kill();
+    process.waitForFinished();
+    return output + process.readAllStandardOutput();
+}
+
+} // namespace
+
+class tst_Peers : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cansendReachesDevice_data();
+    void cansendReachesDevice();
+    void deviceReachesCandump_data();
+    void deviceReachesCandump();
+    void canbusutilListsDevices();
+    void canbusutilSends();
+    void canbusutilListens();
+};
+
+void tst_Peers::initTestCase()
+{
+    TestBus::initTier();
+    if (TestBus::onStandIn())
+        QSKIP("the peers are real programs on a real kernel; the stand-in lives in this process only");
+    for (const char *program : { "cansend", "candump" }) {
+        QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty(),
+                 "can-utils missing: run tools/install-deps");
+    }
+    QVERIFY2(QFile::exists(canbusutil), "canbusutil missing: run tools/install-deps (libqt5serialbus5-bin)");
+}
+
+void tst_Peers::cansendReachesDevice_data()
+{
+    QTest::addColumn<QString>("cansend");
+    QTest::addColumn<QCanBusFrame>("expected");
+    QTest::newRow("standard") << QStringLiteral("123#DEADBEEF")
+                              << makeFrame(0x123, QByteArray::fromHex("deadbeef"), false);
+    QTest::newRow("extended") << QStringLiteral("18DAF110#0211") << makeFrame(0x18DAF110, QByteArray::fromHex("0211"), true);
+    QTest::newRow("remote request") << QStringLiteral("7DF#R")
+                                    << makeFrame(0x7DF, QByteArray(), false, false, false, false,
+                                                 QCanBusFrame::RemoteRequestFrame);
+    QTest::newRow("CAN FD with BRS") << QStringLiteral("123##100112233445566778899AABBCCDDEEFF")
+                                     << makeFrame(0x123, sixteen(), false, true, true);
+    QTest::newRow("CAN FD without BRS") << QStringLiteral("1ABCDEF0##0A5")
+                                        << makeFrame(0x1ABCDEF0, QByteArray(1, '\xA5'), true, true);
+    QTest::newRow("CAN FD with ESI") << QStringLiteral("456##2C0FFEE")
+                                     << makeFrame(0x456, QByteArray::fromHex("c0ffee"), false, true, false, true);
+}
+
+void tst_Peers::cansendReachesDevice()
+{
+    QFETCH(QString, cansend);
+    QFETCH(QCanBusFrame, expected);
+
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    QVERIFY(device->connectDevice());
+
+    const qint64 sentMs = QDateTime::currentMSecsSinceEpoch();
+    QCOMPARE(QProcess::execute(QStringLiteral("cansend"), { QString::fromLatin1(TestBus::fdBus), cansend }), 0);
+    QVERIFY(QTest::qWaitFor([&] { return device->framesAvailable() > 0; }, 5000));
+    const QCanBusFrame frame = device->readFrame();
+    QCOMPARE(describe(frame), describe(expected));
+    QCOMPARE(device->framesAvailable(), 0);
+
+    const QCanBusFrame::TimeStamp stamp = frame.timeStamp();
+    const qint64 stampMs = stamp.seconds() * 1000 + stamp.microSeconds() / 1000;
+    QVERIFY2(qAbs(stampMs - sentMs) < 1000, qPrintable(QString::number(stampMs - sentMs)));
+}
+
+void tst_Peers::deviceReachesCandump_data()
+{
+    QTest::addColumn<QCanBusFrame>("frame");
+    QTest::addColumn<QString>("candump");
+    QCanBusFrame busOff(QCanBusFrame::ErrorFrame);
+    busOff.setError(QCanBusFrame::BusOffError);
+    busOff.setPayload(QByteArray(8, '\0'));
+    QTest::newRow("standard") << makeFrame(0x321, QByteArray::fromHex("c0ffee"), false)
+                              << QStringLiteral("vcan0 321#C0FFEE");
+    QTest::newRow("extended") << makeFrame(0x1ABCDE00, QByteArray::fromHex("01020304"), true)
+                              << QStringLiteral("vcan0 1ABCDE00#01020304");
+    QTest::newRow("remote request") << makeFrame(0x7FF, QByteArray(), false, false, false, false,
+                                                 QCanBusFrame::RemoteRequestFrame)
+                                    << QStringLiteral("vcan0 7FF#R");
+    QTest::newRow("CAN FD, BRS and ESI") << makeFrame(0x123, sixteen(), false, true, true, true)
+                                         << QStringLiteral("vcan0 123##300112233445566778899AABBCCDDEEFF");
+    QTest::newRow("CAN FD, no flags") << makeFrame(0x10, QByteArray(12, '\x11'), false, true)
+                                      << QStringLiteral("vcan0 010##0111111111111111111111111");
+    QTest::newRow("error frame") << busOff << QStringLiteral("vcan0 20000040#0000000000000000");
+}
+
+void tst_Peers::deviceReachesCandump()
+{
+    QFETCH(QCanBusFrame, frame);
+    QFETCH(QString, candump);
+
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    QVERIFY(device->connectDevice());
+
+    // All frames, error frames too; only the first one that arrives.
+    QProcess dumper;
+    dumper.start(QStringLiteral("candump"), { QStringLiteral("-L"), QStringLiteral("-n"), QStringLiteral("1"),
+                                              QStringLiteral("vcan0,0:0,#FFFFFFFF") });
+    QVERIFY(dumper.waitForStarted());
+    const QByteArray output = outputUntil(dumper, QRegularExpression(QStringLiteral("\\n")), [&] {
+        QVERIFY(device->writeFrame(frame));
+    });
+    QCOMPARE(candumpFrame(output.split('\n').first()), candump);
+}
+
+void tst_Peers::canbusutilListsDevices()
+{
+    QProcess process;
+    process.start(canbusutil, { QStringLiteral("-d"), QStringLiteral("socketcan") });
+    QVERIFY(process.waitForFinished(20000));
+    const QString output = QString::fromLocal8Bit(process.readAllStandardOutput());
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY2(output.contains(QLatin1String("vcan0")) && output.contains(QLatin1String("vcan1")), qPrintable(output));
+    QVERIFY2(!output.contains(QLatin1String("vcan2")), qPrintable(output));
+    QVERIFY2(output.indexOf(QLatin1String("vcan0")) < output.indexOf(QLatin1String("vcan1")), qPrintable(output));
+}
+
+void tst_Peers::canbusutilSends()
+{
+    QProcess dumper;
+    dumper.start(QStringLiteral("candump"), { QStringLiteral("-L"), QStringLiteral("-n"), QStringLiteral("1"),
+                                              QString::fromLatin1(TestBus::fdBus) });
+    QVERIFY(dumper.waitForStarted());
+    const QByteArray output = outputUntil(dumper, QRegularExpression(QStringLiteral("\\n")), [] {
+        QCOMPARE(QProcess::execute(canbusutil, { QStringLiteral("socketcan"), QString::fromLatin1(TestBus::fdBus),
+                                                 QStringLiteral("123#DEADBEEF") }), 0);
+    });
+    QCOMPARE(candumpFrame(output.split('\n').first()), QStringLiteral("vcan0 123#DEADBEEF"));
+}
+
+void tst_Peers::canbusutilListens()
+{
+    QProcess listener;
+    listener.start(canbusutil, { QStringLiteral("-l"), QStringLiteral("socketcan"), QString::fromLatin1(TestBus::fdBus) });
+    QVERIFY(listener.waitForStarted());
+    // canbusutil 5.15 writes the identifier, length and payload, without the interface name.
+    const QRegularExpression line(QStringLiteral("^\\s*(vcan0)?\\s+123\\s+\\[4\\]\\s+DE AD BE EF\\s*$"),
+                                  QRegularExpression::MultilineOption);
+    const QByteArray output = outputUntil(listener, line, [] {
+        QProcess::execute(QStringLiteral("cansend"), { QString::fromLatin1(TestBus::fdBus), QStringLiteral("123#DEADBEEF") });
+    });
+    QVERIFY2(line.match(QString::fromLatin1(output)).hasMatch(), output.constData());
+}
+
+QTEST_GUILESS_MAIN(tst_Peers)
+#include "tst_peers.moc"
