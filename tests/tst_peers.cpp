@@ -15,34 +15,6 @@ namespace {
 
 const QString canbusutil = QStringLiteral("/usr/lib/qt5/bin/canbusutil");
 
-QString describe(const QCanBusFrame &frame)
-{
-    return QStringLiteral("id=%1 type=%2 ext=%3 fd=%4 brs=%5 esi=%6 echo=%7 [%8]")
-            .arg(frame.frameId(), 0, 16)
-            .arg(int(frame.frameType()))
-            .arg(frame.hasExtendedFrameFormat())
-            .arg(frame.hasFlexibleDataRateFormat())
-            .arg(frame.hasBitrateSwitch())
-            .arg(frame.hasErrorStateIndicator())
-            .arg(frame.hasLocalEcho())
-            .arg(QString::fromLatin1(frame.payload().toHex(' ')));
-}
-
-QCanBusFrame makeFrame(quint32 id, const QByteArray &payload, bool extended, bool fd = false,
-                       bool brs = false, bool esi = false,
-                       QCanBusFrame::FrameType type = QCanBusFrame::DataFrame)
-{
-    QCanBusFrame frame(type);
-    frame.setFrameId(id);
-    frame.setExtendedFrameFormat(extended);
-    frame.setPayload(payload);
-    if (fd)
-        frame.setFlexibleDataRateFormat(true);
-    frame.setBitrateSwitch(brs);
-    frame.setErrorStateIndicator(esi);
-    return frame;
-}
-
 QByteArray sixteen() { return QByteArray::fromHex("00112233445566778899aabbccddeeff"); }
 
 // candump -L writes "(time) interface frame"; Linux 6.1 adds CANFD_FDF (4) to the flags
@@ -111,17 +83,16 @@ void tst_Peers::cansendReachesDevice_data()
     QTest::addColumn<QString>("cansend");
     QTest::addColumn<QCanBusFrame>("expected");
     QTest::newRow("standard") << QStringLiteral("123#DEADBEEF")
-                              << makeFrame(0x123, QByteArray::fromHex("deadbeef"), false);
-    QTest::newRow("extended") << QStringLiteral("18DAF110#0211") << makeFrame(0x18DAF110, QByteArray::fromHex("0211"), true);
+                              << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray::fromHex("deadbeef"), false);
+    QTest::newRow("extended") << QStringLiteral("18DAF110#0211") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x18DAF110, QByteArray::fromHex("0211"), true);
     QTest::newRow("remote request") << QStringLiteral("7DF#R")
-                                    << makeFrame(0x7DF, QByteArray(), false, false, false, false,
-                                                 QCanBusFrame::RemoteRequestFrame);
+                                    << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7DF, QByteArray(), false);
     QTest::newRow("CAN FD with BRS") << QStringLiteral("123##100112233445566778899AABBCCDDEEFF")
-                                     << makeFrame(0x123, sixteen(), false, true, true);
+                                     << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, sixteen(), false, true, true);
     QTest::newRow("CAN FD without BRS") << QStringLiteral("1ABCDEF0##0A5")
-                                        << makeFrame(0x1ABCDEF0, QByteArray(1, '\xA5'), true, true);
+                                        << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1ABCDEF0, QByteArray(1, '\xA5'), true, true);
     QTest::newRow("CAN FD with ESI") << QStringLiteral("456##2C0FFEE")
-                                     << makeFrame(0x456, QByteArray::fromHex("c0ffee"), false, true, false, true);
+                                     << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x456, QByteArray::fromHex("c0ffee"), false, true, false, true);
 }
 
 void tst_Peers::cansendReachesDevice()
@@ -137,7 +108,7 @@ void tst_Peers::cansendReachesDevice()
     QCOMPARE(QProcess::execute(QStringLiteral("cansend"), { QString::fromLatin1(TestBus::fdBus), cansend }), 0);
     QVERIFY(QTest::qWaitFor([&] { return device->framesAvailable() > 0; }, 5000));
     const QCanBusFrame frame = device->readFrame();
-    QCOMPARE(describe(frame), describe(expected));
+    QCOMPARE(TestBus::describeFrame(frame), TestBus::describeFrame(expected));
     QCOMPARE(device->framesAvailable(), 0);
 
     const QCanBusFrame::TimeStamp stamp = frame.timeStamp();
@@ -152,16 +123,15 @@ void tst_Peers::deviceReachesCandump_data()
     QCanBusFrame busOff(QCanBusFrame::ErrorFrame);
     busOff.setError(QCanBusFrame::BusOffError);
     busOff.setPayload(QByteArray(8, '\0'));
-    QTest::newRow("standard") << makeFrame(0x321, QByteArray::fromHex("c0ffee"), false)
+    QTest::newRow("standard") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x321, QByteArray::fromHex("c0ffee"), false)
                               << QStringLiteral("vcan0 321#C0FFEE");
-    QTest::newRow("extended") << makeFrame(0x1ABCDE00, QByteArray::fromHex("01020304"), true)
+    QTest::newRow("extended") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1ABCDE00, QByteArray::fromHex("01020304"), true)
                               << QStringLiteral("vcan0 1ABCDE00#01020304");
-    QTest::newRow("remote request") << makeFrame(0x7FF, QByteArray(), false, false, false, false,
-                                                 QCanBusFrame::RemoteRequestFrame)
+    QTest::newRow("remote request") << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7FF, QByteArray(), false)
                                     << QStringLiteral("vcan0 7FF#R");
-    QTest::newRow("CAN FD, BRS and ESI") << makeFrame(0x123, sixteen(), false, true, true, true)
+    QTest::newRow("CAN FD, BRS and ESI") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, sixteen(), false, true, true, true)
                                          << QStringLiteral("vcan0 123##300112233445566778899AABBCCDDEEFF");
-    QTest::newRow("CAN FD, no flags") << makeFrame(0x10, QByteArray(12, '\x11'), false, true)
+    QTest::newRow("CAN FD, no flags") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x10, QByteArray(12, '\x11'), false, true)
                                       << QStringLiteral("vcan0 010##0111111111111111111111111");
     QTest::newRow("error frame") << busOff << QStringLiteral("vcan0 20000040#0000000000000000");
 }

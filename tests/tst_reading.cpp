@@ -39,39 +39,11 @@ QByteArray counting(int size)
     return bytes;
 }
 
-QCanBusFrame makeFrame(quint32 id, const QByteArray &payload, bool extended = false, bool fd = false,
-                       bool brs = false, QCanBusFrame::FrameType type = QCanBusFrame::DataFrame)
-{
-    QCanBusFrame frame(type);
-    frame.setFrameId(id);
-    frame.setExtendedFrameFormat(extended);
-    frame.setPayload(payload);
-    if (fd)
-        frame.setFlexibleDataRateFormat(true);
-    if (brs)
-        frame.setBitrateSwitch(true);
-    return frame;
-}
-
-QString describe(const QCanBusFrame &frame)
-{
-    return QStringLiteral("%1 id=%2 type=%3 ext=%4 fd=%5 brs=%6 esi=%7 echo=%8 [%9]")
-            .arg(frame.isValid() ? QStringLiteral("valid") : QStringLiteral("INVALID"))
-            .arg(frame.frameId(), 0, 16)
-            .arg(int(frame.frameType()))
-            .arg(frame.hasExtendedFrameFormat())
-            .arg(frame.hasFlexibleDataRateFormat())
-            .arg(frame.hasBitrateSwitch())
-            .arg(frame.hasErrorStateIndicator())
-            .arg(frame.hasLocalEcho())
-            .arg(QString::fromLatin1(frame.payload().toHex(' ')));
-}
-
 QStringList describeAll(const QVector<QCanBusFrame> &frames)
 {
     QStringList result;
     for (const QCanBusFrame &frame : frames)
-        result.append(describe(frame));
+        result.append(TestBus::describeFrame(frame));
     return result;
 }
 
@@ -184,12 +156,12 @@ void tst_Reading::twoDevicesExchange()
     QFETCH(QVector<int>, receivedByReceiver);
 
     const QVector<QCanBusFrame> sent = {
-        makeFrame(0x123, QByteArray::fromHex("0102030405060708")),
-        makeFrame(0x18DAF110, QByteArray::fromHex("aabb"), true),
-        makeFrame(0x7DF, QByteArray(), false, false, false, QCanBusFrame::RemoteRequestFrame),
-        makeFrame(0x123, counting(64), false, true, true),
-        makeFrame(0x1ABCDE, counting(12), true, true, false),
-        makeFrame(0x000, QByteArray(1, '\x42')),
+        TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray::fromHex("0102030405060708"), false),
+        TestBus::makeFrame(QCanBusFrame::DataFrame, 0x18DAF110, QByteArray::fromHex("aabb"), true),
+        TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7DF, QByteArray(), false),
+        TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, counting(64), false, true, true),
+        TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1ABCDE, counting(12), true, true),
+        TestBus::makeFrame(QCanBusFrame::DataFrame, 0x000, QByteArray(1, '\x42'), false),
     };
 
     auto sender = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
@@ -213,7 +185,7 @@ void tst_Reading::twoDevicesExchange()
         for (int index : indexes) {
             QCanBusFrame frame = sent.at(index);
             frame.setLocalEcho(echo);
-            result.append(describe(frame));
+            result.append(TestBus::describeFrame(frame));
         }
         return result;
     };
@@ -223,7 +195,7 @@ void tst_Reading::twoDevicesExchange()
     QCOMPARE(describeAll(atReceiver.frames), expectFrames(receivedByReceiver, false));
     QCOMPARE(describeAll(atSender.frames), expectFrames(receivedBySender, true));
     for (const QCanBusFrame &frame : atReceiver.frames + atSender.frames)
-        QVERIFY2(stampIsRecent(frame), qPrintable(describe(frame)));
+        QVERIFY2(stampIsRecent(frame), qPrintable(TestBus::describeFrame(frame)));
     QCOMPARE(receiver->error(), QCanBusDevice::NoError);
 }
 
@@ -237,38 +209,36 @@ void tst_Reading::recordToFrame_data()
     const QByteArray eight = QByteArray::fromHex("0102030405060708");
     QTest::newRow("classic, standard")
             << record(CAN_MTU, 0x123, 8, eight) << 0 << false
-            << describe(makeFrame(0x123, eight));
+            << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, eight, false));
     QTest::newRow("CAN FD, 5 bytes") << record(CANFD_MTU, 0x123, 5, counting(5)) << 0 << false
-                                     << describe(makeFrame(0x123, counting(5), false, true));
+                                     << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, counting(5), false, true));
     QTest::newRow("CAN FD, 64 bytes") << record(CANFD_MTU, 0x7, 64, counting(64)) << 0 << false
-                                      << describe(makeFrame(0x7, counting(64), false, true));
+                                      << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x7, counting(64), false, true));
     QTest::newRow("CAN FD, 12 bytes, BRS") << record(CANFD_MTU, 0x7, 12, counting(12), CANFD_BRS) << 0 << false
-                                           << describe(makeFrame(0x7, counting(12), false, true, true));
-    QCanBusFrame esi = makeFrame(0x7, counting(12), false, true);
+                                           << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x7, counting(12), false, true, true));
+    QCanBusFrame esi = TestBus::makeFrame(QCanBusFrame::DataFrame, 0x7, counting(12), false, true);
     esi.setErrorStateIndicator(true);
-    QTest::newRow("CAN FD, ESI") << record(CANFD_MTU, 0x7, 12, counting(12), CANFD_ESI) << 0 << false << describe(esi);
+    QTest::newRow("CAN FD, ESI") << record(CANFD_MTU, 0x7, 12, counting(12), CANFD_ESI) << 0 << false << TestBus::describeFrame(esi);
     QTest::newRow("extended flag") << record(CAN_MTU, 0x123 | CAN_EFF_FLAG, 2, eight) << 0 << false
-                                   << describe(makeFrame(0x123, eight.left(2), true));
+                                   << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, eight.left(2), true));
     QTest::newRow("0x800 without extended flag") << record(CAN_MTU, 0x800, 1, eight) << 0 << false
-                                                 << describe(makeFrame(0x800, eight.left(1), true));
+                                                 << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x800, eight.left(1), true));
     QTest::newRow("remote request") << record(CAN_MTU, 0x7FF | CAN_RTR_FLAG, 0, QByteArray()) << 0 << false
-                                    << describe(makeFrame(0x7FF, QByteArray(), false, false, false,
-                                                          QCanBusFrame::RemoteRequestFrame));
+                                    << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7FF, QByteArray(), false));
     QTest::newRow("bus off error") << record(CAN_MTU, CAN_ERR_FLAG | CAN_ERR_BUSOFF, 8, QByteArray(8, '\0')) << 0 << false
-                                   << describe(makeFrame(CAN_ERR_BUSOFF, QByteArray(8, '\0'), false, false, false,
-                                                         QCanBusFrame::ErrorFrame));
+                                   << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::ErrorFrame, CAN_ERR_BUSOFF, QByteArray(8, '\0'), false));
     QTest::newRow("remote and error flags: error")
             << record(CAN_MTU, CAN_ERR_FLAG | CAN_RTR_FLAG | CAN_ERR_CRTL, 8, QByteArray(8, '\0')) << 0 << false
-            << describe(makeFrame(CAN_ERR_CRTL, QByteArray(8, '\0'), false, false, false, QCanBusFrame::ErrorFrame));
-    QCanBusFrame own = makeFrame(0x321, eight);
+            << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::ErrorFrame, CAN_ERR_CRTL, QByteArray(8, '\0'), false));
+    QCanBusFrame own = TestBus::makeFrame(QCanBusFrame::DataFrame, 0x321, eight, false);
     own.setLocalEcho(true);
-    QTest::newRow("own frame") << record(CAN_MTU, 0x321, 8, eight) << int(MSG_CONFIRM) << true << describe(own);
+    QTest::newRow("own frame") << record(CAN_MTU, 0x321, 8, eight) << int(MSG_CONFIRM) << true << TestBus::describeFrame(own);
     QTest::newRow("classic record with BRS in its flags byte")
             << record(CAN_MTU, 0x55, 8, eight, CANFD_BRS) << 0 << true
-            << describe(makeFrame(0x55, eight, false, true, true));
+            << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x55, eight, false, true, true));
     QTest::newRow("CAN FD record with a short payload and junk after it")
             << record(CANFD_MTU, 0x55, 3, counting(64)) << 0 << true
-            << describe(makeFrame(0x55, counting(3), false, true));
+            << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x55, counting(3), false, true));
 }
 
 void tst_Reading::recordToFrame()
@@ -296,7 +266,7 @@ void tst_Reading::recordToFrame()
     }
     QVERIFY(receiver.waitFor(1));
     QCOMPARE(receiver.frames.size(), 1);
-    QCOMPARE(describe(receiver.frames.first()), expected);
+    QCOMPARE(TestBus::describeFrame(receiver.frames.first()), expected);
     QVERIFY(stampIsRecent(receiver.frames.first()));
     QCOMPARE(receiver.events, QStringList{ QStringLiteral("frames 1") });
 }
@@ -332,8 +302,8 @@ void tst_Reading::faultyRecordsAmongValidOnes()
     QCOMPARE(receiver.events, (QStringList{ incomplete, badLength, badLength, incomplete, badLength, incomplete,
                                             QStringLiteral("frames 3") }));
     QCOMPARE(describeAll(receiver.frames),
-             (QStringList{ describe(makeFrame(0x1, eight)), describe(makeFrame(0x4, counting(64), false, true)),
-                           describe(makeFrame(0x9, QByteArray())) }));
+             (QStringList{ TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1, eight, false)), TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x4, counting(64), false, true)),
+                           TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x9, QByteArray(), false)) }));
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
 }
 

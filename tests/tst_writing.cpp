@@ -18,22 +18,6 @@ Q_DECLARE_METATYPE(QCanBusFrame)
 
 namespace {
 
-QCanBusFrame makeFrame(QCanBusFrame::FrameType type, quint32 id, const QByteArray &payload,
-                       bool extended, bool fd = false, bool brs = false, bool esi = false)
-{
-    QCanBusFrame frame(type);
-    frame.setFrameId(id);
-    frame.setPayload(payload);
-    frame.setExtendedFrameFormat(extended);
-    if (fd)
-        frame.setFlexibleDataRateFormat(true);
-    if (brs)
-        frame.setBitrateSwitch(true);
-    if (esi)
-        frame.setErrorStateIndicator(true);
-    return frame;
-}
-
 QByteArray record(int size, quint32 canId, const QByteArray &payload, quint8 flags = 0)
 {
     QByteArray bytes(size, '\0');
@@ -105,20 +89,20 @@ void tst_Writing::recordOfEachFrame_data()
     const QByteArray eight = QByteArray::fromHex("0102030405060708");
     const QByteArray sixtyFour = QByteArray(64, '\xA5');
     QTest::newRow("data, standard, 8 bytes")
-            << makeFrame(QCanBusFrame::DataFrame, 0x7FF, eight, false) << false << record(CAN_MTU, 0x7FF, eight);
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x7FF, eight, false) << false << record(CAN_MTU, 0x7FF, eight);
     QTest::newRow("data, extended")
-            << makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray("\x11\x22", 2), true) << false
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray("\x11\x22", 2), true) << false
             << record(CAN_MTU, 0x123 | CAN_EFF_FLAG, QByteArray("\x11\x22", 2));
     QTest::newRow("data, empty payload")
-            << makeFrame(QCanBusFrame::DataFrame, 0x0, QByteArray(), false) << false << record(CAN_MTU, 0x0, QByteArray());
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x0, QByteArray(), false) << false << record(CAN_MTU, 0x0, QByteArray());
     QTest::newRow("data, 29-bit identifier")
-            << makeFrame(QCanBusFrame::DataFrame, 0x1FFFFFFF, QByteArray(1, '\x01'), true) << false
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1FFFFFFF, QByteArray(1, '\x01'), true) << false
             << record(CAN_MTU, 0x1FFFFFFF | CAN_EFF_FLAG, QByteArray(1, '\x01'));
     QTest::newRow("remote request, extended, with payload")
-            << makeFrame(QCanBusFrame::RemoteRequestFrame, 0x123, QByteArray("\xAB\xCD", 2), true) << false
+            << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x123, QByteArray("\xAB\xCD", 2), true) << false
             << record(CAN_MTU, 0x123 | CAN_EFF_FLAG | CAN_RTR_FLAG, QByteArray("\xAB\xCD", 2));
     QTest::newRow("remote request, standard")
-            << makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7FF, QByteArray(), false) << false
+            << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7FF, QByteArray(), false) << false
             << record(CAN_MTU, 0x7FF | CAN_RTR_FLAG, QByteArray());
     QCanBusFrame busOff(QCanBusFrame::ErrorFrame);
     busOff.setError(QCanBusFrame::BusOffError);
@@ -126,21 +110,21 @@ void tst_Writing::recordOfEachFrame_data()
     busOff.setExtendedFrameFormat(true);
     QTest::newRow("error, never extended") << busOff << false << record(CAN_MTU, CAN_ERR_FLAG | 0x40, QByteArray(8, '\0'));
     QTest::newRow("unknown type, sent as data")
-            << makeFrame(QCanBusFrame::UnknownFrame, 0x100, QByteArray(3, '\x07'), false) << false
+            << TestBus::makeFrame(QCanBusFrame::UnknownFrame, 0x100, QByteArray(3, '\x07'), false) << false
             << record(CAN_MTU, 0x100, QByteArray(3, '\x07'));
     QTest::newRow("CAN FD, 64 bytes, BRS and ESI")
-            << makeFrame(QCanBusFrame::DataFrame, 0x18DAF110, sixtyFour, true, true, true, true) << true
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x18DAF110, sixtyFour, true, true, true, true) << true
             << record(CANFD_MTU, 0x18DAF110 | CAN_EFF_FLAG, sixtyFour, CANFD_BRS | CANFD_ESI);
     QTest::newRow("CAN FD, 12 bytes, BRS")
-            << makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray(12, '\x5A'), false, true, true) << true
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray(12, '\x5A'), false, true, true) << true
             << record(CANFD_MTU, 0x123, QByteArray(12, '\x5A'), CANFD_BRS);
     QTest::newRow("CAN FD, 8 bytes")
-            << makeFrame(QCanBusFrame::DataFrame, 0x42, eight, false, true) << true << record(CANFD_MTU, 0x42, eight);
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x42, eight, false, true) << true << record(CANFD_MTU, 0x42, eight);
     QTest::newRow("CAN FD, ESI only, empty")
-            << makeFrame(QCanBusFrame::DataFrame, 0x42, QByteArray(), false, true, false, true) << true
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x42, QByteArray(), false, true, false, true) << true
             << record(CANFD_MTU, 0x42, QByteArray(), CANFD_ESI);
     QTest::newRow("classic frame while CAN FD is on")
-            << makeFrame(QCanBusFrame::DataFrame, 0x321, eight, false) << true << record(CAN_MTU, 0x321, eight);
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x321, eight, false) << true << record(CAN_MTU, 0x321, eight);
 }
 
 void tst_Writing::recordOfEachFrame()
@@ -177,20 +161,20 @@ void tst_Writing::refusedByTheDevice_data()
     QTest::newRow("invalid frame type") << QCanBusFrame(QCanBusFrame::InvalidFrame) << false << invalid;
     QTest::newRow("identifier above 0x7FF, not extended") << noLongerExtended << false << invalid;
     QTest::newRow("identifier above 29 bits")
-            << makeFrame(QCanBusFrame::DataFrame, 0x20000000, QByteArray(), true) << false << invalid;
-    QTest::newRow("9 bytes, classic") << makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(9, 'x'), false)
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x20000000, QByteArray(), true) << false << invalid;
+    QTest::newRow("9 bytes, classic") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(9, 'x'), false)
                                       << true << invalid;
     for (bool canFd : { false, true }) {
         const char *option = canFd ? "CAN FD on" : "CAN FD off";
         QTest::addRow("CAN FD, 9 bytes, %s", option)
-                << makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(9, 'x'), false, true) << canFd << invalid;
+                << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(9, 'x'), false, true) << canFd << invalid;
         QTest::addRow("CAN FD, 65 bytes, %s", option)
-                << makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(65, 'x'), false, true) << canFd << invalid;
+                << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(65, 'x'), false, true) << canFd << invalid;
         QTest::addRow("CAN FD remote request, %s", option)
-                << makeFrame(QCanBusFrame::RemoteRequestFrame, 0x1, QByteArray(), false, true) << canFd << invalid;
+                << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x1, QByteArray(), false, true) << canFd << invalid;
     }
     QTest::newRow("valid CAN FD frame, CAN FD off")
-            << makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(12, 'x'), false, true) << false << fdOff;
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(12, 'x'), false, true) << false << fdOff;
 }
 
 void tst_Writing::refusedByTheDevice()
@@ -249,7 +233,7 @@ void tst_Writing::refusedByTheKernel_data()
                                     << QCanBusFrame(0x123, QByteArray(2, 'x')) << ENETDOWN;
     QTest::newRow("CAN FD on a classic interface")
             << QString::fromLatin1(TestBus::classicBus)
-            << makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray(16, 'x'), false, true) << EINVAL;
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray(16, 'x'), false, true) << EINVAL;
 }
 
 void tst_Writing::refusedByTheKernel()

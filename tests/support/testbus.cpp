@@ -179,4 +179,34 @@ int readRecord(int fd, void *buffer, int size, int timeoutMs)
     return int(::recvmsg(fd, &message, 0));
 }
 
+QCanBusFrame makeFrame(QCanBusFrame::FrameType type, quint32 id, const QByteArray &payload,
+                       bool extended, bool fd, bool brs, bool esi)
+{
+    QCanBusFrame frame(type);
+    frame.setFrameId(id);
+    frame.setExtendedFrameFormat(extended);
+    frame.setPayload(payload);
+    if (fd)
+        frame.setFlexibleDataRateFormat(true);
+    if (brs)
+        frame.setBitrateSwitch(true);
+    if (esi)
+        frame.setErrorStateIndicator(true);
+    return frame;
+}
+
+QString describeFrame(const QCanBusFrame &frame)
+{
+    return QStringLiteral("%1 id=%2 type=%3 ext=%4 fd=%5 brs=%6 esi=%7 echo=%8 [%9]")
+            .arg(frame.isValid() ? QStringLiteral("valid") : QStringLiteral("INVALID"))
+            .arg(frame.frameId(), 0, 16)
+            .arg(int(frame.frameType()))
+            .arg(frame.hasExtendedFrameFormat())
+            .arg(frame.hasFlexibleDataRateFormat())
+            .arg(frame.hasBitrateSwitch())
+            .arg(frame.hasErrorStateIndicator())
+            .arg(frame.hasLocalEcho())
+            .arg(QString::fromLatin1(frame.payload().toHex(' ')));
+}
+
 } // namespace TestBus

@@ -6,6 +6,7 @@
 #include <QtCore/qset.h>
 #include <QtCore/qstring.h>
 #include <QtSerialBus/qcanbusdevice.h>
+#include <QtSerialBus/qcanbusframe.h>
 #include <QtTest/qtest.h>
 
 #include <memory>
@@ -60,6 +61,15 @@ int openPeerSocket(const char *interfaceName, bool fdFrames);
 // Reads one record from a peer socket, waiting at most timeoutMs for it. Returns its size,
 // or -1 when nothing came.
 int readRecord(int fd, void *buffer, int size, int timeoutMs = 1000);
+
+// A frame made with the framework's setters: identifier, format, payload, then the CAN FD
+// format and flags when asked.
+QCanBusFrame makeFrame(QCanBusFrame::FrameType type, quint32 id, const QByteArray &payload,
+                       bool extended, bool fd = false, bool brs = false, bool esi = false);
+
+// Every property frames are compared by, on one line, so that a failed comparison shows
+// them all (the time stamp is left out).
+QString describeFrame(const QCanBusFrame &frame);
 
 } // namespace TestBus
 
