@@ -170,6 +170,9 @@ struct Model
     std::vector<Interface> interfaces;
     std::map<int, RawSocket> sockets;   // by application descriptor
     int faults[CANSTUB_CALL_COUNT] = {};
+    // netstamp_needed: Linux stamps frames at reception only once some socket has asked
+    // for time stamps; until then a frame carries none.
+    bool timeStamping = false;
 };
 
 // Never destroyed: descriptors may be closed by other libraries' exit handlers.
@@ -238,8 +241,9 @@ RawSocket *findLocked(Model &m, int fd)
 bool queueLocked(const RawSocket &s, int msgFlags, int ifindex, const void *record, size_t size,
                  bool wakeUp = false)
 {
-    timeval now;
-    ::gettimeofday(&now, nullptr);
+    timeval now = {};
+    if (model().timeStamping)
+        ::gettimeofday(&now, nullptr);
     RecordHeader header = {};
     header.wakeUp = wakeUp ? 1 : 0;
     header.msgFlags = msgFlags;
@@ -475,7 +479,8 @@ bool standInReceive(int fd, const iovec *vector, size_t vectorCount, int flags, 
             offset += part;
         }
 
-        // sock_recv_cmsgs(): the record's reception time becomes the socket's stamp.
+        // sock_recv_cmsgs(): the record's reception time becomes the socket's stamp; a record
+        // that came unstamped leaves 0 there, which SIOCGSTAMP turns into the time it is asked.
         s.stamped = true;
         s.stamp.tv_sec = time_t(header.seconds);
         s.stamp.tv_usec = suseconds_t(header.microseconds);
@@ -597,9 +602,13 @@ int standInIoctl(Access &access, unsigned long request, void *argument)
             return fail(errnum);
         if (!argument)
             return fail(EFAULT);
-        // sock_gettstamp(): nothing received yet.
+        // sock_gettstamp() turns time stamping on first, even when it then fails with
+        // nothing received yet.
+        m.timeStamping = true;
         if (!s.stamped)
             return fail(ENOENT);
+        if (s.stamp.tv_sec == 0 && s.stamp.tv_usec == 0)
+            ::gettimeofday(&s.stamp, nullptr);
         const bool nanoseconds = request == SIOCGSTAMPNS_OLD || request == SIOCGSTAMPNS_NEW;
         const long long fraction = nanoseconds ? s.stamp.tv_usec * 1000LL : s.stamp.tv_usec;
         if (request == SIOCGSTAMP_OLD) {
