@@ -4,8 +4,22 @@
 #include <QtCore/qvector.h>
 
 #include <cerrno>
+#include <cstring>
+#include <type_traits>
 
 namespace {
+
+// The number in a filter's type or format. An application can put any number there (and
+// QDataStream restores whatever it reads), but loading an enumeration outside the range of
+// its members is undefined: its bytes are read as the underlying integer instead.
+template<typename Enum>
+int enumValue(const Enum &member)
+{
+    std::underlying_type_t<Enum> value;
+    static_assert(sizeof(value) == sizeof(member), "an enumeration is stored as its underlying type");
+    std::memcpy(&value, &member, sizeof(value));
+    return int(value);
+}
 
 // The kernel's filter for one framework filter: the type adds the flag bits that must
 // match, the format decides whether CAN_EFF_FLAG takes part in the comparison.
@@ -13,7 +27,7 @@ bool translateFilter(const QCanBusDevice::Filter &filter, can_filter *result)
 {
     canid_t id = filter.frameId;
     canid_t mask = filter.frameIdMask;
-    switch (filter.type) {
+    switch (enumValue(filter.type)) {
     case QCanBusFrame::DataFrame:
         mask |= CAN_RTR_FLAG;
         break;
@@ -31,7 +45,7 @@ bool translateFilter(const QCanBusDevice::Filter &filter, can_filter *result)
         return false;
     }
 
-    switch (filter.format & QCanBusDevice::Filter::MatchBaseAndExtendedFormat) {
+    switch (enumValue(filter.format) & QCanBusDevice::Filter::MatchBaseAndExtendedFormat) {
     case QCanBusDevice::Filter::MatchBaseFormat:
         mask |= CAN_EFF_FLAG;
         break;
@@ -47,8 +61,9 @@ bool translateFilter(const QCanBusDevice::Filter &filter, can_filter *result)
     return true;
 }
 
-bool isFilterType(QCanBusFrame::FrameType type)
+bool isFilterType(const QCanBusFrame::FrameType &member)
 {
+    const int type = enumValue(member);
     return type == QCanBusFrame::DataFrame || type == QCanBusFrame::ErrorFrame
             || type == QCanBusFrame::RemoteRequestFrame || type == QCanBusFrame::InvalidFrame;
 }
@@ -71,7 +86,7 @@ void SocketCanBackend::setConfigurationParameter(int key, const QVariant &value)
         const auto filters = value.value<QList<QCanBusDevice::Filter>>();
         for (const QCanBusDevice::Filter &filter : filters) {
             if (!isFilterType(filter.type)) {
-                setError(tr("Cannot set filter for frame type: %1").arg(int(filter.type)),
+                setError(tr("Cannot set filter for frame type: %1").arg(enumValue(filter.type)),
                          QCanBusDevice::ConfigurationError);
                 return;
             }
@@ -116,7 +131,7 @@ bool SocketCanBackend::applyParameterToSocket(int key, const QVariant &value)
         QVector<can_filter> kernelFilters(filters.size());
         for (int i = 0; i < filters.size(); ++i) {
             if (!translateFilter(filters.at(i), &kernelFilters[i])) {
-                setError(tr("Cannot set filter for frame type: %1").arg(int(filters.at(i).type)),
+                setError(tr("Cannot set filter for frame type: %1").arg(enumValue(filters.at(i).type)),
                          QCanBusDevice::ConfigurationError);
                 return false;
             }

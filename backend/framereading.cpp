@@ -8,6 +8,16 @@
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+// A peer at full load refills the socket as fast as it is read: a drain that waited for it
+// to run dry would hold the event loop, and every frame read so far, while the load lasts.
+// A drain ends after this many records, more than the kernel's default receive buffer
+// holds; the notifier fires again for the rest.
+constexpr int maxRecordsPerDrain = 1024;
+
+} // namespace
+
 void SocketCanBackend::readSocket()
 {
     QVector<QCanBusFrame> newFrames;
@@ -20,7 +30,7 @@ void SocketCanBackend::readSocket()
         return !alive.isNull();
     };
 
-    for (;;) {
+    for (int records = 0; records < maxRecordsPerDrain; ++records) {
         // The kernel writes only what it delivers: reset the buffer and the lengths that
         // the last receive changed.
         std::memset(&rxFrame, 0, sizeof(rxFrame));
@@ -34,7 +44,10 @@ void SocketCanBackend::readSocket()
         if (bytesReceived <= 0)
             break;
 
-        if (bytesReceived != CANFD_MTU && bytesReceived != CAN_MTU) {
+        // A record larger than the buffer comes cut to the buffer's size, marked MSG_TRUNC:
+        // what arrived is not the whole record, even when its size is that of a frame.
+        if ((bytesReceived != CANFD_MTU && bytesReceived != CAN_MTU)
+                || (rxMessage.msg_flags & MSG_TRUNC)) {
             if (!reportError(tr("ERROR SocketCanBackend: incomplete CAN frame")))
                 return;
             continue;

@@ -40,7 +40,8 @@ QList<QCanBusDeviceInfo> SocketCanBackend::enumerateCanInterfaces()
 {
     QList<QCanBusDeviceInfo> interfaces;
 
-    QDirIterator it(netClassPath, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot,
+    // An interface name may start with a dot: such an entry is hidden, but an interface.
+    QDirIterator it(netClassPath, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString entryPath = it.next();

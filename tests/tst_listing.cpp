@@ -285,6 +285,9 @@ void tst_Listing::listed_data()
             << physicalCan(QStringLiteral("can0"), QStringLiteral("virtual/xyz.can"))
             << virtualCanText << 0 << true << false;
 
+    // The kernel takes any name without '/', ':' or white space, a leading dot too.
+    QTest::newRow("name with a leading dot") << virtualCan(QStringLiteral(".vcan0")) << virtualCanText << 0
+                                             << true << true;
     QTest::newRow("channel 0x1") << vcan.with(QStringLiteral("dev_id"), "0x1\n") << virtualCanText
                                  << 1 << true << true;
     QTest::newRow("channel in decimal") << vcan.with(QStringLiteral("dev_id"), "12\n")

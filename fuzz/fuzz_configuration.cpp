@@ -1,0 +1,237 @@
+// setConfigurationParameter on any key and any value, connected (on the kernel stand-in)
+// and not, with connects and disconnects in between.
+//
+// Input: operations, each 1 byte: a multiple of 8 connects or disconnects; anything else
+// sets a parameter, with 1 byte for the key, 1 byte for the kind of value, then the value.
+// Check: the store never records a refused value and records every accepted one; a refusal
+// is what the backend promises (a bad filter; while connected, an unknown key or more
+// filters than the kernel takes); the socket holds what the store says.
+
+#include "canstub.h"
+#include "fuzzsupport.h"
+#include "socketcanbackend.h"
+
+#include <QtCore/qlist.h>
+#include <QtCore/qvariant.h>
+
+// A single filter where a list belongs: a value of a type the backend does not expect.
+Q_DECLARE_METATYPE(QCanBusDevice::Filter)
+
+namespace {
+
+using Filter = QCanBusDevice::Filter;
+using FilterList = QList<Filter>;
+
+SocketCanBackend *device = nullptr;
+int deviceSocket = -1;
+int configurationErrors = 0;
+
+// The number in an enumeration member of a filter, read without loading the enumeration.
+template<typename Enum>
+qint64 bitsOf(const Enum &member)
+{
+    std::underlying_type_t<Enum> value;
+    std::memcpy(&value, &member, sizeof(value));
+    return qint64(value);
+}
+
+Filter takeFilter(Fuzz::Input &input)
+{
+    Filter filter;
+    filter.frameId = input.take<quint32>();
+    filter.frameIdMask = input.take<quint32>();
+    // Any number, as an application can put there; kept small most of the time.
+    const qint32 type = input.take<qint8>();
+    const qint32 format = input.take<qint8>();
+    std::memcpy(&filter.type, &type, sizeof(filter.type));
+    std::memcpy(&filter.format, &format, sizeof(filter.format));
+    return filter;
+}
+
+QVariant takeValue(Fuzz::Input &input)
+{
+    switch (input.take<uint8_t>() % 10) {
+    case 0:
+        return QVariant();
+    case 1:
+        return QVariant(bool(input.take<uint8_t>() & 1));
+    case 2:
+        return QVariant(input.take<qint32>());
+    case 3:
+        return QVariant(input.take<quint32>());
+    case 4:
+        return QVariant(QString::fromUtf8(input.takeBytes(input.take<uint8_t>() % 16)));
+    case 5:
+        return QVariant(input.takeBytes(input.take<uint8_t>() % 16));
+    case 6:
+        return QVariant(input.take<double>());
+    case 7:
+        return QVariant::fromValue(QCanBusFrame::FrameErrors(input.take<quint32>()));
+    case 8:
+        return QVariant::fromValue(takeFilter(input));
+    default: {
+        // Up to 600 filters, past the kernel's 512: the input gives the first few, the rest
+        // repeat them.
+        const int count = input.take<quint16>() % 601;
+        FilterList filters;
+        for (int i = 0; i < count; ++i)
+            filters.append(input.atEnd() && i > 0 ? filters.at(i % qMax(1, i / 2)) : takeFilter(input));
+        return QVariant::fromValue(filters);
+    }
+    }
+}
+
+bool isFilterList(const QVariant &value) { return value.userType() == qMetaTypeId<FilterList>(); }
+
+// What a stored value is, comparable across copies: its type and content.
+QByteArray fingerprint(const QVariant &value)
+{
+    if (!value.isValid())
+        return QByteArrayLiteral("none");
+    QByteArray result = QByteArray(value.typeName()) + ':';
+    if (isFilterList(value)) {
+        for (const Filter &filter : value.value<FilterList>())
+            result += QByteArray::number(filter.frameId) + '/' + QByteArray::number(filter.frameIdMask) + '/'
+                    + QByteArray::number(bitsOf(filter.type)) + '/' + QByteArray::number(bitsOf(filter.format)) + ',';
+    } else if (value.userType() == qMetaTypeId<Filter>()) {
+        const Filter filter = value.value<Filter>();
+        result += QByteArray::number(filter.frameId) + '/' + QByteArray::number(bitsOf(filter.type));
+    } else if (value.userType() == qMetaTypeId<QCanBusFrame::FrameErrors>()) {
+        result += QByteArray::number(uint(value.value<QCanBusFrame::FrameErrors>()));
+    } else {
+        result += value.toString().toUtf8().toHex();
+    }
+    return result;
+}
+
+bool isBadFilter(const Filter &filter)
+{
+    const qint64 type = bitsOf(filter.type);
+    return filter.frameId > CAN_EFF_MASK
+            || !(type == QCanBusFrame::DataFrame || type == QCanBusFrame::ErrorFrame
+                 || type == QCanBusFrame::RemoteRequestFrame || type == QCanBusFrame::InvalidFrame);
+}
+
+int socketOption(int option)
+{
+    int value = -1;
+    socklen_t length = sizeof(value);
+    FUZZ_CHECK(::getsockopt(deviceSocket, SOL_CAN_RAW, option, &value, &length) == 0, "getsockopt %d: %s",
+               option, std::strerror(errno));
+    return value;
+}
+
+int socketFilterCount()
+{
+    static can_filter buffer[CAN_RAW_FILTER_MAX];
+    socklen_t length = sizeof(buffer);
+    FUZZ_CHECK(::getsockopt(deviceSocket, SOL_CAN_RAW, CAN_RAW_FILTER, buffer, &length) == 0,
+               "getsockopt CAN_RAW_FILTER: %s", std::strerror(errno));
+    return int(length / sizeof(can_filter));
+}
+
+// The socket options say what the store says, for the keys the socket takes.
+void checkSocketMatchesStore()
+{
+    const QVariant filters = device->configurationParameter(QCanBusDevice::RawFilterKey);
+    const int count = filters.value<FilterList>().size();
+    // A list the kernel refused at connect leaves the kernel's default of one filter.
+    const int expected = count == 0 || count > CAN_RAW_FILTER_MAX ? 1 : count;
+    FUZZ_CHECK(socketFilterCount() == expected, "%d filters on the socket, %d stored", socketFilterCount(), count);
+    const struct {
+        int key;
+        int option;
+    } flags[] = { { QCanBusDevice::LoopbackKey, CAN_RAW_LOOPBACK },
+                  { QCanBusDevice::ReceiveOwnKey, CAN_RAW_RECV_OWN_MSGS },
+                  { QCanBusDevice::CanFdKey, CAN_RAW_FD_FRAMES } };
+    for (const auto &flag : flags) {
+        const QVariant stored = device->configurationParameter(flag.key);
+        if (stored.isValid())
+            FUZZ_CHECK(socketOption(flag.option) == int(stored.toBool()), "key %d: socket %d, stored %s", flag.key,
+                       socketOption(flag.option), fingerprint(stored).constData());
+    }
+}
+
+void toggleConnection()
+{
+    if (device->state() == QCanBusDevice::ConnectedState) {
+        device->disconnectDevice();
+        FUZZ_CHECK(device->state() == QCanBusDevice::UnconnectedState, "state %d", int(device->state()));
+        deviceSocket = -1;
+        return;
+    }
+    const QSet<int> before = Fuzz::canSockets();
+    FUZZ_CHECK(device->connectDevice(), "connect: %s", qPrintable(device->errorString()));
+    const QSet<int> added = Fuzz::canSockets() - before;
+    FUZZ_CHECK(added.size() == 1, "%d new sockets", added.size());
+    deviceSocket = *added.begin();
+    checkSocketMatchesStore();
+}
+
+void setParameter(Fuzz::Input &input)
+{
+    const uint8_t keyChoice = input.take<uint8_t>();
+    const int key = keyChoice < 200 ? keyChoice % 9 : keyChoice < 250 ? QCanBusDevice::UserKey + keyChoice % 3
+                                                                      : input.take<qint32>();
+    const QVariant value = takeValue(input);
+    const bool connected = device->state() == QCanBusDevice::ConnectedState;
+
+    const FilterList filters = isFilterList(value) ? value.value<FilterList>() : FilterList();
+    const bool badFilter = key == QCanBusDevice::RawFilterKey
+            && std::any_of(filters.cbegin(), filters.cend(), isBadFilter);
+    const bool socketKey = key == QCanBusDevice::RawFilterKey || key == QCanBusDevice::ErrorFilterKey
+            || key == QCanBusDevice::LoopbackKey || key == QCanBusDevice::ReceiveOwnKey
+            || key == QCanBusDevice::CanFdKey;
+    const bool tooMany = key == QCanBusDevice::RawFilterKey && filters.size() > CAN_RAW_FILTER_MAX;
+    const bool shouldRefuse = badFilter || (connected && (!socketKey || tooMany));
+
+    const QByteArray before = fingerprint(device->configurationParameter(key));
+    configurationErrors = 0;
+    device->setConfigurationParameter(key, value);
+    const bool refused = configurationErrors > 0;
+    const QByteArray after = fingerprint(device->configurationParameter(key));
+
+    FUZZ_CHECK(refused == shouldRefuse, "key %d, value %s, connected %d: refused %d (%s)", key,
+               fingerprint(value).constData(), int(connected), int(refused), qPrintable(device->errorString()));
+    if (refused)
+        FUZZ_CHECK(after == before, "key %d: refused value stored: %s, was %s", key, after.constData(), before.constData());
+    else
+        FUZZ_CHECK(after == fingerprint(value), "key %d: stored %s, set %s", key, after.constData(),
+                   fingerprint(value).constData());
+    if (connected)
+        checkSocketMatchesStore();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    Fuzz::startApplication();
+    qRegisterMetaType<QCanBusDevice::CanBusError>();
+    if (canstub_add_interface("vcan0", 2, CANFD_MTU, 1) != 0) {
+        std::fprintf(stderr, "fuzz_configuration: the stand-in refused vcan0\n");
+        std::exit(1);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    // A new device for each input: the store starts with the defaults.
+    device = new SocketCanBackend(QStringLiteral("vcan0"));
+    QObject::connect(device, &QCanBusDevice::errorOccurred, [](QCanBusDevice::CanBusError error) {
+        if (error == QCanBusDevice::ConfigurationError)
+            ++configurationErrors;
+    });
+
+    Fuzz::Input input(data, size);
+    for (int operations = 0; !input.atEnd() && operations < 64; ++operations) {
+        if (input.take<uint8_t>() % 8 == 0)
+            toggleConnection();
+        else
+            setParameter(input);
+    }
+    delete device;
+    device = nullptr;
+    return 0;
+}

@@ -1,0 +1,680 @@
+// A device under stress and at the edges: a flood of frames, an interface that goes down or
+// away under a connected device, a device deleted from its own signal handlers, and the
+// kernel's limits on filters and interface names.
+
+#include "testbus.h"
+
+#include <QtCore/qelapsedtimer.h>
+#include <QtCore/qeventloop.h>
+#include <QtCore/qfile.h>
+#include <QtCore/qpointer.h>
+#include <QtCore/qprocess.h>
+#include <QtCore/qregularexpression.h>
+#include <QtCore/qtimer.h>
+#include <QtTest/qtest.h>
+
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// While refillSocket is the device's socket, each receive on it first queues one more frame
+// there (injected on the stand-in, written by refillPeer on a real kernel), until refillLimit
+// frames have been queued: a socket that never runs dry, as under a peer at full load.
+std::atomic<int> refillSocket { -1 };
+int refillPeer = -1;
+std::atomic<quint32> refillNext { 0 };
+quint32 refillLimit = 0;
+
+QByteArray sequenceRecord(quint32 sequence)
+{
+    can_frame frame = {};
+    frame.can_id = 0x123;
+    frame.can_dlc = sizeof(sequence);
+    std::memcpy(frame.data, &sequence, sizeof(sequence));
+    return QByteArray(reinterpret_cast<const char *>(&frame), sizeof(frame));
+}
+
+bool queueRefill()
+{
+    const QByteArray record = sequenceRecord(refillNext++);
+    if (TestBus::onStandIn())
+        return TestBus::stub()->inject(refillSocket, record.constData(), size_t(record.size()), 0) == 0;
+    return ::write(refillPeer, record.constData(), size_t(record.size())) == ssize_t(record.size());
+}
+
+} // namespace
+
+// The test binary exports it, so that the plugin's receives land here, on either kernel.
+extern "C" ssize_t recvmsg(int fd, msghdr *message, int flags)
+{
+    using Next = ssize_t (*)(int, msghdr *, int);
+    static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "recvmsg"));
+    if (fd >= 0 && fd == refillSocket && refillNext < refillLimit)
+        queueRefill();
+    return next(fd, message, flags);
+}
+
+namespace {
+
+QByteArray classicRecord(quint32 canId, const QByteArray &payload)
+{
+    can_frame frame = {};
+    frame.can_id = canId;
+    frame.can_dlc = quint8(payload.size());
+    std::memcpy(frame.data, payload.constData(), size_t(qMin(payload.size(), 8)));
+    return QByteArray(reinterpret_cast<const char *>(&frame), sizeof(frame));
+}
+
+// Queues a record on the device's socket: injected on the stand-in, written by a peer on a
+// real kernel (which accepts only well-formed records).
+bool deliver(int deviceSocket, const char *interfaceName, const QByteArray &record)
+{
+    if (TestBus::onStandIn())
+        return TestBus::stub()->inject(deviceSocket, record.constData(), size_t(record.size()), 0) == 0;
+    const int peer = TestBus::openPeerSocket(interfaceName, false);
+    if (peer < 0)
+        return false;
+    const bool written = ::write(peer, record.constData(), size_t(record.size())) == ssize_t(record.size());
+    ::close(peer);
+    return written;
+}
+
+bool runIp(const QStringList &arguments)
+{
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), arguments);
+    return ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
+}
+
+// An interface of this test's own, which it can take down, delete and bring back: made with
+// ip link on a real kernel, declared on the stand-in (where a new index stands for deleted
+// and added again).
+class OwnInterface
+{
+public:
+    OwnInterface(const char *name, int mtu) : name(name), mtu(mtu) { created = add(); }
+    ~OwnInterface()
+    {
+        if (!TestBus::onStandIn())
+            runIp({ QStringLiteral("link"), QStringLiteral("del"), QString::fromLatin1(name) });
+    }
+    bool isValid() const { return created; }
+
+    bool setUp(bool up)
+    {
+        if (TestBus::onStandIn())
+            return TestBus::stub()->addInterface(name, index, mtu, up ? 1 : 0) == 0;
+        return runIp({ QStringLiteral("link"), QStringLiteral("set"), QString::fromLatin1(name),
+                       up ? QStringLiteral("up") : QStringLiteral("down") });
+    }
+    bool deleteAndAddAgain()
+    {
+        if (TestBus::onStandIn()) {
+            ++index;
+            return TestBus::stub()->addInterface(name, index, mtu, 1) == 0;
+        }
+        return runIp({ QStringLiteral("link"), QStringLiteral("del"), QString::fromLatin1(name) }) && add();
+    }
+
+private:
+    bool add()
+    {
+        if (TestBus::onStandIn())
+            return TestBus::stub()->addInterface(name, index, mtu, 1) == 0;
+        const QString interface = QString::fromLatin1(name);
+        return runIp({ QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("dev"), interface,
+                       QStringLiteral("type"), QStringLiteral("vcan") })
+                && runIp({ QStringLiteral("link"), QStringLiteral("set"), interface, QStringLiteral("mtu"),
+                           QString::number(mtu), QStringLiteral("up") });
+    }
+
+    const char *name;
+    int mtu;
+    int index = 70;
+    bool created = false;
+};
+
+// A frame from the device to a peer on the bus and one back. Empty when both arrived intact,
+// otherwise what went wrong.
+QString exchangeBothWays(QCanBusDevice *device, const char *interfaceName)
+{
+    const int peer = TestBus::openPeerSocket(interfaceName, false);
+    if (peer < 0)
+        return QStringLiteral("no peer socket on %1: %2").arg(QLatin1String(interfaceName),
+                                                             qt_error_string(errno));
+    const QByteArray outPayload = QByteArray::fromHex("0102030405");
+    if (!device->writeFrame(QCanBusFrame(0x321, outPayload))) {
+        ::close(peer);
+        return QStringLiteral("write: ") + device->errorString();
+    }
+    can_frame record = {};
+    const int size = TestBus::readRecord(peer, &record, sizeof(record));
+    if (size != CAN_MTU || record.can_id != 0x321
+            || QByteArray(reinterpret_cast<const char *>(record.data), record.can_dlc) != outPayload) {
+        ::close(peer);
+        return QStringLiteral("the peer got %1 bytes, id %2").arg(size).arg(record.can_id, 0, 16);
+    }
+
+    device->readAllFrames();
+    const QByteArray back = classicRecord(0x123, QByteArray("back"));
+    const bool written = ::write(peer, back.constData(), size_t(back.size())) == ssize_t(back.size());
+    ::close(peer);
+    if (!written)
+        return QStringLiteral("peer write: ") + qt_error_string(errno);
+    if (!QTest::qWaitFor([device] { return device->framesAvailable() > 0; }, 2000))
+        return QStringLiteral("the device received nothing");
+    const QCanBusFrame frame = device->readFrame();
+    if (frame.frameId() != 0x123 || frame.payload() != QByteArray("back"))
+        return QStringLiteral("the device received ") + frame.toString();
+    return QString();
+}
+
+qint64 residentKilobytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// A sysctl of the guest, set for the life of this object.
+class SysctlOverride
+{
+public:
+    SysctlOverride(const QString &path, const QByteArray &value) : file(path)
+    {
+        if (file.open(QIODevice::ReadWrite)) {
+            saved = file.readAll();
+            file.seek(0);
+            ok = file.write(value + '\n') == value.size() + 1 && file.flush();
+        }
+    }
+    ~SysctlOverride()
+    {
+        if (!saved.isEmpty()) {
+            file.seek(0);
+            file.write(saved);
+        }
+    }
+    bool ok = false;
+
+private:
+    QFile file;
+    QByteArray saved;
+};
+
+QCanBusDevice::Filter dataFilter(quint32 id)
+{
+    QCanBusDevice::Filter filter;
+    filter.frameId = id;
+    filter.frameIdMask = CAN_SFF_MASK;
+    filter.type = QCanBusFrame::DataFrame;
+    filter.format = QCanBusDevice::Filter::MatchBaseFormat;
+    return filter;
+}
+
+int socketFilterCount(int fd)
+{
+    QByteArray buffer(int(sizeof(can_filter) * (CAN_RAW_FILTER_MAX + 1)), '\0');
+    socklen_t length = socklen_t(buffer.size());
+    if (::getsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, buffer.data(), &length) < 0)
+        return -1;
+    return int(length / sizeof(can_filter));
+}
+
+} // namespace
+
+class tst_Robustness : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void oversizedRecord_data();
+    void oversizedRecord();
+    void flood();
+    void drainEndsWhileFramesKeepComing();
+    void interfaceGoesAway_data();
+    void interfaceGoesAway();
+    void deletedFromHandler_data();
+    void deletedFromHandler();
+    void filterLimit_data();
+    void filterLimit();
+    void interfaceNameLength_data();
+    void interfaceNameLength();
+};
+
+void tst_Robustness::initTestCase()
+{
+    TestBus::initTier();
+}
+
+void tst_Robustness::oversizedRecord_data()
+{
+    QTest::addColumn<int>("size");
+    // The first 72 bytes of each are a well-formed CAN FD record.
+    QTest::newRow("73 bytes") << 73;
+    QTest::newRow("80 bytes") << 80;
+    QTest::newRow("100 bytes") << 100;
+    QTest::newRow("4096 bytes") << 4096;
+}
+
+void tst_Robustness::oversizedRecord()
+{
+    QFETCH(int, size);
+    REQUIRE_STAND_IN("a record longer than a CAN FD frame, which a CAN raw socket never delivers");
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    QStringList errors;
+    connect(device.get(), &QCanBusDevice::errorOccurred, this,
+            [&](QCanBusDevice::CanBusError) { errors.append(device->errorString()); });
+
+    canfd_frame frame = {};
+    frame.can_id = 0x77;
+    frame.len = 12;
+    QByteArray oversized(size, '\x5A');
+    std::memcpy(oversized.data(), &frame, offsetof(canfd_frame, data));
+    const QByteArray before = classicRecord(0x1, QByteArray("a"));
+    const QByteArray after = classicRecord(0x2, QByteArray("b"));
+    QCOMPARE(TestBus::stub()->inject(fd, before.constData(), size_t(before.size()), 0), 0);
+    QCOMPARE(TestBus::stub()->inject(fd, oversized.constData(), size_t(oversized.size()), 0), 0);
+    QCOMPARE(TestBus::stub()->inject(fd, after.constData(), size_t(after.size()), 0), 0);
+
+    // recvmsg cuts the record to the 72 bytes of the buffer and says so with MSG_TRUNC: no
+    // frame is made of the part.
+    QVERIFY(QTest::qWaitFor([&] { return device->framesAvailable() >= 2; }, 2000));
+    QTest::qWait(10);
+    const QVector<QCanBusFrame> frames = device->readAllFrames();
+    QCOMPARE(frames.size(), 2);
+    QCOMPARE(frames.at(0).frameId(), 0x1u);
+    QCOMPARE(frames.at(1).frameId(), 0x2u);
+    QCOMPARE(errors, QStringList { QStringLiteral("ERROR SocketCanBackend: incomplete CAN frame") });
+}
+
+void tst_Robustness::flood()
+{
+    if (TestBus::onStandIn())
+        QSKIP("floods a real vcan with cangen, which the kernel stand-in cannot run");
+    // About 10 s of cangen at full load in the guest.
+    const int frameCount = 800000;
+    // Room for every frame in the socket's receive queue, so that the kernel drops none
+    // however far the application falls behind; a socket takes the default when it is made.
+    SysctlOverride bufferMax(QStringLiteral("/proc/sys/net/core/rmem_max"), "268435456");
+    SysctlOverride bufferDefault(QStringLiteral("/proc/sys/net/core/rmem_default"), "268435456");
+    QVERIFY2(bufferMax.ok && bufferDefault.ok, "cannot raise the socket receive buffers (needs root)");
+    OwnInterface bus("vcan8", CAN_MTU);
+    QVERIFY2(bus.isValid(), "cannot create vcan8");
+
+    auto device = TestBus::createDevice(QStringLiteral("vcan8"));
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY2(fd >= 0, qPrintable(device->errorString()));
+    int receiveBuffer = 0;
+    socklen_t length = sizeof(receiveBuffer);
+    QCOMPARE(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &length), 0);
+
+    qint64 received = 0;
+    quint64 nextSequence = 0;
+    int outOfOrder = 0;
+    qint64 peakKilobytes = 0;
+    int largestBatch = 0;
+    const auto reader = connect(device.get(), &QCanBusDevice::framesReceived, this, [&] {
+        const QVector<QCanBusFrame> batch = device->readAllFrames();
+        largestBatch = qMax(largestBatch, batch.size());
+        for (const QCanBusFrame &frame : batch) {
+            quint64 sequence = 0;
+            std::memcpy(&sequence, frame.payload().constData(), size_t(qMin(frame.payload().size(), 8)));
+            if (frame.frameId() != 0x123 || frame.payload().size() != 8 || sequence != nextSequence)
+                ++outOfOrder;
+            nextSequence = sequence + 1;
+            ++received;
+        }
+    });
+    QElapsedTimer sinceTick;
+    qint64 longestGapMs = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    int ticks = 0;
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        longestGapMs = qMax(longestGapMs, sinceTick.restart());
+        // Reading /proc is slow in the guest: every 20th tick only.
+        if (++ticks % 20 == 0)
+            peakKilobytes = qMax(peakKilobytes, residentKilobytes());
+    });
+
+    // A warm-up, so that the memory measured next holds what a running device needs.
+    QVERIFY(deliver(-1, "vcan8", classicRecord(0x123, QByteArray(8, '\0'))));
+    QVERIFY(QTest::qWaitFor([&] { return received == 1; }, 2000));
+    received = 0;
+    nextSequence = 0;
+    outOfOrder = 0;
+    const qint64 kilobytesBefore = residentKilobytes();
+
+    QProcess cangen;
+    cangen.setProcessChannelMode(QProcess::MergedChannels);
+    QElapsedTimer clock;
+    clock.start();
+    sinceTick.start();
+    ticker.start();
+    // Full load: no gap; on ENOBUFS cangen waits for room (poll, 10 ms) and sends the same
+    // frame again, so that the sequence in the payload has no holes.
+    cangen.start(QStringLiteral("cangen"), { QStringLiteral("vcan8"), QStringLiteral("-g"), QStringLiteral("0"),
+                                             QStringLiteral("-p"), QStringLiteral("10"), QStringLiteral("-I"),
+                                             QStringLiteral("123"), QStringLiteral("-L"), QStringLiteral("8"),
+                                             QStringLiteral("-D"), QStringLiteral("i"), QStringLiteral("-n"),
+                                             QString::number(frameCount) });
+    QVERIFY2(cangen.waitForStarted(5000), "cannot start cangen (can-utils)");
+    // An application's event loop, which waits in poll() (QTest::qWaitFor sleeps between
+    // its passes, and a reader that sleeps falls behind).
+    QEventLoop loop;
+    connect(&cangen, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop, &QEventLoop::quit);
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    loop.exec();
+    QCOMPARE(cangen.state(), QProcess::NotRunning);
+    const qint64 sendingMs = clock.elapsed();
+    // What the kernel queued is read after cangen is done; the count is checked below.
+    QTimer allRead;
+    connect(&allRead, &QTimer::timeout, &loop, [&] {
+        if (received >= frameCount || clock.elapsed() > sendingMs + 30000)
+            loop.quit();
+    });
+    allRead.start(10);
+    loop.exec();
+    const bool allArrived = received >= frameCount;
+    ticker.stop();
+    const qint64 kilobytesAfter = residentKilobytes();
+    peakKilobytes = qMax(peakKilobytes, kilobytesAfter);
+    qInfo("flood: %s: %lld of %d frames in %lld ms (cangen done after %lld ms); longest event-loop gap %lld ms, "
+          "largest batch %d; VmRSS %lld kB before, %lld kB after, %lld kB at most; receive buffer %d bytes",
+          allArrived ? "all arrived" : "frames missing", received, frameCount, clock.elapsed(), sendingMs,
+          longestGapMs, largestBatch, kilobytesBefore, kilobytesAfter, peakKilobytes, receiveBuffer);
+
+    QVERIFY2(cangen.exitStatus() == QProcess::NormalExit && cangen.exitCode() == 0, cangen.readAll().constData());
+    QCOMPARE(outOfOrder, 0);
+    QCOMPARE(received, qint64(frameCount));
+    QVERIFY2(longestGapMs < 500, qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(longestGapMs)));
+    QVERIFY2(peakKilobytes - kilobytesBefore < 32 * 1024,
+             qPrintable(QStringLiteral("VmRSS grew by %1 kB").arg(peakKilobytes - kilobytesBefore)));
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+    QCOMPARE(device->error(), QCanBusDevice::NoError);
+    disconnect(reader);
+    const QString exchange = exchangeBothWays(device.get(), "vcan8");
+    QVERIFY2(exchange.isEmpty(), qPrintable(exchange));
+}
+
+void tst_Robustness::drainEndsWhileFramesKeepComing()
+{
+    const quint32 total = 20000;
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    if (!TestBus::onStandIn()) {
+        refillPeer = TestBus::openPeerSocket(TestBus::fdBus, false);
+        QVERIFY(refillPeer >= 0);
+    }
+
+    int batches = 0;
+    int received = 0;
+    int outOfOrder = 0;
+    connect(device.get(), &QCanBusDevice::framesReceived, this, [&] {
+        ++batches;
+        for (const QCanBusFrame &frame : device->readAllFrames()) {
+            quint32 sequence = 0;
+            std::memcpy(&sequence, frame.payload().constData(), size_t(qMin(frame.payload().size(), 4)));
+            if (sequence != quint32(received))
+                ++outOfOrder;
+            ++received;
+        }
+    });
+    int ticksWhileRefilling = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        if (refillNext < total)
+            ++ticksWhileRefilling;
+    });
+    ticker.start();
+
+    // A backlog first, then one more frame for each one read.
+    refillNext = 0;
+    refillLimit = total;
+    refillSocket = fd;
+    for (int i = 0; i < 16; ++i)
+        QVERIFY(queueRefill());
+    const bool allArrived = QTest::qWaitFor([&] { return received >= int(total); }, 60000);
+    refillSocket = -1;
+    if (refillPeer >= 0)
+        ::close(refillPeer);
+    refillPeer = -1;
+    qInfo("%d frames in %d batches; the timer fired %d times while the socket was being refilled", received,
+          batches, ticksWhileRefilling);
+
+    QVERIFY(allArrived);
+    QCOMPARE(received, int(total));
+    QCOMPARE(outOfOrder, 0);
+    // Each notification's drain ends, and the event loop runs between them.
+    QVERIFY(batches > 1);
+    QVERIFY(ticksWhileRefilling > 0);
+}
+
+void tst_Robustness::interfaceGoesAway_data()
+{
+    QTest::addColumn<bool>("deleted");
+    QTest::addColumn<int>("writeErrno");
+    // raw_notify(): NETDEV_DOWN keeps the binding and reports ENETDOWN; can_send() refuses
+    // while the interface is down.
+    QTest::newRow("down, up again") << false << ENETDOWN;
+    // NETDEV_UNREGISTER unbinds the socket; an interface of the same name is another one, and
+    // a send from the unbound socket finds no interface.
+    QTest::newRow("deleted, added again") << true << ENXIO;
+}
+
+void tst_Robustness::interfaceGoesAway()
+{
+    QFETCH(bool, deleted);
+    QFETCH(int, writeErrno);
+
+    OwnInterface bus("vcan7", CANFD_MTU);
+    QVERIFY2(bus.isValid(), "cannot create vcan7");
+    auto device = TestBus::createDevice(QStringLiteral("vcan7"));
+    QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
+    QString exchange = exchangeBothWays(device.get(), "vcan7");
+    QVERIFY2(exchange.isEmpty(), qPrintable(exchange));
+    QList<QCanBusDevice::CanBusError> errors;
+    connect(device.get(), &QCanBusDevice::errorOccurred, this,
+            [&errors](QCanBusDevice::CanBusError error) { errors.append(error); });
+
+    if (deleted) {
+        QVERIFY(bus.deleteAndAddAgain());
+    } else {
+        QVERIFY(bus.setUp(false));
+    }
+    // The socket's error wakes the notifier; the drain takes it and goes on.
+    QTest::qWait(50);
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+    QVERIFY(!device->writeFrame(QCanBusFrame(0x100, QByteArray("gone"))));
+    QCOMPARE(device->error(), QCanBusDevice::WriteError);
+    QCOMPARE(device->errorString(), qt_error_string(writeErrno));
+    QCOMPARE(errors, QList<QCanBusDevice::CanBusError> { QCanBusDevice::WriteError });
+
+    if (!deleted)
+        QVERIFY(bus.setUp(true));
+    device->disconnectDevice();
+    QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
+    QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
+    exchange = exchangeBothWays(device.get(), "vcan7");
+    QVERIFY2(exchange.isEmpty(), qPrintable(exchange));
+}
+
+void tst_Robustness::deletedFromHandler_data()
+{
+    QTest::addColumn<bool>("fromErrorHandler");
+    QTest::addColumn<bool>("later");
+    QTest::newRow("framesReceived, deleteLater") << false << true;
+    QTest::newRow("framesReceived, delete") << false << false;
+    QTest::newRow("errorOccurred, deleteLater") << true << true;
+    QTest::newRow("errorOccurred, delete") << true << false;
+}
+
+void tst_Robustness::deletedFromHandler()
+{
+    QFETCH(bool, fromErrorHandler);
+    QFETCH(bool, later);
+    if (fromErrorHandler)
+        REQUIRE_STAND_IN("a record of a bad size, which makes a read error in the middle of a drain");
+
+    QCanBusDevice *device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus)).release();
+    QPointer<QCanBusDevice> alive(device);
+    const int fd = TestBus::connectAndFindSocket(device);
+    QVERIFY(fd >= 0);
+    int calls = 0;
+    const auto deleteIt = [&calls, device, later] {
+        ++calls;
+        if (later)
+            device->deleteLater();
+        else
+            delete device;
+    };
+    if (fromErrorHandler)
+        connect(device, &QCanBusDevice::errorOccurred, device, deleteIt);
+    else
+        connect(device, &QCanBusDevice::framesReceived, device, deleteIt);
+
+    // In one drain: a frame, a bad record, frames and another bad record after it.
+    const QByteArray bad("\x01\x00\x00\x00\x08\x00\x00\x00", 8);
+    for (int i = 0; i < 6; ++i) {
+        if (fromErrorHandler && (i == 1 || i == 4))
+            QVERIFY(TestBus::stub()->inject(fd, bad.constData(), size_t(bad.size()), 0) == 0);
+        else
+            QVERIFY(deliver(fd, TestBus::fdBus, classicRecord(0x100 + quint32(i), QByteArray(1, char(i)))));
+    }
+
+    QVERIFY(QTest::qWaitFor([&] { return alive.isNull(); }, 2000));
+    // After the deletion the drain touches nothing, the next notification finds no device,
+    // and the socket is closed.
+    QTest::qWait(20);
+    if (!later)
+        QCOMPARE(calls, 1);
+    QVERIFY(calls >= 1);
+    QVERIFY(!TestBus::canSockets().contains(fd));
+}
+
+void tst_Robustness::filterLimit_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("setWhileConnected");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("512, connected") << CAN_RAW_FILTER_MAX << true << true;
+    QTest::newRow("513, connected") << CAN_RAW_FILTER_MAX + 1 << true << false;
+    // Stored while unconnected; the kernel refuses it at connect, which still succeeds.
+    QTest::newRow("513, stored before connect") << CAN_RAW_FILTER_MAX + 1 << false << false;
+}
+
+void tst_Robustness::filterLimit()
+{
+    QFETCH(int, count);
+    QFETCH(bool, setWhileConnected);
+    QFETCH(bool, accepted);
+
+    QList<QCanBusDevice::Filter> filters;
+    for (int i = 0; i < count; ++i)
+        filters.append(dataFilter(quint32(i)));
+    const QVariant previous = QVariant::fromValue(QList<QCanBusDevice::Filter> { dataFilter(0x7FF), dataFilter(0x7FE) });
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    device->setConfigurationParameter(QCanBusDevice::RawFilterKey, previous);
+    QStringList errors;
+    connect(device.get(), &QCanBusDevice::errorOccurred, this, [&](QCanBusDevice::CanBusError error) {
+        errors.append(QStringLiteral("%1: %2").arg(int(error)).arg(device->errorString()));
+    });
+    const QString refusal = QStringLiteral("%1: %2").arg(int(QCanBusDevice::ConfigurationError)).arg(qt_error_string(EINVAL));
+
+    if (!setWhileConnected) {
+        device->setConfigurationParameter(QCanBusDevice::RawFilterKey, QVariant::fromValue(filters));
+        QVERIFY(errors.isEmpty());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Cannot apply parameter: 0 with value")));
+    }
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    if (!setWhileConnected) {
+        QCOMPARE(errors, QStringList { refusal });
+        // The kernel's default: one filter that passes everything.
+        QCOMPARE(socketFilterCount(fd), 1);
+        QCOMPARE(device->configurationParameter(QCanBusDevice::RawFilterKey).value<QList<QCanBusDevice::Filter>>().size(),
+                 count);
+        return;
+    }
+
+    QCOMPARE(socketFilterCount(fd), 2);
+    device->setConfigurationParameter(QCanBusDevice::RawFilterKey, QVariant::fromValue(filters));
+    const auto stored = device->configurationParameter(QCanBusDevice::RawFilterKey).value<QList<QCanBusDevice::Filter>>();
+    if (accepted) {
+        QCOMPARE(errors, QStringList());
+        QCOMPARE(socketFilterCount(fd), count);
+        QCOMPARE(stored, filters);
+    } else {
+        QCOMPARE(errors, QStringList { refusal });
+        QCOMPARE(socketFilterCount(fd), 2);
+        QCOMPARE(stored, previous.value<QList<QCanBusDevice::Filter>>());
+    }
+}
+
+void tst_Robustness::interfaceNameLength_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("exists");
+    // IFNAMSIZ is 16 with the NUL: the kernel refuses a 16-byte name, and the backend cuts a
+    // longer one to 15 bytes, which here name no interface.
+    QTest::newRow("15 bytes") << QStringLiteral("robustnessname1") << true;
+    QTest::newRow("16 bytes") << QStringLiteral("robustnesslong16") << false;
+    // toLatin1() makes the euro sign, and each half of the emoji, a '?'.
+    QTest::newRow("euro sign") << QStringLiteral("vcan\u20ac0") << false;
+    QTest::newRow("emoji") << QString::fromUtf8("vcan\xF0\x9F\x98\x80") << false;
+    QTest::newRow("Latin-1 letter") << QStringLiteral("vcan\u00e90") << false;
+    QTest::newRow("empty") << QString() << false;
+}
+
+void tst_Robustness::interfaceNameLength()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, exists);
+
+    const QByteArray latin1 = name.toLatin1();
+    // The kernel (and the stand-in) refuse to make the 16-byte one.
+    const bool madeIt = !latin1.isEmpty() && latin1 == name.toUtf8()
+            && TestBus::addInterface(latin1.constData(), CAN_MTU);
+    QCOMPARE(madeIt, exists);
+
+    auto device = TestBus::createDevice(name);
+    QVERIFY(device);
+    if (exists) {
+        QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
+        const QString exchange = exchangeBothWays(device.get(), latin1.constData());
+        device->disconnectDevice();
+        TestBus::removeInterface(latin1.constData());
+        QVERIFY2(exchange.isEmpty(), qPrintable(exchange));
+        return;
+    }
+    const QSet<int> before = TestBus::canSockets();
+    QVERIFY(!device->connectDevice());
+    QCOMPARE(device->error(), QCanBusDevice::ConnectionError);
+    QCOMPARE(device->errorString(), qt_error_string(ENODEV));
+    QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
+    QCOMPARE(TestBus::canSockets(), before);
+}
+
+QTEST_GUILESS_MAIN(tst_Robustness)
+#include "tst_robustness.moc"
