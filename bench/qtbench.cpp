@@ -1,0 +1,245 @@
+// The plugin's side of the benchmarks: an application of the framework's API only.
+//
+//   canbench-qt rx IFACE N classic|fd FIFO [FILTERS [DEVICES]]
+//       opens DEVICES devices (default 1) on IFACE, each with FILTERS {id, mask 0x7FF}
+//       filters (0: none set) of which one passes the frames, waits for a line in FIFO, then
+//       drains through framesReceived and readAllFrames until each device has all N frames
+//   canbench-qt tx IFACE N classic|fd
+//       N frames, built beforehand, through writeFrame
+#include "benchcommon.h"
+
+#include <QtCore/qcoreapplication.h>
+#include <QtCore/qsocketnotifier.h>
+#include <QtCore/qtimer.h>
+#include <QtCore/qvariant.h>
+#include <QtSerialBus/qcanbus.h>
+#include <QtSerialBus/qcanbusdevice.h>
+
+#include <memory>
+
+using namespace bench;
+
+namespace {
+
+[[noreturn]] void fail(const QString &what)
+{
+    std::fprintf(stderr, "canbench-qt: %s\n", qPrintable(what));
+    std::exit(1);
+}
+
+std::unique_ptr<QCanBusDevice> openDevice(const QString &iface, bool fd, int filters)
+{
+    QString error;
+    std::unique_ptr<QCanBusDevice> device(
+            QCanBus::instance()->createDevice(QStringLiteral("socketcan"), iface, &error));
+    if (!device)
+        fail(QStringLiteral("no socketcan device (QT_PLUGIN_PATH set to the build folder?): ") + error);
+    device->setConfigurationParameter(QCanBusDevice::CanFdKey, fd);
+    if (filters > 0) {
+        QList<QCanBusDevice::Filter> list;
+        for (int i = 0; i < filters; ++i) {
+            QCanBusDevice::Filter filter;
+            filter.frameId = i == 0 ? frameId : quint32(0x200 + i);
+            filter.frameIdMask = 0x7FF;
+            list.append(filter);
+        }
+        device->setConfigurationParameter(QCanBusDevice::RawFilterKey, QVariant::fromValue(list));
+    }
+    if (!device->connectDevice())
+        fail(QStringLiteral("connectDevice: ") + device->errorString());
+    return device;
+}
+
+// Marks the allocation counter's scope from the moment a device's read notifier is
+// dispatched until its slots have run: the device's drain, less the application's slot.
+class DrainScope : public QObject
+{
+public:
+    explicit DrainScope(AllocCounter *counter) : counter(counter) {}
+
+    // Finds the device's read notifier; false when the device has none as a child.
+    bool watch(QCanBusDevice *device)
+    {
+        const QList<QSocketNotifier *> notifiers = device->findChildren<QSocketNotifier *>();
+        if (notifiers.isEmpty())
+            return false;
+        for (QSocketNotifier *notifier : notifiers) {
+            notifier->installEventFilter(this);
+            // Connected after the device's own slot, so it runs after the drain.
+            connect(notifier, &QSocketNotifier::activated, this, [this] { counter->scope(false); });
+        }
+        return true;
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::SockAct)
+            counter->scope(true);
+        return false;
+    }
+
+private:
+    AllocCounter *counter;
+};
+
+struct Receiver
+{
+    std::unique_ptr<QCanBusDevice> device;
+    SequenceTracker tracker;
+    uint64_t frames = 0;
+    uint64_t batches = 0;
+};
+
+int receive(const QString &iface, uint32_t n, bool fd, const char *fifo, int filters, int devices)
+{
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    for (int i = 0; i < devices; ++i)
+        receivers.push_back(std::unique_ptr<Receiver>(
+                new Receiver{ openDevice(iface, fd, filters), SequenceTracker(n), 0, 0 }));
+    announceBound();
+
+    AllocCounter allocs;
+    DrainScope drainScope(&allocs);
+    bool scoped = true;
+    for (auto &r : receivers)
+        scoped = drainScope.watch(r->device.get()) && scoped;
+    int complete = 0;
+    int64_t t0 = 0, last = 0;
+    CpuUse cpu0, cpu;
+    // Ends the run when no frame came for 2 s (frames were lost). A periodic timer, so that
+    // the application adds no timer registration per batch to what is measured.
+    QTimer idle;
+    idle.setInterval(500);
+    QObject::connect(&idle, &QTimer::timeout, [&] {
+        if (monotonicNs() - last < 2000000000)
+            return;
+        cpu = CpuUse::now() - cpu0;
+        QCoreApplication::quit();
+    });
+    for (auto &r : receivers) {
+        Receiver *receiver = r.get();
+        QObject::connect(receiver->device.get(), &QCanBusDevice::framesReceived, [&, receiver] {
+            // The application's work is not the device's.
+            const bool inScope = allocs.scope(false);
+            const QVector<QCanBusFrame> frames = receiver->device->readAllFrames();
+            for (const QCanBusFrame &frame : frames) {
+                const QByteArray &payload = frame.payload();
+                receiver->tracker.add(reinterpret_cast<const uint8_t *>(payload.constData()),
+                                      payload.size());
+            }
+            receiver->frames += uint64_t(frames.size());
+            ++receiver->batches;
+            last = monotonicNs();
+            if (receiver->tracker.complete() && ++complete == int(receivers.size())) {
+                cpu = CpuUse::now() - cpu0;
+                QCoreApplication::quit();
+            }
+            allocs.scope(inScope);
+        });
+    }
+
+    waitForGo(fifo);
+    allocs.start();
+    BENCH_CALLGRIND_START();
+    cpu0 = CpuUse::now();
+    t0 = last = monotonicNs();
+    idle.start();
+    QCoreApplication::exec();
+    BENCH_CALLGRIND_STOP();
+    const AllocCounts counts = allocs.stop(scoped);
+
+    uint64_t frames = 0, distinct = 0, duplicates = 0, foreign = 0, batches = 0;
+    for (auto &r : receivers) {
+        frames += r->frames;
+        distinct += r->tracker.distinct;
+        duplicates += r->tracker.duplicates;
+        foreign += r->tracker.foreign;
+        batches += r->batches;
+    }
+    printResult("prog=qt-rx" + field("devices", uint64_t(devices))
+                        + field("filters", uint64_t(filters)) + field("frames", frames)
+                        + field("distinct", distinct) + field("duplicates", duplicates)
+                        + field("foreign", foreign) + field("batches", batches)
+                        + field("seconds", double(last - t0) / 1e9)
+                        + fields(cpu),
+                counts);
+    return 0;
+}
+
+int transmit(const QString &iface, uint32_t n, bool fd)
+{
+    std::unique_ptr<QCanBusDevice> device = openDevice(iface, fd, 0);
+    QVector<QCanBusFrame> frames;
+    frames.reserve(int(n));
+    for (uint32_t seq = 0; seq < n; ++seq) {
+        QByteArray payload(fd ? 64 : 8, Qt::Uninitialized);
+        encode(reinterpret_cast<uint8_t *>(payload.data()), payload.size(), seq);
+        QCanBusFrame frame(frameId, payload);
+        if (fd) {
+            frame.setFlexibleDataRateFormat(true);
+            frame.setBitrateSwitch(true);
+        }
+        frames.append(frame);
+    }
+    uint64_t written = 0, failures = 0;
+    QObject::connect(device.get(), &QCanBusDevice::framesWritten,
+                     [&written](qint64 count) { written += uint64_t(count); });
+
+    AllocCounter allocs;
+    allocs.start();
+    BENCH_CALLGRIND_START();
+    const CpuUse cpu0 = CpuUse::now();
+    const int64_t t0 = monotonicNs();
+    for (const QCanBusFrame &frame : qAsConst(frames)) {
+        while (!device->writeFrame(frame)) {
+            if (device->state() != QCanBusDevice::ConnectedState)
+                fail(QStringLiteral("writeFrame: ") + device->errorString());
+            ++failures;
+            usleep(100);
+        }
+    }
+    const int64_t t1 = monotonicNs();
+    const CpuUse cpu = CpuUse::now() - cpu0;
+    BENCH_CALLGRIND_STOP();
+    const AllocCounts counts = allocs.stop();
+    printResult("prog=qt-tx" + field("frames", uint64_t(n)) + field("written", written)
+                        + field("seconds", double(t1 - t0) / 1e9)
+                        + fields(cpu) + field("failures", failures),
+                counts);
+    return 0;
+}
+
+[[noreturn]] void usage()
+{
+    std::fprintf(stderr,
+                 "usage: canbench-qt tx IFACE N classic|fd\n"
+                 "       canbench-qt rx IFACE N classic|fd FIFO [FILTERS [DEVICES]]\n");
+    std::exit(2);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc < 5)
+        usage();
+    const std::string mode = argv[1];
+    const QString iface = QString::fromLocal8Bit(argv[2]);
+    const uint32_t n = uint32_t(std::strtoul(argv[3], nullptr, 10));
+    const std::string kind = argv[4];
+    if (n == 0 || (kind != "classic" && kind != "fd"))
+        usage();
+    const bool fd = kind == "fd";
+    if (mode == "tx")
+        return transmit(iface, n, fd);
+    if (mode == "rx" && argc >= 6) {
+        const int filters = argc >= 7 ? std::atoi(argv[6]) : 0;
+        const int devices = argc >= 8 ? std::atoi(argv[7]) : 1;
+        if (devices < 1)
+            usage();
+        return receive(iface, n, fd, argv[5], filters, devices);
+    }
+    usage();
+}
