@@ -61,6 +61,11 @@ bool translateFilter(const QCanBusDevice::Filter &filter, can_filter *result)
     return true;
 }
 
+QString unsupportedFilterTypeText(const QCanBusFrame::FrameType &type)
+{
+    return SocketCanBackend::tr("Cannot set filter for frame type: %1").arg(enumValue(type));
+}
+
 bool isFilterType(const QCanBusFrame::FrameType &member)
 {
     const int type = enumValue(member);
@@ -86,8 +91,7 @@ void SocketCanBackend::setConfigurationParameter(int key, const QVariant &value)
         const auto filters = value.value<QList<QCanBusDevice::Filter>>();
         for (const QCanBusDevice::Filter &filter : filters) {
             if (!isFilterType(filter.type)) {
-                setError(tr("Cannot set filter for frame type: %1").arg(enumValue(filter.type)),
-                         QCanBusDevice::ConfigurationError);
+                setError(unsupportedFilterTypeText(filter.type), QCanBusDevice::ConfigurationError);
                 return;
             }
             if (filter.frameId > CAN_EFF_MASK) {
@@ -131,7 +135,7 @@ bool SocketCanBackend::applyParameterToSocket(int key, const QVariant &value)
         QVector<can_filter> kernelFilters(filters.size());
         for (int i = 0; i < filters.size(); ++i) {
             if (!translateFilter(filters.at(i), &kernelFilters[i])) {
-                setError(tr("Cannot set filter for frame type: %1").arg(enumValue(filters.at(i).type)),
+                setError(unsupportedFilterTypeText(filters.at(i).type),
                          QCanBusDevice::ConfigurationError);
                 return false;
             }
