@@ -38,20 +38,16 @@ bool SocketCanBackend::writeFrame(const QCanBusFrame &frame)
 
     // isValid() bounds the payload: at most 8 bytes, or 64 for a CAN FD frame.
     const QByteArray payload = frame.payload();
+    // A classic record is the first 16 bytes of this one, its can_dlc where len is.
+    const size_t recordSize = fdFrame ? CANFD_MTU : CAN_MTU;
     canfd_frame record;
-    size_t recordSize;
+    std::memset(&record, 0, recordSize);
+    record.can_id = id;
+    record.len = quint8(payload.size());
     if (fdFrame) {
-        recordSize = CANFD_MTU;
-        std::memset(&record, 0, CANFD_MTU);
-        record.len = quint8(payload.size());
         record.flags = (frame.hasBitrateSwitch() ? CANFD_BRS : 0)
                 | (frame.hasErrorStateIndicator() ? CANFD_ESI : 0);
-    } else {
-        recordSize = CAN_MTU;
-        std::memset(&record, 0, CAN_MTU);
-        record.len = quint8(payload.size());
     }
-    record.can_id = id;
     std::memcpy(record.data, payload.constData(), size_t(payload.size()));
 
     if (::write(int(socketDescriptor), &record, recordSize) < 0) {
