@@ -50,7 +50,7 @@ bool SocketCanBackend::writeFrame(const QCanBusFrame &frame)
     }
     std::memcpy(record.data, payload.constData(), size_t(payload.size()));
 
-    if (::write(int(socketDescriptor), &record, recordSize) < 0) {
+    if (::write(fd(), &record, recordSize) < 0) {
         setError(qt_error_string(errno), QCanBusDevice::WriteError);
         return false;
     }

@@ -5,12 +5,17 @@
 
 #include <QtCore/qlist.h>
 #include <QtCore/qstring.h>
+#include <QtCore/qvector.h>
 #include <QtSerialBus/qcanbusdevice.h>
 #include <QtSerialBus/qcanbusdeviceinfo.h>
+
+#include <memory>
 
 QT_BEGIN_NAMESPACE
 class QSocketNotifier;
 QT_END_NAMESPACE
+
+struct ReceiveBatch;
 
 // A CAN bus device on one Linux SocketCAN raw socket, bound to a named network interface.
 class SocketCanBackend : public QCanBusDevice
@@ -39,14 +44,17 @@ private:
     bool bindToInterface();
     bool applyParameterToSocket(int key, const QVariant &value);
     void storeDefaultParameters();
+    bool pushStoredConfiguration();
 
-    // Receive state, wired once per connect and reused by every recvmsg: the message
-    // header points into this object, so a receive needs no allocation.
-    canfd_frame rxFrame;
-    sockaddr_can boundAddress;
-    msghdr rxMessage;
-    iovec rxVector;
-    char rxControl[56];
+    // The socket as the system calls take it.
+    int fd() const { return int(socketDescriptor); }
+
+    // Receive state: the message headers point into it, so a drain needs no allocation and
+    // no set-up beyond resetting the lengths that the last receive changed. Made at the
+    // first connect and kept for every later one.
+    std::unique_ptr<ReceiveBatch> rxBatch;
+    // The frames of one drain; kept so that its storage is reused from drain to drain.
+    QVector<QCanBusFrame> rxFrames;
 
     qint64 socketDescriptor = -1;
     QSocketNotifier *readNotifier = nullptr;

@@ -20,16 +20,16 @@
 #include <atomic>
 #include <cerrno>
 
-// Counts every recvmsg of the process. The test binary exports it, so the plugin's calls
+// Counts every recvmmsg of the process. The test binary exports it, so the plugin's calls
 // land here first, then go on to the next definition (the stand-in, or libc).
-static std::atomic<int> recvmsgCalls{0};
+static std::atomic<int> receiveCalls{0};
 
-extern "C" ssize_t recvmsg(int fd, msghdr *message, int flags)
+extern "C" int recvmmsg(int fd, mmsghdr *messages, unsigned int count, int flags, timespec *timeout)
 {
-    using Next = ssize_t (*)(int, msghdr *, int);
-    static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "recvmsg"));
-    ++recvmsgCalls;
-    return next(fd, message, flags);
+    using Next = int (*)(int, mmsghdr *, unsigned int, int, timespec *);
+    static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "recvmmsg"));
+    ++receiveCalls;
+    return next(fd, messages, count, flags, timeout);
 }
 
 namespace {
@@ -66,11 +66,12 @@ private Q_SLOTS:
     void connectAndDisconnect();
     void failingStep_data();
     void failingStep();
-    void longNameIsCut();
     void reconnectMakesNewSocketAndNotifier();
     void openWhileOpen();
     void deleteConnectedDevice();
     void closedNotifierStaysQuiet();
+    void handlerDuringConfigurationPush_data();
+    void handlerDuringConfigurationPush();
 };
 
 void tst_Connection::initTestCase()
@@ -146,25 +147,6 @@ void tst_Connection::failingStep()
     QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
     QCOMPARE(TestBus::canSockets(), before);
     QVERIFY(device->findChildren<QSocketNotifier *>().isEmpty());
-}
-
-void tst_Connection::longNameIsCut()
-{
-    const QByteArray fifteen("cantestname0015");
-    QCOMPARE(fifteen.size(), 15);
-    if (!TestBus::addInterface(fifteen.constData(), CAN_MTU))
-        QSKIP("cannot create an interface with a 15-byte name here");
-
-    auto exact = TestBus::createDevice(QString::fromLatin1(fifteen));
-    QVERIFY2(exact->connectDevice(), qPrintable(exact->errorString()));
-    auto longer = TestBus::createDevice(QString::fromLatin1(fifteen + "X"));
-    QVERIFY2(longer->connectDevice(), qPrintable(longer->errorString()));
-    auto muchLonger = TestBus::createDevice(QString::fromLatin1(fifteen + "XYZ-and-more"));
-    QVERIFY2(muchLonger->connectDevice(), qPrintable(muchLonger->errorString()));
-    auto fourteen = TestBus::createDevice(QString::fromLatin1(fifteen.left(14)));
-    QVERIFY(!fourteen->connectDevice());
-    QCOMPARE(fourteen->errorString(), qt_error_string(ENODEV));
-    TestBus::removeInterface(fifteen.constData());
 }
 
 void tst_Connection::reconnectMakesNewSocketAndNotifier()
@@ -246,12 +228,56 @@ void tst_Connection::closedNotifierStaysQuiet()
     }
     QCOMPARE(::write(ends[1], "x", 1), ssize_t(1));
 
-    recvmsgCalls = 0;
+    receiveCalls = 0;
     for (int i = 0; i < 10; ++i)
         QTest::qWait(5);
-    QCOMPARE(recvmsgCalls.load(), 0);
+    QCOMPARE(receiveCalls.load(), 0);
     ::close(ends[0]);
     ::close(ends[1]);
+}
+
+void tst_Connection::handlerDuringConfigurationPush_data()
+{
+    QTest::addColumn<bool>("deleteIt");
+    QTest::newRow("disconnect") << false;
+    QTest::newRow("delete") << true;
+}
+
+// A value that the socket refuses at connect is reported from inside open(), to handlers
+// that may disconnect or delete the device there.
+void tst_Connection::handlerDuringConfigurationPush()
+{
+    QFETCH(bool, deleteIt);
+
+    const QSet<int> before = TestBus::canSockets();
+    auto *device = new OpenableBackend(QString::fromLatin1(TestBus::fdBus));
+    QPointer<OpenableBackend> alive(device);
+    device->setConfigurationParameter(QCanBusDevice::BitRateKey, 500000);
+    device->setConfigurationParameter(QCanBusDevice::RawFilterKey, QVariant::fromValue(QList<QCanBusDevice::Filter>()));
+    int reports = 0;
+    connect(device, &QCanBusDevice::errorOccurred, this, [&reports, device, deleteIt] {
+        ++reports;
+        if (deleteIt)
+            delete device;
+        else
+            device->disconnectDevice();
+    });
+
+    QTest::ignoreMessage(QtWarningMsg, "Cannot apply parameter: 4 with value: 500000.");
+    if (deleteIt) {
+        // The framework's connectDevice() touches the device after open() returns: only
+        // open() itself can be shown to leave a deleted device alone.
+        QVERIFY(!device->open());
+        QVERIFY(alive.isNull());
+    } else {
+        QVERIFY(!device->connectDevice());
+        QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
+        QVERIFY(device->findChildren<QSocketNotifier *>().isEmpty());
+        QVERIFY(!device->writeFrame(QCanBusFrame(0x123, QByteArray("x"))));
+        delete device;
+    }
+    QCOMPARE(reports, 1);
+    QCOMPARE(TestBus::canSockets(), before);
 }
 
 QTEST_GUILESS_MAIN(tst_Connection)

@@ -1,6 +1,7 @@
 #include "testbus.h"
 
 #include <QtCore/qdir.h>
+#include <QtCore/qfile.h>
 #include <QtCore/qfileinfo.h>
 #include <QtCore/qprocess.h>
 #include <QtSerialBus/qcanbus.h>
@@ -95,7 +96,7 @@ bool addInterface(const char *name, int mtu)
         static int nextIndex = 100;
         return stub()->addInterface(name, nextIndex++, mtu, 1) == 0;
     }
-    const QString interface = QString::fromLatin1(name);
+    const QString interface = QFile::decodeName(name);
     const QString ip = QStringLiteral("ip");
     return QProcess::execute(ip, { QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("dev"),
                                    interface, QStringLiteral("type"), QStringLiteral("vcan") }) == 0
@@ -107,7 +108,7 @@ void removeInterface(const char *name)
 {
     if (!onStandIn()) {
         QProcess::execute(QStringLiteral("ip"), { QStringLiteral("link"), QStringLiteral("del"),
-                                                  QString::fromLatin1(name) });
+                                                  QFile::decodeName(name) });
     }
 }
 
