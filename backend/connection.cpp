@@ -5,6 +5,7 @@
 #include <QtCore/qfile.h>
 #include <QtCore/qpointer.h>
 #include <QtCore/qsocketnotifier.h>
+#include <QtCore/qtimer.h>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -31,12 +32,19 @@ bool kernelInterfaceName(const QString &name, char (&result)[IFNAMSIZ])
     return true;
 }
 
+// The smallest send buffer (the kernel raises it to SOCK_MIN_SNDBUF, about 4.5 KiB): room
+// for about five frames in flight, fewer than a CAN controller's default queue of ten.
+constexpr int sendBufferSize = 0;
+
 } // namespace
 
 SocketCanBackend::SocketCanBackend(const QString &name)
     : rxBatch(new ReceiveBatch)
+    , retryTimer(new QTimer(this))
     , interfaceName(name)
 {
+    retryTimer->setSingleShot(true);
+    connect(retryTimer, &QTimer::timeout, this, &SocketCanBackend::writeWaitingFrames);
     storeDefaultParameters();
 }
 
@@ -65,6 +73,7 @@ bool SocketCanBackend::open()
 
 void SocketCanBackend::close()
 {
+    discardWaitingFrames();
     // A notifier left enabled would fire whenever the kernel hands this descriptor number
     // to another file; it stays disabled until the next connect replaces it.
     if (readNotifier)
@@ -100,6 +109,14 @@ bool SocketCanBackend::bindToInterface()
         return false;
     }
 
+    // A send buffer that fills before the interface's queue does: the kernel then answers
+    // EAGAIN, and wakes a write notifier when frames have left, where a full interface
+    // queue answers ENOBUFS and wakes nobody.
+    if (::setsockopt(fd(), SOL_SOCKET, SO_SNDBUF, &sendBufferSize, sizeof(sendBufferSize)) < 0) {
+        setError(qt_error_string(errno), QCanBusDevice::ConnectionError);
+        return false;
+    }
+
     // raw.c keeps the options of an unbound socket and applies them at bind: with the
     // configuration in place first, no frame that it excludes can arrive.
     if (!pushStoredConfiguration())
@@ -116,6 +133,10 @@ bool SocketCanBackend::bindToInterface()
     delete readNotifier;
     readNotifier = new QSocketNotifier(socketDescriptor, QSocketNotifier::Read, this);
     connect(readNotifier, &QSocketNotifier::activated, this, &SocketCanBackend::readSocket);
+    delete writeNotifier;
+    writeNotifier = new QSocketNotifier(socketDescriptor, QSocketNotifier::Write, this);
+    writeNotifier->setEnabled(false);
+    connect(writeNotifier, &QSocketNotifier::activated, this, &SocketCanBackend::writeWaitingFrames);
     return true;
 }
 

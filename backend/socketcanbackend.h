@@ -9,10 +9,12 @@
 #include <QtSerialBus/qcanbusdevice.h>
 #include <QtSerialBus/qcanbusdeviceinfo.h>
 
+#include <deque>
 #include <memory>
 
 QT_BEGIN_NAMESPACE
 class QSocketNotifier;
+class QTimer;
 QT_END_NAMESPACE
 
 struct ReceiveBatch;
@@ -46,6 +48,14 @@ private:
     void storeDefaultParameters();
     bool pushStoredConfiguration();
 
+    // Transmit flow control (writequeue.cpp).
+    int sendRecord(const QCanBusFrame &frame);
+    bool queueFrame(const QCanBusFrame &frame);
+    void confirmWritten();
+    void writeWaitingFrames();
+    void waitForRoom(int error);
+    void discardWaitingFrames();
+
     // The socket as the system calls take it.
     int fd() const { return int(socketDescriptor); }
 
@@ -55,6 +65,20 @@ private:
     std::unique_ptr<ReceiveBatch> rxBatch;
     // The frames of one drain; kept so that its storage is reused from drain to drain.
     QVector<QCanBusFrame> rxFrames;
+
+    // Frames that the kernel could not take yet, in the order of the calls; the framework's
+    // outgoing queue holds the same frames, so that framesToWrite() counts them.
+    std::deque<QCanBusFrame> waitingFrames;
+    // Wakes the device when the socket's send buffer has room again, or, when the interface's
+    // queue was full (which gives no wake-up), after a while.
+    QSocketNotifier *writeNotifier = nullptr;
+    QTimer *retryTimer = nullptr;
+    int retryIntervalMs = 0;
+    // Why frames wait: the errno of the last write that the kernel could not take.
+    int waitError = 0;
+    // framesWritten emissions in progress: a frame written from a handler waits for the
+    // outermost one, so that the stack stays flat.
+    int writtenSignalDepth = 0;
 
     qint64 socketDescriptor = -1;
     QSocketNotifier *readNotifier = nullptr;

@@ -255,17 +255,18 @@ void tst_Writing::refusedByTheKernel()
 
 void tst_Writing::refusedBySocketFault()
 {
-    REQUIRE_STAND_IN("write refused with ENOBUFS");
+    REQUIRE_STAND_IN("write refused with EIO");
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
     QVERIFY(device->connectDevice());
     const size_t before = TestBus::stub()->writtenCount(TestBus::fdBus);
     QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
 
-    TestBus::stub()->failNext(CANSTUB_WRITE, ENOBUFS);
+    TestBus::stub()->failNext(CANSTUB_WRITE, EIO);
     QVERIFY(!device->writeFrame(QCanBusFrame(0x123, QByteArray(2, 'x'))));
     QCOMPARE(device->error(), QCanBusDevice::WriteError);
-    QCOMPARE(device->errorString(), qt_error_string(ENOBUFS));
+    QCOMPARE(device->errorString(), qt_error_string(EIO));
     QCOMPARE(written.size(), 0);
+    QCOMPARE(device->framesToWrite(), 0);
     QCOMPARE(TestBus::stub()->writtenCount(TestBus::fdBus), before);
 
     // The next write goes through.
