@@ -74,6 +74,7 @@ bool SocketCanBackend::open()
 void SocketCanBackend::close()
 {
     discardWaitingFrames();
+    tearDownControllerAccess();
     // A notifier left enabled would fire whenever the kernel hands this descriptor number
     // to another file; it stays disabled until the next connect replaces it.
     if (readNotifier)
@@ -137,6 +138,7 @@ bool SocketCanBackend::bindToInterface()
     writeNotifier = new QSocketNotifier(socketDescriptor, QSocketNotifier::Write, this);
     writeNotifier->setEnabled(false);
     connect(writeNotifier, &QSocketNotifier::activated, this, &SocketCanBackend::writeWaitingFrames);
+    setUpControllerAccess(request.ifr_ifindex);
     return true;
 }
 

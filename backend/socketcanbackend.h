@@ -56,6 +56,12 @@ private:
     void waitForRoom(int error);
     void discardWaitingFrames();
 
+    // Bus status and controller reset (busstatus.cpp).
+    void setUpControllerAccess(int ifindex);
+    void tearDownControllerAccess();
+    QCanBusDevice::CanBusStatus readBusStatus() const;
+    void restartController();
+
     // The socket as the system calls take it.
     int fd() const { return int(socketDescriptor); }
 
@@ -79,6 +85,9 @@ private:
     // framesWritten emissions in progress: a frame written from a handler waits for the
     // outermost one, so that the stack stays flat.
     int writtenSignalDepth = 0;
+
+    // The interface the socket is bound to, by the kernel's index.
+    int interfaceIndex = 0;
 
     qint64 socketDescriptor = -1;
     QSocketNotifier *readNotifier = nullptr;
