@@ -32,8 +32,11 @@ CanStubControl loadStub()
 {
     CanStubControl c;
     c.addInterface = lookUp<decltype(c.addInterface)>("canstub_add_interface");
+    c.removeInterface = lookUp<decltype(c.removeInterface)>("canstub_remove_interface");
     c.reset = lookUp<decltype(c.reset)>("canstub_reset");
     c.failNext = lookUp<decltype(c.failNext)>("canstub_fail_next");
+    c.blockTx = lookUp<decltype(c.blockTx)>("canstub_block_tx");
+    c.unblockTx = lookUp<decltype(c.unblockTx)>("canstub_unblock_tx");
     c.inject = lookUp<decltype(c.inject)>("canstub_inject");
     c.writtenCount = lookUp<decltype(c.writtenCount)>("canstub_written_count");
     c.writtenRecord = lookUp<decltype(c.writtenRecord)>("canstub_written_record");
@@ -103,12 +106,12 @@ bool addInterface(const char *name, int mtu)
                                        QStringLiteral("mtu"), QString::number(mtu), QStringLiteral("up") }) == 0;
 }
 
-void removeInterface(const char *name)
+bool removeInterface(const char *name)
 {
-    if (!onStandIn()) {
-        QProcess::execute(QStringLiteral("ip"), { QStringLiteral("link"), QStringLiteral("del"),
-                                                  QString::fromLatin1(name) });
-    }
+    if (onStandIn())
+        return stub()->removeInterface(name) == 0;
+    return QProcess::execute(QStringLiteral("ip"), { QStringLiteral("link"), QStringLiteral("del"),
+                                                     QString::fromLatin1(name) }) == 0;
 }
 
 std::unique_ptr<QCanBusDevice> createDevice(const QString &interfaceName)

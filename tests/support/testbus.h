@@ -15,8 +15,11 @@
 struct CanStubControl
 {
     decltype(&canstub_add_interface) addInterface;
+    decltype(&canstub_remove_interface) removeInterface;
     decltype(&canstub_reset) reset;
     decltype(&canstub_fail_next) failNext;
+    decltype(&canstub_block_tx) blockTx;
+    decltype(&canstub_unblock_tx) unblockTx;
     decltype(&canstub_inject) inject;
     decltype(&canstub_written_count) writtenCount;
     decltype(&canstub_written_record) writtenRecord;
@@ -38,8 +41,9 @@ void initTier();
 // Adds a CAN interface that is up, with that MTU: declared on the stand-in, made with
 // ip link (vcan) on a real kernel. False when that cannot be done here.
 bool addInterface(const char *name, int mtu);
-// Removes an interface that addInterface made on a real kernel; the stand-in keeps it.
-void removeInterface(const char *name);
+// Removes an interface that addInterface made: ip link del on a real kernel, unregistered on
+// the stand-in. False when that failed.
+bool removeInterface(const char *name);
 
 // The stand-in's controls, or null on a real kernel.
 const CanStubControl *stub();
