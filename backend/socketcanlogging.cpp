@@ -1,0 +1,3 @@
+#include "socketcanlogging.h"
+
+Q_LOGGING_CATEGORY(socketCanCategory, "qt.canbus.plugins.socketcan")
