@@ -152,8 +152,8 @@ void tst_Connection::longNameIsCut()
 {
     const QByteArray fifteen("cantestname0015");
     QCOMPARE(fifteen.size(), 15);
-    if (!TestBus::addInterface(fifteen.constData(), CAN_MTU))
-        QSKIP("cannot create an interface with a 15-byte name here");
+    QVERIFY2(TestBus::addInterface(fifteen.constData(), CAN_MTU),
+             "cannot create an interface with a 15-byte name (ip link add, which needs root)");
 
     auto exact = TestBus::createDevice(QString::fromLatin1(fifteen));
     QVERIFY2(exact->connectDevice(), qPrintable(exact->errorString()));
@@ -164,7 +164,7 @@ void tst_Connection::longNameIsCut()
     auto fourteen = TestBus::createDevice(QString::fromLatin1(fifteen.left(14)));
     QVERIFY(!fourteen->connectDevice());
     QCOMPARE(fourteen->errorString(), qt_error_string(ENODEV));
-    TestBus::removeInterface(fifteen.constData());
+    QVERIFY(TestBus::removeInterface(fifteen.constData()));
 }
 
 void tst_Connection::reconnectMakesNewSocketAndNotifier()
@@ -224,9 +224,20 @@ void tst_Connection::deleteConnectedDevice()
     QCOMPARE(states, QList<QCanBusDevice::CanBusDeviceState>{ QCanBusDevice::UnconnectedState });
     QCOMPARE(TestBus::canSockets(), before);
 
-    // Never connected: the destructor closes nothing and does not fail.
+    // Never connected: the destructor closes nothing and changes no state.
+    const QSet<int> sockets = TestBus::canSockets();
+    int pipeEnds[2];
+    QCOMPARE(::pipe(pipeEnds), 0);
     auto unused = TestBus::createDevice(QStringLiteral("nosuchcan7"));
+    QVERIFY(unused);
+    QSignalSpy unusedStates(unused.get(), &QCanBusDevice::stateChanged);
     unused.reset();
+    QVERIFY(unusedStates.isEmpty());
+    QCOMPARE(TestBus::canSockets(), sockets);
+    // Descriptors of others stay open.
+    QCOMPARE(::write(pipeEnds[1], "x", 1), ssize_t(1));
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
 }
 
 void tst_Connection::closedNotifierStaysQuiet()

@@ -1,6 +1,7 @@
 // Frames that reach a device: between two devices on one bus, from records of every
 // shape, faulty ones among them, and many at once.
 
+#include "records.h"
 #include "testbus.h"
 
 #include <QtCore/qdatetime.h>
@@ -18,18 +19,7 @@
 
 namespace {
 
-QByteArray record(int size, quint32 canId, int length, const QByteArray &payload, quint8 flags = 0)
-{
-    QByteArray bytes(size, '\0');
-    if (size >= 4)
-        std::memcpy(bytes.data(), &canId, sizeof(canId));
-    if (size >= 6) {
-        bytes[4] = char(length);
-        bytes[5] = char(flags);
-    }
-    std::memcpy(bytes.data() + 8, payload.constData(), size_t(qMin(payload.size(), size - 8)));
-    return bytes;
-}
+using TestRecords::record;
 
 QByteArray counting(int size)
 {

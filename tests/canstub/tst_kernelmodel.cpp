@@ -2,6 +2,7 @@
 // (host tier) and on a Linux 6.1 kernel with vcan0 (MTU 72), vcan1 (MTU 16) and vcan2 (down).
 // Everything asserted outside REQUIRE_STAND_IN is what that kernel does.
 
+#include "records.h"
 #include "testbus.h"
 
 #include <QtCore/qbytearray.h>
@@ -114,31 +115,18 @@ QByteArray filterBytes(std::initializer_list<can_filter> filters)
     return bytes;
 }
 
-QByteArray intBytes(int value)
-{
-    return QByteArray(reinterpret_cast<const char *>(&value), sizeof(value));
-}
+using TestRecords::intBytes;
+const auto asDelivered = TestRecords::withFdfMark;
 
 // A record of this test: identifier, length byte, the tag, and a serial number in data[4..7].
 QByteArray frameRecord(canid_t id, int size = CAN_MTU, int length = CAN_MAX_DLEN)
 {
     static quint32 serial = 0;
-    canfd_frame frame = {};
-    frame.can_id = id;
-    frame.len = quint8(length);
     const quint32 tag = runTag();
     ++serial;
-    std::memcpy(frame.data, &tag, sizeof(tag));
-    std::memcpy(frame.data + sizeof(tag), &serial, sizeof(serial));
-    return QByteArray(reinterpret_cast<const char *>(&frame), size);
-}
-
-// Linux 6.1 marks every CAN FD frame it delivers with CANFD_FDF.
-QByteArray asDelivered(QByteArray record)
-{
-    if (record.size() == CANFD_MTU)
-        record[int(offsetof(canfd_frame, flags))] = char(record.at(int(offsetof(canfd_frame, flags))) | CANFD_FDF);
-    return record;
+    QByteArray tagged(reinterpret_cast<const char *>(&tag), sizeof(tag));
+    tagged.append(reinterpret_cast<const char *>(&serial), sizeof(serial));
+    return TestRecords::record(size, id, length, tagged);
 }
 
 ssize_t writeRecord(int fd, const QByteArray &record)

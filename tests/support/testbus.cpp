@@ -44,15 +44,31 @@ CanStubControl loadStub()
     return c;
 }
 
-[[noreturn]] void skipWholeTest(const char *why)
+bool runIp(const QStringList &arguments)
 {
-    std::fprintf(stderr, "SKIP: %s\n", why);
-    std::exit(77);
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), arguments);
+    return ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
 }
 
 } // namespace
 
 namespace TestBus {
+
+bool inGuest()
+{
+    return qgetenv("RUN_IN_GUEST") == "1";
+}
+
+void skipWholeTest(const char *why)
+{
+    if (inGuest()) {
+        std::fprintf(stderr, "FAIL: %s (the guest's kernel has all that the tests need)\n", why);
+        std::exit(1);
+    }
+    std::fprintf(stderr, "SKIP: %s\n", why);
+    std::exit(77);
+}
 
 const CanStubControl *stub()
 {
@@ -99,19 +115,35 @@ bool addInterface(const char *name, int mtu)
         return stub()->addInterface(name, nextIndex++, mtu, 1) == 0;
     }
     const QString interface = QString::fromLatin1(name);
-    const QString ip = QStringLiteral("ip");
-    return QProcess::execute(ip, { QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("dev"),
-                                   interface, QStringLiteral("type"), QStringLiteral("vcan") }) == 0
-            && QProcess::execute(ip, { QStringLiteral("link"), QStringLiteral("set"), interface,
-                                       QStringLiteral("mtu"), QString::number(mtu), QStringLiteral("up") }) == 0;
+    return runIp({ QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("dev"), interface,
+                   QStringLiteral("type"), QStringLiteral("vcan") })
+            && runIp({ QStringLiteral("link"), QStringLiteral("set"), interface, QStringLiteral("mtu"),
+                       QString::number(mtu), QStringLiteral("up") });
+}
+
+bool setInterfaceUp(const char *name, bool up)
+{
+    if (!onStandIn()) {
+        return runIp({ QStringLiteral("link"), QStringLiteral("set"), QString::fromLatin1(name),
+                       up ? QStringLiteral("up") : QStringLiteral("down") });
+    }
+    // Declared again with the index and MTU it has.
+    const int fd = ::socket(AF_CAN, SOCK_RAW, CAN_RAW);
+    ifreq request = {};
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    const bool found = fd >= 0 && ::ioctl(fd, SIOCGIFINDEX, &request) == 0;
+    const int index = request.ifr_ifindex;
+    const bool known = found && ::ioctl(fd, SIOCGIFMTU, &request) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return known && stub()->addInterface(name, index, request.ifr_mtu, up ? 1 : 0) == 0;
 }
 
 bool removeInterface(const char *name)
 {
     if (onStandIn())
         return stub()->removeInterface(name) == 0;
-    return QProcess::execute(QStringLiteral("ip"), { QStringLiteral("link"), QStringLiteral("del"),
-                                                     QString::fromLatin1(name) }) == 0;
+    return runIp({ QStringLiteral("link"), QStringLiteral("del"), QString::fromLatin1(name) });
 }
 
 std::unique_ptr<QCanBusDevice> createDevice(const QString &interfaceName)
@@ -119,32 +151,6 @@ std::unique_ptr<QCanBusDevice> createDevice(const QString &interfaceName)
     QString error;
     return std::unique_ptr<QCanBusDevice>(
             QCanBus::instance()->createDevice(QStringLiteral("socketcan"), interfaceName, &error));
-}
-
-QSet<int> canSockets()
-{
-    QSet<int> result;
-    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
-    for (const QString &entry : entries) {
-        bool ok = false;
-        const int fd = entry.toInt(&ok);
-        if (!ok)
-            continue;
-        int value = 0;
-        socklen_t length = sizeof(value);
-        if (::getsockopt(fd, SOL_CAN_RAW, CAN_RAW_LOOPBACK, &value, &length) == 0)
-            result.insert(fd);
-    }
-    return result;
-}
-
-int connectAndFindSocket(QCanBusDevice *device)
-{
-    const QSet<int> before = canSockets();
-    if (!device->connectDevice())
-        return -1;
-    const QSet<int> added = canSockets() - before;
-    return added.size() == 1 ? *added.begin() : -1;
 }
 
 int openPeerSocket(const char *interfaceName, bool fdFrames)
