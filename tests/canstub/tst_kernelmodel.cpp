@@ -306,8 +306,8 @@ private slots:
     void batchReceive_data();
     void batchReceive();
     void batchReceiveErrorAfterRecords();
-    void boundToDownInterface();
-    void interfaceRemoved();
+    void wokenWithError_data();
+    void wokenWithError();
     void socketIdentity();
 
     void injection_data();
@@ -1204,71 +1204,70 @@ void tst_KernelModel::batchReceiveErrorAfterRecords()
     QCOMPARE(errno, EAGAIN);
 }
 
-// raw_bind() accepts a down interface and reports ENETDOWN once as the socket's error, which
-// the next receive returns; sending keeps failing with ENETDOWN.
-void tst_KernelModel::boundToDownInterface()
+void tst_KernelModel::wokenWithError_data()
 {
-    Fd socket(openSocket(m_downIndex));
-    QVERIFY(socket.isValid());
+    QTest::addColumn<bool>("removed");
+    QTest::addColumn<int>("errnum");
+    QTest::addColumn<int>("writeErrno");
 
-    pollfd waiting = { socket.get(), POLLIN, 0 };
-    QCOMPARE(::poll(&waiting, 1, arrivalMs), 1);
-    QVERIFY(waiting.revents & (POLLIN | POLLERR));
-    Received received;
-    errno = 0;
-    QCOMPARE(receiveOnce(socket.get(), CANFD_MTU, 0, &received), ssize_t(-1));
-    QCOMPARE(errno, ENETDOWN);
-    errno = 0;
-    QCOMPARE(receiveOnce(socket.get(), CANFD_MTU, 0, &received), ssize_t(-1));
-    QCOMPARE(errno, EAGAIN);
-    waiting.revents = 0;
-    QCOMPARE(::poll(&waiting, 1, 0), 0);
-
-    errno = 0;
-    QCOMPARE(writeRecord(socket.get(), frameRecord(0x100)), ssize_t(-1));
-    QCOMPARE(errno, ENETDOWN);
+    // raw_bind() accepts a down interface and reports ENETDOWN as the socket's error; sending
+    // keeps failing with ENETDOWN.
+    QTest::newRow("bound to a down interface") << false << ENETDOWN << ENETDOWN;
+    // raw_notify(NETDEV_UNREGISTER): the interface goes away; the socket learns ENODEV, is
+    // unbound and has no filters left, and a send finds no interface.
+    QTest::newRow("interface removed") << true << ENODEV << ENXIO;
 }
 
-// raw_notify(NETDEV_UNREGISTER): an interface that goes away wakes the sockets bound to it
-// with ENODEV, once, and unbinds them; sockets on "all interfaces" hear nothing.
-void tst_KernelModel::interfaceRemoved()
+// The socket's error wakes it, the next receive reports it once, and later receives find
+// nothing; sockets on "all interfaces" hear nothing of it.
+void tst_KernelModel::wokenWithError()
 {
-    const char *name = "vcan5";
-    QVERIFY2(TestBus::addInterface(name, CAN_MTU), "cannot add vcan5");
-    auto removeOnFailure = qScopeGuard([&] { TestBus::removeInterface(name); });
-    const int index = interfaceIndex(name);
-    QVERIFY(index > 0);
-    Fd socket(openSocket(index));
-    Fd anywhere(openSocket(0));
-    QVERIFY(socket.isValid() && anywhere.isValid());
-    QVERIFY(setFilters(socket.get(), filterBytes({ { 0x123, CAN_SFF_MASK } })));
+    QFETCH(bool, removed);
+    QFETCH(int, errnum);
+    QFETCH(int, writeErrno);
 
-    QVERIFY(TestBus::removeInterface(name));
-    removeOnFailure.dismiss();
+    const char *name = "vcan5";
+    if (removed)
+        QVERIFY2(TestBus::addInterface(name, CAN_MTU), "cannot add vcan5");
+    auto removeOnFailure = qScopeGuard([&] {
+        if (removed)
+            TestBus::removeInterface(name);
+    });
+    Fd anywhere(openSocket(0));
+    Fd socket(openSocket(removed ? interfaceIndex(name) : m_downIndex));
+    QVERIFY(socket.isValid() && anywhere.isValid());
+    if (removed) {
+        QVERIFY(setFilters(socket.get(), filterBytes({ { 0x123, CAN_SFF_MASK } })));
+        QVERIFY(TestBus::removeInterface(name));
+        removeOnFailure.dismiss();
+        QCOMPARE(interfaceIndex(name), -1);
+    }
+
     pollfd waiting = { socket.get(), POLLIN, 0 };
     QCOMPARE(::poll(&waiting, 1, arrivalMs), 1);
     QVERIFY(waiting.revents & (POLLIN | POLLERR));
     Received received;
     errno = 0;
     QCOMPARE(receiveOnce(socket.get(), CANFD_MTU, 0, &received), ssize_t(-1));
-    QCOMPARE(errno, ENODEV);
+    QCOMPARE(errno, errnum);
     errno = 0;
     QCOMPARE(receiveOnce(socket.get(), CANFD_MTU, 0, &received), ssize_t(-1));
     QCOMPARE(errno, EAGAIN);
     waiting.revents = 0;
     QCOMPARE(::poll(&waiting, 1, 0), 0);
+
     errno = 0;
     QCOMPARE(writeRecord(socket.get(), frameRecord(0x123)), ssize_t(-1));
-    QCOMPARE(errno, ENXIO);
-    can_filter filter;
-    socklen_t length = sizeof(filter);
-    QCOMPARE(::getsockopt(socket.get(), SOL_CAN_RAW, CAN_RAW_FILTER, &filter, &length), 0);
-    QCOMPARE(length, socklen_t(0));
-
+    QCOMPARE(errno, writeErrno);
     errno = 0;
     QCOMPARE(receiveOnce(anywhere.get(), CANFD_MTU, 0, &received), ssize_t(-1));
     QCOMPARE(errno, EAGAIN);
-    QCOMPARE(interfaceIndex(name), -1);
+    if (removed) {
+        can_filter filter;
+        socklen_t length = sizeof(filter);
+        QCOMPARE(::getsockopt(socket.get(), SOL_CAN_RAW, CAN_RAW_FILTER, &filter, &length), 0);
+        QCOMPARE(length, socklen_t(0));
+    }
 }
 
 // What a CAN raw socket says about itself, and that a successful call leaves errno alone
