@@ -1,3 +1,0 @@
-#include "socketcanlogging.h"
-
-Q_LOGGING_CATEGORY(socketCanCategory, "qt.canbus.plugins.socketcan")
