@@ -62,12 +62,12 @@ bool inGuest()
 
 void skipWholeTest(const char *why)
 {
-    if (inGuest()) {
-        std::fprintf(stderr, "FAIL: %s (the guest's kernel has all that the tests need)\n", why);
-        std::exit(1);
-    }
-    std::fprintf(stderr, "SKIP: %s\n", why);
-    std::exit(77);
+    const bool fail = inGuest();
+    std::fprintf(stderr, fail ? "FAIL: %s (the guest's kernel has all that the tests need)\n" : "SKIP: %s\n", why);
+    std::fflush(nullptr);
+    // At once: the test framework is in the middle of a run, with its loggers still held,
+    // which exit handlers (LeakSanitizer's among them) would take for leaks.
+    std::_Exit(fail ? 1 : 77);
 }
 
 const CanStubControl *stub()
