@@ -79,6 +79,7 @@ private:
     // queue was full (which gives no wake-up), after a while.
     QSocketNotifier *writeNotifier = nullptr;
     QTimer *retryTimer = nullptr;
+    // The last retry's interval; 0 while the kernel is taking frames.
     int retryIntervalMs = 0;
     // Why frames wait: the errno of the last write that the kernel could not take.
     int waitError = 0;

@@ -13,7 +13,7 @@ namespace {
 constexpr size_t maxWaitingFrames = 1000;
 
 // A full interface queue gives no wake-up: the retry comes after this long, twice as long
-// after each retry that found it still full.
+// after each retry that found it still full, up to the last.
 constexpr int firstRetryMs = 1;
 constexpr int lastRetryMs = 64;
 
@@ -62,7 +62,7 @@ void SocketCanBackend::writeWaitingFrames()
         }
         waitingFrames.pop_front();
         dequeueOutgoingFrame();
-        retryIntervalMs = firstRetryMs;
+        retryIntervalMs = 0;
         ++writtenSignalDepth;
         emit framesWritten(1);
         if (alive.isNull())
@@ -81,7 +81,7 @@ void SocketCanBackend::waitForRoom(int error)
     if (error == EAGAIN) {
         // The socket's own send buffer is full: the kernel tells when it has room.
         retryTimer->stop();
-        retryIntervalMs = firstRetryMs;
+        retryIntervalMs = 0;
         if (writeNotifier)
             writeNotifier->setEnabled(true);
         return;
@@ -90,15 +90,15 @@ void SocketCanBackend::waitForRoom(int error)
     if (writeNotifier)
         writeNotifier->setEnabled(false);
     if (!retryTimer->isActive()) {
+        retryIntervalMs = retryIntervalMs == 0 ? firstRetryMs : qMin(retryIntervalMs * 2, lastRetryMs);
         retryTimer->start(retryIntervalMs);
-        retryIntervalMs = qMin(retryIntervalMs * 2, lastRetryMs);
     }
 }
 
 void SocketCanBackend::discardWaitingFrames()
 {
     retryTimer->stop();
-    retryIntervalMs = firstRetryMs;
+    retryIntervalMs = 0;
     waitError = 0;
     if (writeNotifier)
         writeNotifier->setEnabled(false);

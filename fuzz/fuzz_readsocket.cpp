@@ -6,6 +6,7 @@
 // Check: every valid record (16 or 72 bytes, length byte at most size - 8) arrives as a frame
 // that says what the record says, in order; each invalid one costs one read error and no frame.
 
+#include "cansockets.h"
 #include "canstub.h"
 #include "fuzzsupport.h"
 #include "socketcanbackend.h"
@@ -74,17 +75,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     }
     device = new SocketCanBackend(QStringLiteral("vcan0"));
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
-    const QSet<int> before = Fuzz::canSockets();
-    if (!device->connectDevice()) {
-        std::fprintf(stderr, "fuzz_readsocket: connect failed: %s\n", qPrintable(device->errorString()));
+    deviceSocket = TestBus::connectAndFindSocket(device);
+    if (deviceSocket < 0) {
+        std::fprintf(stderr, "fuzz_readsocket: connect failed, or its socket not found: %s\n",
+                     qPrintable(device->errorString()));
         std::exit(1);
     }
-    const QSet<int> added = Fuzz::canSockets() - before;
-    if (added.size() != 1) {
-        std::fprintf(stderr, "fuzz_readsocket: cannot tell the device's socket\n");
-        std::exit(1);
-    }
-    deviceSocket = *added.begin();
     QObject::connect(device, &QCanBusDevice::errorOccurred, [](QCanBusDevice::CanBusError error) {
         FUZZ_CHECK(error == QCanBusDevice::ReadError, "error %d: %s", int(error), qPrintable(device->errorString()));
         ++readErrors;

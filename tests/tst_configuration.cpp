@@ -1,6 +1,8 @@
 // The device configuration and the socket options it becomes: the defaults, validation,
 // the push at connect, the filter translation, and the keys the socket refuses.
 
+#include "filterbits.h"
+#include "records.h"
 #include "testbus.h"
 
 #include <QtSerialBus/qcanbus.h>
@@ -101,14 +103,6 @@ int socketOption(int fd, int option)
     return value;
 }
 
-int intValue(const QByteArray &bytes)
-{
-    int value = -1;
-    if (bytes.size() == int(sizeof(value)))
-        std::memcpy(&value, bytes.constData(), sizeof(value));
-    return value;
-}
-
 // The options set at SOL_CAN_RAW on one socket, as (option, value bytes), in order.
 QVector<QPair<int, QByteArray>> callsOn(int fd)
 {
@@ -120,20 +114,18 @@ QVector<QPair<int, QByteArray>> callsOn(int fd)
     return result;
 }
 
-QByteArray intBytes(int value)
+using TestRecords::intBytes;
+
+// Type and format may be any number (FilterBits).
+QCanBusDevice::Filter makeFilter(quint32 id, quint32 mask, qint32 type, qint32 format)
 {
-    return QByteArray(reinterpret_cast<const char *>(&value), sizeof(value));
+    return FilterBits::filter(id, mask, type, format);
 }
 
-QCanBusDevice::Filter makeFilter(quint32 id, quint32 mask, QCanBusFrame::FrameType type,
-                                 QCanBusDevice::Filter::FormatFilter format)
+QStringList storedFilters(const QCanBusDevice *device)
 {
-    QCanBusDevice::Filter filter;
-    filter.frameId = id;
-    filter.frameIdMask = mask;
-    filter.type = type;
-    filter.format = format;
-    return filter;
+    return FilterBits::describe(
+            device->configurationParameter(QCanBusDevice::RawFilterKey).value<QList<QCanBusDevice::Filter>>());
 }
 
 QVariant filterList(const QList<QCanBusDevice::Filter> &filters)
@@ -339,7 +331,7 @@ void tst_Configuration::filterTranslation()
 
     // A second filter shows that the whole list goes in one call, in list order.
     const QList<QCanBusDevice::Filter> filters = {
-        makeFilter(id, mask, QCanBusFrame::FrameType(type), QCanBusDevice::Filter::FormatFilter(format)),
+        makeFilter(id, mask, type, format),
         makeFilter(0x7FF, 0x7FF, QCanBusFrame::InvalidFrame, QCanBusDevice::Filter::MatchBaseAndExtendedFormat),
     };
     device->setConfigurationParameter(QCanBusDevice::RawFilterKey, filterList(filters));
@@ -350,8 +342,7 @@ void tst_Configuration::filterTranslation()
     QCOMPARE(calls.first().first, int(CAN_RAW_FILTER));
     QCOMPARE(filtersIn(calls.first().second), expected);
     QCOMPARE(socketFilters(fd), expected);
-    QCOMPARE(device->configurationParameter(QCanBusDevice::RawFilterKey).value<QList<QCanBusDevice::Filter>>(),
-             filters);
+    QCOMPARE(storedFilters(device.get()), FilterBits::describe(filters));
 }
 
 void tst_Configuration::filterValidation_data()
@@ -366,8 +357,8 @@ void tst_Configuration::filterValidation_data()
     const QVariant idOfRemote = filterList({ makeFilter(0x20000000, 0, QCanBusFrame::RemoteRequestFrame, any) });
     const QVariant laterFilter = filterList({ makeFilter(0x1, 0x7FF, QCanBusFrame::DataFrame, any),
                                               makeFilter(0xFFFFFFFF, 0, QCanBusFrame::DataFrame, any) });
-    const QVariant typeSeven = filterList({ makeFilter(0x1, 0x7FF, QCanBusFrame::FrameType(7), any) });
-    const QVariant negativeType = filterList({ makeFilter(0x1, 0x7FF, QCanBusFrame::FrameType(-1), any) });
+    const QVariant typeSeven = filterList({ makeFilter(0x1, 0x7FF, 7, any) });
+    const QVariant negativeType = filterList({ makeFilter(0x1, 0x7FF, -1, any) });
     for (bool connected : { false, true }) {
         const char *state = connected ? "connected" : "unconnected";
         QTest::addRow("%s: type checked before identifier", state)
@@ -406,8 +397,7 @@ void tst_Configuration::filterValidation()
     QCOMPARE(device->error(), QCanBusDevice::ConfigurationError);
     QCOMPARE(device->errorString(), message);
     QVERIFY(optionCalls().isEmpty());
-    QCOMPARE(device->configurationParameter(QCanBusDevice::RawFilterKey).value<QList<QCanBusDevice::Filter>>(),
-             previous);
+    QCOMPARE(storedFilters(device.get()), FilterBits::describe(previous));
     if (connected)
         QCOMPARE(socketFilters(fd), socketBefore);
 }
@@ -570,7 +560,7 @@ void tst_Configuration::configuredBeforeBind()
         if (call.level == 0)
             calls.append(QStringLiteral("bind"));
         else if (call.level == SOL_SOCKET)
-            calls.append(QStringLiteral("SO_TIMESTAMP %1").arg(intValue(call.value)));
+            calls.append(QStringLiteral("SO_TIMESTAMP %1").arg(call.value == intBytes(1) ? 1 : 0));
         else
             calls.append(QStringLiteral("option %1").arg(call.option));
     }

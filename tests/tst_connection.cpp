@@ -48,9 +48,20 @@ ino_t inodeOf(int fd)
     return ::fstat(fd, &status) == 0 ? status.st_ino : 0;
 }
 
-QSocketNotifier *onlyNotifier(QObject *device)
+QList<QSocketNotifier *> notifiersOf(QObject *device, QSocketNotifier::Type type)
 {
-    const auto notifiers = device->findChildren<QSocketNotifier *>();
+    QList<QSocketNotifier *> result;
+    for (QSocketNotifier *notifier : device->findChildren<QSocketNotifier *>()) {
+        if (notifier->type() == type)
+            result.append(notifier);
+    }
+    return result;
+}
+
+// The device's read notifier, when it has exactly one.
+QSocketNotifier *onlyReadNotifier(QObject *device)
+{
+    const auto notifiers = notifiersOf(device, QSocketNotifier::Read);
     return notifiers.size() == 1 ? notifiers.first() : nullptr;
 }
 
@@ -98,12 +109,17 @@ void tst_Connection::connectAndDisconnect()
     QVERIFY(fd >= 0);
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
     QCOMPARE(device->error(), QCanBusDevice::NoError);
-    QSocketNotifier *notifier = onlyNotifier(device.get());
+    QSocketNotifier *notifier = onlyReadNotifier(device.get());
     QVERIFY(notifier);
     QVERIFY(notifier->isEnabled());
     QCOMPARE(notifier->socket(), qintptr(fd));
     QCOMPARE(notifier->type(), QSocketNotifier::Read);
     QVERIFY(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+    // A write notifier on the same socket, asleep while no frame waits for room.
+    const auto writeNotifiers = notifiersOf(device.get(), QSocketNotifier::Write);
+    QCOMPARE(writeNotifiers.size(), 1);
+    QCOMPARE(writeNotifiers.first()->socket(), qintptr(fd));
+    QVERIFY(!writeNotifiers.first()->isEnabled());
 
     device->disconnectDevice();
     QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
@@ -156,7 +172,7 @@ void tst_Connection::reconnectMakesNewSocketAndNotifier()
     const int first = TestBus::connectAndFindSocket(device.get());
     QVERIFY(first >= 0);
     const ino_t firstInode = inodeOf(first);
-    QPointer<QSocketNotifier> firstNotifier = onlyNotifier(device.get());
+    QPointer<QSocketNotifier> firstNotifier = onlyReadNotifier(device.get());
     QVERIFY(firstNotifier);
 
     device->disconnectDevice();
@@ -167,7 +183,7 @@ void tst_Connection::reconnectMakesNewSocketAndNotifier()
     QVERIFY(second >= 0);
     QVERIFY(inodeOf(second) != firstInode);
     QVERIFY(firstNotifier.isNull());
-    QSocketNotifier *secondNotifier = onlyNotifier(device.get());
+    QSocketNotifier *secondNotifier = onlyReadNotifier(device.get());
     QVERIFY(secondNotifier);
     QVERIFY(secondNotifier->isEnabled());
     QCOMPARE(secondNotifier->socket(), qintptr(second));
@@ -189,7 +205,8 @@ void tst_Connection::openWhileOpen()
     QVERIFY(device.open());
     QCOMPARE(device.state(), QCanBusDevice::ConnectedState);
     QCOMPARE(TestBus::canSockets(), connected);
-    QCOMPARE(device.findChildren<QSocketNotifier *>().size(), 1);
+    QCOMPARE(notifiersOf(&device, QSocketNotifier::Read).size(), 1);
+    QCOMPARE(notifiersOf(&device, QSocketNotifier::Write).size(), 1);
 }
 
 void tst_Connection::deleteConnectedDevice()
@@ -206,9 +223,20 @@ void tst_Connection::deleteConnectedDevice()
     QCOMPARE(states, QList<QCanBusDevice::CanBusDeviceState>{ QCanBusDevice::UnconnectedState });
     QCOMPARE(TestBus::canSockets(), before);
 
-    // Never connected: the destructor closes nothing and does not fail.
+    // Never connected: the destructor closes nothing and changes no state.
+    const QSet<int> sockets = TestBus::canSockets();
+    int pipeEnds[2];
+    QCOMPARE(::pipe(pipeEnds), 0);
     auto unused = TestBus::createDevice(QStringLiteral("nosuchcan7"));
+    QVERIFY(unused);
+    QSignalSpy unusedStates(unused.get(), &QCanBusDevice::stateChanged);
     unused.reset();
+    QVERIFY(unusedStates.isEmpty());
+    QCOMPARE(TestBus::canSockets(), sockets);
+    // Descriptors of others stay open.
+    QCOMPARE(::write(pipeEnds[1], "x", 1), ssize_t(1));
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
 }
 
 void tst_Connection::closedNotifierStaysQuiet()

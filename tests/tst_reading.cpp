@@ -1,6 +1,7 @@
 // Frames that reach a device: between two devices on one bus, from records of every
 // shape, faulty ones among them, and many at once.
 
+#include "records.h"
 #include "testbus.h"
 
 #include <QtCore/qdatetime.h>
@@ -23,18 +24,7 @@
 
 namespace {
 
-QByteArray record(int size, quint32 canId, int length, const QByteArray &payload, quint8 flags = 0)
-{
-    QByteArray bytes(size, '\0');
-    if (size >= 4)
-        std::memcpy(bytes.data(), &canId, sizeof(canId));
-    if (size >= 6) {
-        bytes[4] = char(length);
-        bytes[5] = char(flags);
-    }
-    std::memcpy(bytes.data() + 8, payload.constData(), size_t(qMin(payload.size(), size - 8)));
-    return bytes;
-}
+using TestRecords::record;
 
 QByteArray counting(int size)
 {
@@ -137,8 +127,8 @@ private Q_SLOTS:
     void recordToFrame_data();
     void recordToFrame();
     void faultyRecordsAmongValidOnes();
-    void emptyRecordEndsTheDrain();
-    void failingTimeStamp();
+    void emptyRecordIsIncomplete();
+    void recordWithoutTimeStamp();
     void manyFramesInOneBatch();
     void stampsAreReceptionTimes_data();
     void stampsAreReceptionTimes();
@@ -353,7 +343,7 @@ void tst_Reading::faultyRecordsAmongValidOnes()
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
 }
 
-void tst_Reading::emptyRecordEndsTheDrain()
+void tst_Reading::emptyRecordIsIncomplete()
 {
     REQUIRE_STAND_IN("a record of 0 bytes");
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
@@ -367,27 +357,27 @@ void tst_Reading::emptyRecordEndsTheDrain()
     QCOMPARE(TestBus::stub()->inject(fd, "", 0, 0), 0);
     QCOMPARE(TestBus::stub()->inject(fd, second.constData(), size_t(second.size()), 0), 0);
 
-    // A receive of 0 bytes ends one drain; the socket is still readable, so the next
-    // notification delivers what followed it.
+    // Read in one batch with the others, a record of 0 bytes is one of the wrong size.
     QVERIFY(receiver.waitFor(2));
     QCOMPARE(receiver.frames.at(0).frameId(), 0x1u);
     QCOMPARE(receiver.frames.at(1).frameId(), 0x2u);
-    QCOMPARE(receiver.batches, 2);
-    QCOMPARE(device->error(), QCanBusDevice::NoError);
+    QCOMPARE(receiver.events, (QStringList{ QStringLiteral("error 1: ERROR SocketCanBackend: incomplete CAN frame"),
+                                            QStringLiteral("frames 2") }));
 }
 
-void tst_Reading::failingTimeStamp()
+// Linux attaches the reception time to every record of a socket with SO_TIMESTAMP; one that
+// came without it is asked for with SIOCGSTAMP, which such a socket answers with ENOENT.
+void tst_Reading::recordWithoutTimeStamp()
 {
-    REQUIRE_STAND_IN("SIOCGSTAMP refused");
+    REQUIRE_STAND_IN("a record without its time stamp");
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
     const int fd = TestBus::connectAndFindSocket(device.get());
     QVERIFY(fd >= 0);
     Receiver receiver(device.get());
 
     const QByteArray bytes = record(CAN_MTU, 0x10, 2, QByteArray("hi", 2));
+    QCOMPARE(TestBus::stub()->inject(fd, bytes.constData(), size_t(bytes.size()), CANSTUB_NO_TIMESTAMP), 0);
     QCOMPARE(TestBus::stub()->inject(fd, bytes.constData(), size_t(bytes.size()), 0), 0);
-    QCOMPARE(TestBus::stub()->inject(fd, bytes.constData(), size_t(bytes.size()), 0), 0);
-    TestBus::stub()->failNext(CANSTUB_SIOCGSTAMP, ENOENT);
 
     QVERIFY(receiver.waitFor(2));
     QCOMPARE(receiver.events, (QStringList{ QStringLiteral("error 1: ") + qt_error_string(ENOENT),

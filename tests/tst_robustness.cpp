@@ -2,6 +2,7 @@
 // away under a connected device, a device deleted from its own signal handlers, and the
 // kernel's limits on filters and interface names.
 
+#include "records.h"
 #include "testbus.h"
 
 #include <QtCore/qelapsedtimer.h>
@@ -40,13 +41,11 @@ int refillPeer = -1;
 std::atomic<quint32> refillNext { 0 };
 quint32 refillLimit = 0;
 
+using TestRecords::classicRecord;
+
 QByteArray sequenceRecord(quint32 sequence)
 {
-    can_frame frame = {};
-    frame.can_id = 0x123;
-    frame.can_dlc = sizeof(sequence);
-    std::memcpy(frame.data, &sequence, sizeof(sequence));
-    return QByteArray(reinterpret_cast<const char *>(&frame), sizeof(frame));
+    return classicRecord(0x123, QByteArray(reinterpret_cast<const char *>(&sequence), sizeof(sequence)));
 }
 
 bool queueRefill()
@@ -72,15 +71,6 @@ extern "C" int recvmmsg(int fd, mmsghdr *messages, unsigned int count, int flags
 
 namespace {
 
-QByteArray classicRecord(quint32 canId, const QByteArray &payload)
-{
-    can_frame frame = {};
-    frame.can_id = canId;
-    frame.can_dlc = quint8(payload.size());
-    std::memcpy(frame.data, payload.constData(), size_t(qMin(payload.size(), 8)));
-    return QByteArray(reinterpret_cast<const char *>(&frame), sizeof(frame));
-}
-
 // Queues a record on the device's socket: injected on the stand-in, written by a peer on a
 // real kernel (which accepts only well-formed records).
 bool deliver(int deviceSocket, const char *interfaceName, const QByteArray &record)
@@ -95,58 +85,23 @@ bool deliver(int deviceSocket, const char *interfaceName, const QByteArray &reco
     return written;
 }
 
-bool runIp(const QStringList &arguments)
-{
-    QProcess ip;
-    ip.start(QStringLiteral("ip"), arguments);
-    return ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
-}
-
-// An interface of this test's own, which it can take down, delete and bring back: made with
-// ip link on a real kernel, declared on the stand-in (where a new index stands for deleted
-// and added again).
+// An interface of this test's own, which it can take down, delete and bring back.
 class OwnInterface
 {
 public:
-    OwnInterface(const char *name, int mtu) : name(name), mtu(mtu) { created = add(); }
+    OwnInterface(const char *name, int mtu) : name(name), mtu(mtu) { created = TestBus::addInterface(name, mtu); }
     ~OwnInterface()
     {
-        if (!TestBus::onStandIn())
-            runIp({ QStringLiteral("link"), QStringLiteral("del"), QString::fromLatin1(name) });
+        if (created)
+            TestBus::removeInterface(name);
     }
     bool isValid() const { return created; }
-
-    bool setUp(bool up)
-    {
-        if (TestBus::onStandIn())
-            return TestBus::stub()->addInterface(name, index, mtu, up ? 1 : 0) == 0;
-        return runIp({ QStringLiteral("link"), QStringLiteral("set"), QString::fromLatin1(name),
-                       up ? QStringLiteral("up") : QStringLiteral("down") });
-    }
-    bool deleteAndAddAgain()
-    {
-        if (TestBus::onStandIn()) {
-            ++index;
-            return TestBus::stub()->addInterface(name, index, mtu, 1) == 0;
-        }
-        return runIp({ QStringLiteral("link"), QStringLiteral("del"), QString::fromLatin1(name) }) && add();
-    }
+    bool setUp(bool up) { return TestBus::setInterfaceUp(name, up); }
+    bool deleteAndAddAgain() { return TestBus::removeInterface(name) && TestBus::addInterface(name, mtu); }
 
 private:
-    bool add()
-    {
-        if (TestBus::onStandIn())
-            return TestBus::stub()->addInterface(name, index, mtu, 1) == 0;
-        const QString interface = QString::fromLatin1(name);
-        return runIp({ QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("dev"), interface,
-                       QStringLiteral("type"), QStringLiteral("vcan") })
-                && runIp({ QStringLiteral("link"), QStringLiteral("set"), interface, QStringLiteral("mtu"),
-                           QString::number(mtu), QStringLiteral("up") });
-    }
-
     const char *name;
     int mtu;
-    int index = 70;
     bool created = false;
 };
 
@@ -299,11 +254,7 @@ void tst_Robustness::oversizedRecord()
     connect(device.get(), &QCanBusDevice::errorOccurred, this,
             [&](QCanBusDevice::CanBusError) { errors.append(device->errorString()); });
 
-    canfd_frame frame = {};
-    frame.can_id = 0x77;
-    frame.len = 12;
-    QByteArray oversized(size, '\x5A');
-    std::memcpy(oversized.data(), &frame, offsetof(canfd_frame, data));
+    const QByteArray oversized = TestRecords::record(size, 0x77, 12, QByteArray(size, '\x5A'));
     const QByteArray before = classicRecord(0x1, QByteArray("a"));
     const QByteArray after = classicRecord(0x2, QByteArray("b"));
     QCOMPARE(TestBus::stub()->inject(fd, before.constData(), size_t(before.size()), 0), 0);
