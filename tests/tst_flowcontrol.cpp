@@ -142,9 +142,10 @@ void tst_FlowControl::writeFromFramesWritten()
     quintptr highest = 0;
     bool refused = false;
     connect(device.get(), &QCanBusDevice::framesWritten, this, [&](qint64 count) {
-        const char here = 0;
-        lowest = qMin(lowest, quintptr(&here));
-        highest = qMax(highest, quintptr(&here));
+        // The frame itself, not a local: AddressSanitizer moves locals off the stack.
+        const quintptr here = quintptr(__builtin_frame_address(0));
+        lowest = qMin(lowest, here);
+        highest = qMax(highest, here);
         confirmed += count;
         if (next < total && !device->writeFrame(sequenceFrame(next++)))
             refused = true;
