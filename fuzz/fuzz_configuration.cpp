@@ -125,9 +125,22 @@ void checkSocketMatchesStore()
 {
     const QVariant filters = device->configurationParameter(QCanBusDevice::RawFilterKey);
     const int count = filters.value<FilterList>().size();
-    // A list the kernel refused at connect leaves the kernel's default of one filter.
-    const int expected = count == 0 || count > CAN_RAW_FILTER_MAX ? 1 : count;
+    // An empty list is one filter that passes everything, as the kernel's default.
+    const int expected = count == 0 ? 1 : count;
     FUZZ_CHECK(socketFilterCount() == expected, "%d filters on the socket, %d stored", socketFilterCount(), count);
+    // An integer is the mask it is; FrameErrors its flags; anything else no mask. The kernel
+    // keeps the 29 bits of the error classes.
+    const QVariant errors = device->configurationParameter(QCanBusDevice::ErrorFilterKey);
+    if (errors.isValid()) {
+        quint32 mask = 0;
+        if (errors.userType() == QMetaType::Int || errors.userType() == QMetaType::UInt)
+            mask = quint32(errors.toULongLong());
+        else if (errors.userType() == qMetaTypeId<QCanBusFrame::FrameErrors>())
+            mask = quint32(errors.value<QCanBusFrame::FrameErrors>());
+        FUZZ_CHECK(quint32(socketOption(CAN_RAW_ERR_FILTER)) == (mask & CAN_ERR_MASK),
+                   "error mask: socket 0x%x, stored %s", unsigned(socketOption(CAN_RAW_ERR_FILTER)),
+                   fingerprint(errors).constData());
+    }
     const struct {
         int key;
         int option;
@@ -170,7 +183,8 @@ void setParameter(Fuzz::Input &input)
             || key == QCanBusDevice::LoopbackKey || key == QCanBusDevice::ReceiveOwnKey
             || key == QCanBusDevice::CanFdKey;
     const bool tooMany = key == QCanBusDevice::RawFilterKey && filters.size() > CAN_RAW_FILTER_MAX;
-    const bool shouldRefuse = badFilter || (connected && (!socketKey || tooMany));
+    // More filters than the kernel takes are refused when set, connected or not.
+    const bool shouldRefuse = badFilter || tooMany || (connected && !socketKey);
 
     const QByteArray before = fingerprint(device->configurationParameter(key));
     configurationErrors = 0;
