@@ -8,6 +8,7 @@
 
 #include <QtCore/qfile.h>
 #include <QtCore/qprocess.h>
+#include <QtCore/qregularexpression.h>
 #include <QtTest/qsignalspy.h>
 #include <QtTest/qtest.h>
 
@@ -19,10 +20,14 @@ Q_DECLARE_METATYPE(QCanBusFrame)
 
 namespace {
 
+// ip -details link show NAME, or of every link when the name is empty.
 QString linkDetails(const QString &name)
 {
+    QStringList arguments = { QStringLiteral("-details"), QStringLiteral("link"), QStringLiteral("show") };
+    if (!name.isEmpty())
+        arguments << name;
     QProcess ip;
-    ip.start(QStringLiteral("ip"), { QStringLiteral("-details"), QStringLiteral("link"), QStringLiteral("show"), name });
+    ip.start(QStringLiteral("ip"), arguments);
     ip.waitForFinished(10000);
     return QString::fromLocal8Bit(ip.readAllStandardOutput());
 }
@@ -77,7 +82,6 @@ private Q_SLOTS:
 
     void controllersCarryFramesBothWays_data();
     void controllersCarryFramesBothWays();
-    void linkShowsStateAndBitRate_data();
     void linkShowsStateAndBitRate();
     void adapterReceivesWrittenFrame_data();
     void adapterReceivesWrittenFrame();
@@ -150,21 +154,19 @@ void tst_Controllers::controllersCarryFramesBothWays()
     QCOMPARE(near->framesAvailable() + far->framesAvailable(), 0);
 }
 
-void tst_Controllers::linkShowsStateAndBitRate_data()
-{
-    QTest::addColumn<QString>("name");
-    QTest::newRow("SJA1000 can0") << QString::fromLatin1(TestBus::controllerBus);
-    QTest::newRow("SJA1000 can1") << QString::fromLatin1(TestBus::peerControllerBus);
-    QTest::newRow("SLCAN") << m_adapter->interfaceName();
-}
-
 void tst_Controllers::linkShowsStateAndBitRate()
 {
-    QFETCH(QString, name);
-    const QString details = linkDetails(name);
-    QVERIFY2(details.contains(QLatin1String("can state ERROR-ACTIVE")), qPrintable(details));
-    QVERIFY2(details.contains(QLatin1String("bitrate 500000")), qPrintable(details));
-    QVERIFY(isUp(name));
+    const QString details = linkDetails(QString());
+    for (const QString &name : { QString::fromLatin1(TestBus::controllerBus),
+                                 QString::fromLatin1(TestBus::peerControllerBus), m_slcan }) {
+        // ip -details link: "N: NAME: <FLAGS> ...", then the link's details, indented.
+        const int at = details.indexOf(QStringLiteral(": %1: <").arg(name));
+        QVERIFY2(at >= 0, qPrintable(name + QLatin1String(" missing in\n") + details));
+        const QString link = details.mid(at, details.indexOf(QRegularExpression(QStringLiteral("\n\\d")), at) - at);
+        QVERIFY2(link.contains(QLatin1String("can state ERROR-ACTIVE")), qPrintable(link));
+        QVERIFY2(link.contains(QLatin1String("bitrate 500000")), qPrintable(link));
+        QVERIFY2(isUp(name), qPrintable(name));
+    }
 }
 
 // The same frames both ways between a device and the adapter: the line is what the driver

@@ -1,10 +1,11 @@
 #include "slcanadapter.h"
 
 #include <QtCore/qdeadlinetimer.h>
-#include <QtCore/qprocess.h>
 #include <QtCore/qthread.h>
 
+#include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,9 +17,20 @@ namespace {
 
 const int answerTimeoutMs = 10000;
 
-bool runIp(const QStringList &arguments)
+// Takes the interface up or down, as ip link set does (SIOCSIFFLAGS).
+bool setUp(const QString &name, bool up)
 {
-    return QProcess::execute(QStringLiteral("ip"), arguments) == 0;
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request = {};
+    std::strncpy(request.ifr_name, name.toLatin1().constData(), IFNAMSIZ - 1);
+    bool done = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (done) {
+        request.ifr_flags = up ? (request.ifr_flags | IFF_UP) : (request.ifr_flags & ~IFF_UP);
+        done = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return done;
 }
 
 } // namespace
@@ -139,6 +151,21 @@ bool SlcanAdapter::setRate(int bitsPerSecond)
     return request("rate " + QByteArray::number(bitsPerSecond));
 }
 
+SlcanAdapter::PaceStats SlcanAdapter::paceStats()
+{
+    PaceStats stats;
+    QByteArray answer;
+    if (request("stats", &answer)) {
+        const QList<QByteArray> fields = answer.split(' ');
+        if (fields.size() == 3) {
+            stats.frames = fields.at(0).toLongLong();
+            stats.busyUs = fields.at(1).toLongLong();
+            stats.elapsedUs = fields.at(2).toLongLong();
+        }
+    }
+    return stats;
+}
+
 int SlcanAdapter::frameCount()
 {
     QByteArray count;
@@ -204,10 +231,9 @@ bool SlcanAdapter::reset()
     const char state = reportedState();
     if (state == 0)
         return false;
-    if (state != 'a'
-            && !(runIp({ QStringLiteral("link"), QStringLiteral("set"), name, QStringLiteral("down") })
-                 && runIp({ QStringLiteral("link"), QStringLiteral("set"), name, QStringLiteral("up") }))) {
-        m_error = QStringLiteral("cannot take %1 down and up").arg(name);
+    if (state != 'a' && !(setUp(name, false) && setUp(name, true))) {
+        m_error = QStringLiteral("cannot take %1 down and up: %2")
+                          .arg(name, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     QList<QByteArray> ignored;

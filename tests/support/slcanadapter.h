@@ -29,13 +29,23 @@ public:
     QString interfaceName();
     // Sends one line to the kernel: a frame the interface receives, a state, an error report.
     bool send(const QByteArray &line);
-    // Stops reading the line: a bus that does not move. The driver's queue stops after the
-    // frame in flight, and its commands (down, up) wait a second each until resume().
+    // Stops reading the line and sending frames on: a bus that does not move. The driver's
+    // queue stops after the frame in flight, and its commands (down, up) wait a second each
+    // until resume().
     bool pause();
     bool resume();
-    // Reads at the pace of a CAN bus of that bit rate (stuff bits left out); 0: at once.
+    // Sends frames on at the pace of a CAN bus of that bit rate (stuff bits left out), from a
+    // transmit FIFO of 16 frames; the line is read while the FIFO has room. 0: at once.
     bool setRate(int bitsPerSecond);
-    // How many frame lines the kernel has written that nobody has taken yet; -1 on failure.
+    // Since the last setRate(): frames sent on, the bus time they took, the time passed.
+    struct PaceStats {
+        qint64 frames = -1;
+        qint64 busyUs = 0;
+        qint64 elapsedUs = 0;
+    };
+    PaceStats paceStats();
+    // How many frame lines the kernel has written (and the FIFO has sent on) that nobody has
+    // taken yet; -1 on failure.
     int frameCount();
     // Waits until at least that many frame lines wait to be taken.
     bool waitForFrames(int count, int timeoutMs = 5000);

@@ -16,11 +16,16 @@
  *
  *   name            the interface's name, as SIOCGIFNAME gave it
  *   send LINE       writes LINE and \r to the kernel
- *   pause / resume  stops / starts reading the line (a bus that does not move)
- *   rate BITS       reads at the pace of a CAN bus of BITS bit/s (0: as fast as it comes)
+ *   pause / resume  stops / starts the adapter: it reads nothing and sends nothing on, a
+ *                   bus that does not move (the driver's commands wait too, up to 1 s each)
+ *   rate BITS       sends frames on at the pace of a CAN bus of BITS bit/s: read into a
+ *                   transmit FIFO of 16 frames, each leaves it after its bit time, and the
+ *                   line is read only while the FIFO has room (0: frames leave at once)
  *   state           the letter of the last state sent (a/w/p/b); a again once the driver
  *                   opens the interface (O), which returns slcan to ERROR-ACTIVE
- *   count           how many frame lines from the kernel wait to be taken
+ *   stats           "ok FRAMES BUSY_US ELAPSED_US": frames that have left the FIFO since the
+ *                   last rate command, their bit time, and the time since then
+ *   count           how many frame lines from the kernel have left and wait to be taken
  *   take [MAX]      "ok N", then those N frame lines, oldest first, removed
  *   commands        "ok N", then the N other lines (C, S6, O, ...), removed
  *   hangup          closes the pty; answers once the interface is gone
@@ -60,6 +65,9 @@
 #define DEFAULT_LOG "/run/slcan-emulator.log"
 #define MAX_CLIENTS 16
 #define LINE_MAX_LEN 256
+/* Frames the adapter holds for the bus. Under TCG the guest's timers fire up to a few ms
+ * late; 16 frames (3.5 ms at 500 kbit/s) keep the bus busy meanwhile. */
+#define TX_FIFO 16
 
 /* A queue of lines, oldest first. */
 struct lines {
@@ -87,7 +95,14 @@ static struct {
     bool reading;
     char state;
     long rate;
-    struct timespec busFree;
+    long long busFree; /* ns, CLOCK_MONOTONIC: when the bus has sent the last frame of the FIFO */
+    struct {
+        char *line;
+        long bits;
+        long long leaves;
+    } fifo[TX_FIFO + LINE_MAX_LEN]; /* a read may bring more than fit; reading then stops */
+    int fifoHead, fifoCount;
+    long long paceSince, pacedFrames, pacedBusyNs;
     char line[LINE_MAX_LEN];
     size_t lineLength;
     struct lines frames, commands;
@@ -199,20 +214,58 @@ static long frameBits(const char *line, size_t length)
     return (extended ? 67 : 47) + (remote ? 0 : 8 * dlc);
 }
 
-static bool before(const struct timespec *a, const struct timespec *b)
-{
-    return a->tv_sec < b->tv_sec || (a->tv_sec == b->tv_sec && a->tv_nsec < b->tv_nsec);
-}
-
-static void occupyBus(long bits)
+static long long nowNs(void)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (before(&ad.busFree, &now))
-        ad.busFree = now;
-    long long ns = ad.busFree.tv_nsec + (long long)bits * 1000000000LL / ad.rate;
-    ad.busFree.tv_sec += (time_t)(ns / 1000000000LL);
-    ad.busFree.tv_nsec = (long)(ns % 1000000000LL);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+#define FIFO_SIZE ((int)(sizeof ad.fifo / sizeof ad.fifo[0]))
+
+/* Each frame of the FIFO leaves one bit time after the one before it, or after now. */
+static void schedule(int from)
+{
+    const long long now = nowNs();
+    long long end = from == 0 || ad.busFree < now ? now : ad.busFree;
+    for (int i = from; i < ad.fifoCount; ++i) {
+        const int at = (ad.fifoHead + i) % FIFO_SIZE;
+        end = ad.fifo[at].leaves = end + (long long)ad.fifo[at].bits * 1000000000LL / ad.rate;
+    }
+    ad.busFree = end;
+}
+
+/* Frames whose bit time is over leave the FIFO: on the bus, they can be taken. */
+static void sendFrames(bool all)
+{
+    const long long now = nowNs();
+    while (ad.fifoCount > 0 && (all || ad.fifo[ad.fifoHead].leaves <= now)) {
+        char *line = ad.fifo[ad.fifoHead].line;
+        push(&ad.frames, line, strlen(line));
+        free(line);
+        ++ad.pacedFrames;
+        if (ad.rate > 0)
+            ad.pacedBusyNs += (long long)ad.fifo[ad.fifoHead].bits * 1000000000LL / ad.rate;
+        ad.fifoHead = (ad.fifoHead + 1) % FIFO_SIZE;
+        --ad.fifoCount;
+    }
+}
+
+static void queueFrame(const char *line, size_t length)
+{
+    if (ad.rate == 0 || ad.fifoCount == FIFO_SIZE) {
+        push(&ad.frames, line, length);
+        return;
+    }
+    const int at = (ad.fifoHead + ad.fifoCount) % FIFO_SIZE;
+    ad.fifo[at].line = strndup(line, length);
+    ad.fifo[at].bits = frameBits(line, length);
+    if (!ad.fifo[at].line) {
+        push(&ad.frames, line, length);
+        return;
+    }
+    ++ad.fifoCount;
+    schedule(ad.fifoCount - 1);
 }
 
 /* --- the line --- */
@@ -223,9 +276,7 @@ static void takeLine(void)
         return;
     const char kind = ad.line[0];
     if (kind == 't' || kind == 'T' || kind == 'r' || kind == 'R') {
-        push(&ad.frames, ad.line, ad.lineLength);
-        if (ad.rate > 0)
-            occupyBus(frameBits(ad.line, ad.lineLength));
+        queueFrame(ad.line, ad.lineLength);
     } else {
         push(&ad.commands, ad.line, ad.lineLength);
         if (ad.lineLength == 1 && kind == 'O')
@@ -239,7 +290,7 @@ static void readLine(void)
 {
     char buffer[4096];
     /* Paced, it reads little at a time: the rest stays in the pty, as on a slow bus. */
-    const size_t size = ad.rate > 0 ? 32 : sizeof buffer;
+    const size_t size = ad.rate > 0 ? 64 : sizeof buffer;
     ssize_t n = read(ad.master, buffer, size);
     if (n <= 0) {
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -362,6 +413,7 @@ static void startAttach(int clientIndex)
     char error[200];
     ad.attachClient = clientIndex;
     ad.reading = true;
+    sendFrames(true);
     ad.rate = 0;
     if (openLine(error, sizeof error) < 0) {
         attachDone(false, error);
@@ -458,6 +510,7 @@ static void command(int index, char *text)
         reply(c->fd, "ok");
     } else if (strcmp(text, "resume") == 0) {
         ad.reading = true;
+        schedule(0);
         reply(c->fd, "ok");
     } else if (strcmp(text, "rate") == 0) {
         char *end = NULL;
@@ -466,9 +519,15 @@ static void command(int index, char *text)
             reply(c->fd, "error rate wants bits per second, 0 to 10000000");
             return;
         }
+        if (rate == 0)
+            sendFrames(true);
         ad.rate = rate;
-        clock_gettime(CLOCK_MONOTONIC, &ad.busFree);
+        ad.paceSince = nowNs();
+        ad.pacedFrames = ad.pacedBusyNs = 0;
+        schedule(0);
         reply(c->fd, "ok");
+    } else if (strcmp(text, "stats") == 0) {
+        reply(c->fd, "ok %lld %lld %lld", ad.pacedFrames, ad.pacedBusyNs / 1000, (nowNs() - ad.paceSince) / 1000);
     } else if (strcmp(text, "state") == 0) {
         reply(c->fd, "ok %c", ad.state);
     } else if (strcmp(text, "count") == 0) {
@@ -561,17 +620,18 @@ static void serve(void)
         fds[n++] = (struct pollfd){ ad.listener, POLLIN, 0 };
         fds[n++] = (struct pollfd){ ad.signals, POLLIN, 0 };
         struct timespec wait, *timeout = NULL;
-        if (ad.master >= 0 && ad.reading) {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if (ad.rate > 0 && before(&now, &ad.busFree)) {
-                long long ns = (ad.busFree.tv_sec - now.tv_sec) * 1000000000LL + ad.busFree.tv_nsec - now.tv_nsec;
+        if (ad.reading) {
+            sendFrames(false);
+            if (ad.fifoCount > 0) {
+                long long ns = ad.fifo[ad.fifoHead].leaves - nowNs();
+                ns = ns > 0 ? ns : 0;
                 wait = (struct timespec){ (time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL) };
                 timeout = &wait;
-            } else {
-                lineAt = n;
-                fds[n++] = (struct pollfd){ ad.master, POLLIN, 0 };
             }
+        }
+        if (ad.master >= 0 && ad.reading && ad.fifoCount < TX_FIFO) {
+            lineAt = n;
+            fds[n++] = (struct pollfd){ ad.master, POLLIN, 0 };
         }
         int clientAt[MAX_CLIENTS];
         for (int i = 0; i < MAX_CLIENTS; ++i) {
