@@ -25,8 +25,11 @@ int enumValue(const Enum &member)
 // match, the format decides whether CAN_EFF_FLAG takes part in the comparison.
 bool translateFilter(const QCanBusDevice::Filter &filter, can_filter *result)
 {
-    canid_t id = filter.frameId;
-    canid_t mask = filter.frameIdMask;
+    // Identifier and mask cover the 29 bits of an identifier. Above them the kernel reads
+    // its flags, which only the type and the format set: a mask of all ones with
+    // CAN_ERR_FLAG in it would make an error-frame filter that no data frame passes.
+    canid_t id = filter.frameId & CAN_EFF_MASK;
+    canid_t mask = filter.frameIdMask & CAN_EFF_MASK;
     switch (enumValue(filter.type)) {
     case QCanBusFrame::DataFrame:
         mask |= CAN_RTR_FLAG;
@@ -73,6 +76,25 @@ bool isFilterType(const QCanBusFrame::FrameType &member)
             || type == QCanBusFrame::RemoteRequestFrame || type == QCanBusFrame::InvalidFrame;
 }
 
+// The error classes to receive. An integer is taken as the mask it plainly is; any other
+// value as QCanBusFrame::FrameErrors, or 0 when it is not one.
+can_err_mask_t errorMask(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+        return can_err_mask_t(value.toULongLong());
+    default:
+        return can_err_mask_t(value.value<QCanBusFrame::FrameErrors>());
+    }
+}
+
 } // namespace
 
 void SocketCanBackend::storeDefaultParameters()
@@ -89,6 +111,12 @@ void SocketCanBackend::setConfigurationParameter(int key, const QVariant &value)
 {
     if (key == QCanBusDevice::RawFilterKey) {
         const auto filters = value.value<QList<QCanBusDevice::Filter>>();
+        // The kernel takes at most CAN_RAW_FILTER_MAX filters on a socket, and refuses more
+        // with EINVAL: refused here already, a list that cannot work is never stored.
+        if (filters.size() > CAN_RAW_FILTER_MAX) {
+            setError(qt_error_string(EINVAL), QCanBusDevice::ConfigurationError);
+            return;
+        }
         for (const QCanBusDevice::Filter &filter : filters) {
             if (!isFilterType(filter.type)) {
                 setError(unsupportedFilterTypeText(filter.type), QCanBusDevice::ConfigurationError);
@@ -113,7 +141,6 @@ void SocketCanBackend::setConfigurationParameter(int key, const QVariant &value)
 
 bool SocketCanBackend::applyParameterToSocket(int key, const QVariant &value)
 {
-    const int fd = int(socketDescriptor);
     int result = -1;
 
     switch (key) {
@@ -122,7 +149,7 @@ bool SocketCanBackend::applyParameterToSocket(int key, const QVariant &value)
         if (!value.isValid() || filters.isEmpty()) {
             // One filter with a zero mask matches every identifier.
             const can_filter passAll = { 0, 0 };
-            if (::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, &passAll, sizeof(passAll)) < 0) {
+            if (::setsockopt(fd(), SOL_CAN_RAW, CAN_RAW_FILTER, &passAll, sizeof(passAll)) < 0) {
                 const int error = errno;
                 qCWarning(socketCanCategory, "Cannot unset socket filters.");
                 setError(qt_error_string(error), QCanBusDevice::ConfigurationError);
@@ -140,13 +167,13 @@ bool SocketCanBackend::applyParameterToSocket(int key, const QVariant &value)
                 return false;
             }
         }
-        result = ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, kernelFilters.constData(),
+        result = ::setsockopt(fd(), SOL_CAN_RAW, CAN_RAW_FILTER, kernelFilters.constData(),
                               socklen_t(sizeof(can_filter) * size_t(kernelFilters.size())));
         break;
     }
     case QCanBusDevice::ErrorFilterKey: {
-        const can_err_mask_t mask = can_err_mask_t(value.value<QCanBusFrame::FrameErrors>());
-        result = ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof(mask));
+        const can_err_mask_t mask = errorMask(value);
+        result = ::setsockopt(fd(), SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof(mask));
         break;
     }
     case QCanBusDevice::LoopbackKey:
@@ -156,7 +183,7 @@ bool SocketCanBackend::applyParameterToSocket(int key, const QVariant &value)
                          : key == QCanBusDevice::ReceiveOwnKey    ? CAN_RAW_RECV_OWN_MSGS
                                                                   : CAN_RAW_FD_FRAMES;
         const int enable = value.toBool() ? 1 : 0;
-        result = ::setsockopt(fd, SOL_CAN_RAW, option, &enable, sizeof(enable));
+        result = ::setsockopt(fd(), SOL_CAN_RAW, option, &enable, sizeof(enable));
         break;
     }
     default:

@@ -1,16 +1,50 @@
 #include "socketcanbackend.h"
+#include "receivebatch.h"
 #include "socketcanlogging.h"
 
+#include <QtCore/qfile.h>
+#include <QtCore/qpointer.h>
 #include <QtCore/qsocketnotifier.h>
+#include <QtCore/qtimer.h>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+namespace {
+
+// The name as the kernel holds it: in the local 8-bit encoding, in which sysfs lists it
+// and the listing decodes it. False for a name that no interface can have, which a lookup
+// could otherwise resolve to another interface: one that does not encode, holds a NUL, is
+// longer than IFNAMSIZ - 1 bytes, or holds a colon (the kernel's ioctl takes a colon for
+// the start of an alias and cuts the name there).
+bool kernelInterfaceName(const QString &name, char (&result)[IFNAMSIZ])
+{
+    const QByteArray bytes = QFile::encodeName(name);
+    if (bytes.size() > IFNAMSIZ - 1 || bytes.contains('\0') || bytes.contains(':')
+            || QFile::decodeName(bytes) != name) {
+        return false;
+    }
+    // With its terminating NUL.
+    std::memcpy(result, bytes.constData(), size_t(bytes.size()) + 1);
+    return true;
+}
+
+// The smallest send buffer (the kernel raises it to SOCK_MIN_SNDBUF, about 4.5 KiB): room
+// for about five frames in flight, fewer than a CAN controller's default queue of ten.
+constexpr int sendBufferSize = 0;
+
+} // namespace
 
 SocketCanBackend::SocketCanBackend(const QString &name)
-    : interfaceName(name)
+    : rxBatch(new ReceiveBatch)
+    , retryTimer(new QTimer(this))
+    , interfaceName(name)
 {
+    retryTimer->setSingleShot(true);
+    connect(retryTimer, &QTimer::timeout, this, &SocketCanBackend::writeWaitingFrames);
     storeDefaultParameters();
 }
 
@@ -22,10 +56,16 @@ SocketCanBackend::~SocketCanBackend()
 
 bool SocketCanBackend::open()
 {
-    if (socketDescriptor == -1 && !bindToInterface()) {
-        // Closes whatever socket the failed bind left open.
-        close();
-        return false;
+    if (socketDescriptor == -1) {
+        const QPointer<SocketCanBackend> alive(this);
+        if (!bindToInterface()) {
+            // Deleted from an error handler while connecting: nothing of it is left to touch.
+            if (alive.isNull())
+                return false;
+            // Closes whatever socket the failed bind left open.
+            close();
+            return false;
+        }
     }
     setState(QCanBusDevice::ConnectedState);
     return true;
@@ -33,11 +73,13 @@ bool SocketCanBackend::open()
 
 void SocketCanBackend::close()
 {
+    discardWaitingFrames();
+    tearDownControllerAccess();
     // A notifier left enabled would fire whenever the kernel hands this descriptor number
     // to another file; it stays disabled until the next connect replaces it.
     if (readNotifier)
         readNotifier->setEnabled(false);
-    ::close(int(socketDescriptor));
+    ::close(fd());
     socketDescriptor = -1;
     setState(QCanBusDevice::UnconnectedState);
 }
@@ -50,43 +92,72 @@ bool SocketCanBackend::bindToInterface()
         return false;
     }
 
-    // The kernel reads at most IFNAMSIZ - 1 bytes of the name and a NUL.
     ifreq request;
-    qstrncpy(request.ifr_name, interfaceName.toLatin1().constData(), IFNAMSIZ);
-    if (::ioctl(int(socketDescriptor), SIOCGIFINDEX, &request) < 0) {
+    if (!kernelInterfaceName(interfaceName, request.ifr_name)) {
+        setError(qt_error_string(ENODEV), QCanBusDevice::ConnectionError);
+        return false;
+    }
+    if (::ioctl(fd(), SIOCGIFINDEX, &request) < 0) {
         setError(qt_error_string(errno), QCanBusDevice::ConnectionError);
         return false;
     }
 
-    boundAddress.can_family = AF_CAN;
-    boundAddress.can_ifindex = request.ifr_ifindex;
-    if (::bind(int(socketDescriptor), reinterpret_cast<sockaddr *>(&boundAddress),
-               boundAddressLength) < 0) {
+    // Linux records a record's reception time for a socket only once the socket has asked
+    // for it; asked before the bind, every record this socket receives carries its own.
+    const int timeStamping = 1;
+    if (::setsockopt(fd(), SOL_SOCKET, SO_TIMESTAMP, &timeStamping, sizeof(timeStamping)) < 0) {
         setError(qt_error_string(errno), QCanBusDevice::ConnectionError);
         return false;
     }
 
-    // recvmsg writes the sender's address into boundAddress; only the lengths are reset
-    // before each receive.
-    rxMessage.msg_name = &boundAddress;
-    rxMessage.msg_iov = &rxVector;
-    rxMessage.msg_iovlen = 1;
-    rxMessage.msg_control = &rxControl;
-    rxVector.iov_base = &rxFrame;
+    // A send buffer that fills before the interface's queue does: the kernel then answers
+    // EAGAIN, and wakes a write notifier when frames have left, where a full interface
+    // queue answers ENOBUFS and wakes nobody.
+    if (::setsockopt(fd(), SOL_SOCKET, SO_SNDBUF, &sendBufferSize, sizeof(sendBufferSize)) < 0) {
+        setError(qt_error_string(errno), QCanBusDevice::ConnectionError);
+        return false;
+    }
+
+    // raw.c keeps the options of an unbound socket and applies them at bind: with the
+    // configuration in place first, no frame that it excludes can arrive.
+    if (!pushStoredConfiguration())
+        return false;
+
+    sockaddr_can address = {};
+    address.can_family = AF_CAN;
+    address.can_ifindex = request.ifr_ifindex;
+    if (::bind(fd(), reinterpret_cast<sockaddr *>(&address), boundAddressLength) < 0) {
+        setError(qt_error_string(errno), QCanBusDevice::ConnectionError);
+        return false;
+    }
 
     delete readNotifier;
     readNotifier = new QSocketNotifier(socketDescriptor, QSocketNotifier::Read, this);
     connect(readNotifier, &QSocketNotifier::activated, this, &SocketCanBackend::readSocket);
+    delete writeNotifier;
+    writeNotifier = new QSocketNotifier(socketDescriptor, QSocketNotifier::Write, this);
+    writeNotifier->setEnabled(false);
+    connect(writeNotifier, &QSocketNotifier::activated, this, &SocketCanBackend::writeWaitingFrames);
+    setUpControllerAccess(request.ifr_ifindex);
+    return true;
+}
 
-    // Each new socket starts with the kernel's defaults: push the whole stored
-    // configuration. A refused value is reported and logged, and does not fail the connect.
+// Each new socket starts with the kernel's defaults: the whole stored configuration goes
+// in. A refused value is reported and logged, and does not fail the connect. False when
+// the application closed or deleted the device from its errorOccurred handler meanwhile.
+bool SocketCanBackend::pushStoredConfiguration()
+{
+    const QPointer<SocketCanBackend> alive(this);
+    const qint64 socket = socketDescriptor;
     const QVector<int> keys = configurationKeys();
     for (int key : keys) {
         const QVariant value = configurationParameter(key);
-        if (!applyParameterToSocket(key, value)) {
-            qCWarning(socketCanCategory, "Cannot apply parameter: %d with value: %ls.", key,
-                      qUtf16Printable(value.toString()));
-        }
+        if (applyParameterToSocket(key, value))
+            continue;
+        qCWarning(socketCanCategory, "Cannot apply parameter: %d with value: %ls.", key,
+                  qUtf16Printable(value.toString()));
+        if (alive.isNull() || socketDescriptor != socket)
+            return false;
     }
     return true;
 }

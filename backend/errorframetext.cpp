@@ -2,6 +2,8 @@
 
 #include <QtSerialBus/qcanbusframe.h>
 
+#include <linux/can/error.h>
+
 #include <cstddef>
 
 namespace {
@@ -17,64 +19,64 @@ struct TextEntry
 
 // Data byte 1: the controller's state, as flags.
 const TextEntry controllerFlags[] = {
-    { 0x01, QLatin1String(" RX buffer overflow\n") },
-    { 0x02, QLatin1String(" TX buffer overflow\n") },
-    { 0x04, QLatin1String(" reached warning level for RX errors\n") },
-    { 0x08, QLatin1String(" reached warning level for TX errors\n") },
-    { 0x10, QLatin1String(" reached error passive status RX\n") },
-    { 0x20, QLatin1String(" reached error passive status TX\n") },
+    { CAN_ERR_CRTL_RX_OVERFLOW, QLatin1String(" RX buffer overflow\n") },
+    { CAN_ERR_CRTL_TX_OVERFLOW, QLatin1String(" TX buffer overflow\n") },
+    { CAN_ERR_CRTL_RX_WARNING, QLatin1String(" reached warning level for RX errors\n") },
+    { CAN_ERR_CRTL_TX_WARNING, QLatin1String(" reached warning level for TX errors\n") },
+    { CAN_ERR_CRTL_RX_PASSIVE, QLatin1String(" reached error passive status RX\n") },
+    { CAN_ERR_CRTL_TX_PASSIVE, QLatin1String(" reached error passive status TX\n") },
 };
 
 // Data byte 4: the transceiver's state, one code per line in each nibble.
 const TextEntry canHighStates[] = {
-    { 0x04, QLatin1String(" CAN-transceiver CANH no wire\n") },
-    { 0x05, QLatin1String(" CAN-transceiver CANH short to bat\n") },
-    { 0x06, QLatin1String(" CAN-transceiver CANH short to vcc\n") },
-    { 0x07, QLatin1String(" CAN-transceiver CANH short to ground\n") },
+    { CAN_ERR_TRX_CANH_NO_WIRE, QLatin1String(" CAN-transceiver CANH no wire\n") },
+    { CAN_ERR_TRX_CANH_SHORT_TO_BAT, QLatin1String(" CAN-transceiver CANH short to bat\n") },
+    { CAN_ERR_TRX_CANH_SHORT_TO_VCC, QLatin1String(" CAN-transceiver CANH short to vcc\n") },
+    { CAN_ERR_TRX_CANH_SHORT_TO_GND, QLatin1String(" CAN-transceiver CANH short to ground\n") },
 };
 
 const TextEntry canLowStates[] = {
-    { 0x40, QLatin1String(" CAN-transceiver CANL no wire\n") },
-    { 0x50, QLatin1String(" CAN-transceiver CANL short to bat\n") },
-    { 0x60, QLatin1String(" CAN-transceiver CANL short to vcc\n") },
-    { 0x70, QLatin1String(" CAN-transceiver CANL short to ground\n") },
-    { 0x80, QLatin1String(" CAN-transceiver CANL short to CANH\n") },
+    { CAN_ERR_TRX_CANL_NO_WIRE, QLatin1String(" CAN-transceiver CANL no wire\n") },
+    { CAN_ERR_TRX_CANL_SHORT_TO_BAT, QLatin1String(" CAN-transceiver CANL short to bat\n") },
+    { CAN_ERR_TRX_CANL_SHORT_TO_VCC, QLatin1String(" CAN-transceiver CANL short to vcc\n") },
+    { CAN_ERR_TRX_CANL_SHORT_TO_GND, QLatin1String(" CAN-transceiver CANL short to ground\n") },
+    { CAN_ERR_TRX_CANL_SHORT_TO_CANH, QLatin1String(" CAN-transceiver CANL short to CANH\n") },
 };
 
 // Data byte 2: the kind of protocol violation, as flags.
 const TextEntry violationFlags[] = {
-    { 0x01, QLatin1String(" single bit error\n") },
-    { 0x02, QLatin1String(" frame format error\n") },
-    { 0x04, QLatin1String(" bit stuffing error\n") },
-    { 0x08, QLatin1String(" unable to send dominant bit\n") },
-    { 0x10, QLatin1String(" unable to send recessive bit\n") },
-    { 0x20, QLatin1String(" bus overload\n") },
-    { 0x40, QLatin1String(" active error announcement\n") },
-    { 0x80, QLatin1String(" error occurred on transmission\n") },
+    { CAN_ERR_PROT_BIT, QLatin1String(" single bit error\n") },
+    { CAN_ERR_PROT_FORM, QLatin1String(" frame format error\n") },
+    { CAN_ERR_PROT_STUFF, QLatin1String(" bit stuffing error\n") },
+    { CAN_ERR_PROT_BIT0, QLatin1String(" unable to send dominant bit\n") },
+    { CAN_ERR_PROT_BIT1, QLatin1String(" unable to send recessive bit\n") },
+    { CAN_ERR_PROT_OVERLOAD, QLatin1String(" bus overload\n") },
+    { CAN_ERR_PROT_ACTIVE, QLatin1String(" active error announcement\n") },
+    { CAN_ERR_PROT_TX, QLatin1String(" error occurred on transmission\n") },
 };
 
 // Data byte 3: where in the frame the violation was, as one code.
 const TextEntry violationLocations[] = {
-    { 0x00, QLatin1String(" unspecified\n") },
-    { 0x02, QLatin1String(" ID bits 28 - 21 (SFF: 10 - 3)\n") },
-    { 0x03, QLatin1String(" start of frame\n") },
-    { 0x04, QLatin1String(" substitute RTR (SFF: RTR)\n") },
-    { 0x05, QLatin1String(" identifier extension\n") },
-    { 0x06, QLatin1String(" ID bits 20 - 18 (SFF: 2 - 0 )\n") },
-    { 0x07, QLatin1String(" ID bits 17-13\n") },
-    { 0x08, QLatin1String(" CRC sequence\n") },
-    { 0x09, QLatin1String(" reserved bit 0\n") },
-    { 0x0A, QLatin1String(" data section\n") },
-    { 0x0B, QLatin1String(" data length code\n") },
-    { 0x0C, QLatin1String(" RTR\n") },
-    { 0x0D, QLatin1String(" reserved bit 1\n") },
-    { 0x0E, QLatin1String(" ID bits 4-0\n") },
-    { 0x0F, QLatin1String(" ID bits 12-5\n") },
-    { 0x12, QLatin1String(" Intermission\n") },
-    { 0x18, QLatin1String(" CRC delimiter\n") },
-    { 0x19, QLatin1String(" ACK slot\n") },
-    { 0x1A, QLatin1String(" end of frame\n") },
-    { 0x1B, QLatin1String(" ACK delimiter\n") },
+    { CAN_ERR_PROT_LOC_UNSPEC, QLatin1String(" unspecified\n") },
+    { CAN_ERR_PROT_LOC_ID28_21, QLatin1String(" ID bits 28 - 21 (SFF: 10 - 3)\n") },
+    { CAN_ERR_PROT_LOC_SOF, QLatin1String(" start of frame\n") },
+    { CAN_ERR_PROT_LOC_SRTR, QLatin1String(" substitute RTR (SFF: RTR)\n") },
+    { CAN_ERR_PROT_LOC_IDE, QLatin1String(" identifier extension\n") },
+    { CAN_ERR_PROT_LOC_ID20_18, QLatin1String(" ID bits 20 - 18 (SFF: 2 - 0 )\n") },
+    { CAN_ERR_PROT_LOC_ID17_13, QLatin1String(" ID bits 17-13\n") },
+    { CAN_ERR_PROT_LOC_CRC_SEQ, QLatin1String(" CRC sequence\n") },
+    { CAN_ERR_PROT_LOC_RES0, QLatin1String(" reserved bit 0\n") },
+    { CAN_ERR_PROT_LOC_DATA, QLatin1String(" data section\n") },
+    { CAN_ERR_PROT_LOC_DLC, QLatin1String(" data length code\n") },
+    { CAN_ERR_PROT_LOC_RTR, QLatin1String(" RTR\n") },
+    { CAN_ERR_PROT_LOC_RES1, QLatin1String(" reserved bit 1\n") },
+    { CAN_ERR_PROT_LOC_ID04_00, QLatin1String(" ID bits 4-0\n") },
+    { CAN_ERR_PROT_LOC_ID12_05, QLatin1String(" ID bits 12-5\n") },
+    { CAN_ERR_PROT_LOC_INTERM, QLatin1String(" Intermission\n") },
+    { CAN_ERR_PROT_LOC_CRC_DEL, QLatin1String(" CRC delimiter\n") },
+    { CAN_ERR_PROT_LOC_ACK, QLatin1String(" ACK slot\n") },
+    { CAN_ERR_PROT_LOC_EOF, QLatin1String(" end of frame\n") },
+    { CAN_ERR_PROT_LOC_ACK_DEL, QLatin1String(" ACK delimiter\n") },
 };
 
 template<std::size_t N>
@@ -113,7 +115,7 @@ void appendLostArbitration(QString &text, const QByteArray &payload)
 void appendControllerState(QString &text, const QByteArray &payload)
 {
     const int state = payloadByte(payload, 1);
-    if (state == 0)
+    if (state == CAN_ERR_CRTL_UNSPEC)
         text += QLatin1String(" Unspecified error\n");
     else if (state > 0)
         appendFlags(text, quint8(state), controllerFlags);
@@ -122,7 +124,7 @@ void appendControllerState(QString &text, const QByteArray &payload)
 void appendTransceiverState(QString &text, const QByteArray &payload)
 {
     const int state = payloadByte(payload, 4);
-    if (state == 0) {
+    if (state == CAN_ERR_TRX_UNSPEC) {
         text += QLatin1String(" unspecified\n");
     } else if (state > 0) {
         appendCode(text, quint8(state & 0x0F), canHighStates);
@@ -133,7 +135,7 @@ void appendTransceiverState(QString &text, const QByteArray &payload)
 void appendProtocolViolation(QString &text, const QByteArray &payload)
 {
     const int kind = payloadByte(payload, 2);
-    if (kind == 0)
+    if (kind == CAN_ERR_PROT_UNSPEC)
         text += QLatin1String(" unspecified\n");
     else if (kind > 0)
         appendFlags(text, quint8(kind), violationFlags);

@@ -1,4 +1,5 @@
 #include "socketcanbackend.h"
+#include "receivebatch.h"
 
 #include <QtCore/qpointer.h>
 
@@ -16,79 +17,129 @@ namespace {
 // holds; the notifier fires again for the rest.
 constexpr int maxRecordsPerDrain = 1024;
 
+// The reception time that the kernel attached to a record (SO_TIMESTAMP), in either layout.
+bool controlTimeStamp(const msghdr &header, QCanBusFrame::TimeStamp *stamp)
+{
+    for (const cmsghdr *message = CMSG_FIRSTHDR(&header); message;
+         message = CMSG_NXTHDR(const_cast<msghdr *>(&header), const_cast<cmsghdr *>(message))) {
+        if (message->cmsg_level != SOL_SOCKET)
+            continue;
+        if (message->cmsg_type == SO_TIMESTAMP_OLD && message->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+            timeval time;
+            std::memcpy(&time, CMSG_DATA(message), sizeof(time));
+            *stamp = QCanBusFrame::TimeStamp(time.tv_sec, time.tv_usec);
+            return true;
+        }
+        if (message->cmsg_type == SO_TIMESTAMP_NEW
+                && message->cmsg_len >= CMSG_LEN(sizeof(__kernel_sock_timeval))) {
+            __kernel_sock_timeval time;
+            std::memcpy(&time, CMSG_DATA(message), sizeof(time));
+            *stamp = QCanBusFrame::TimeStamp(time.tv_sec, time.tv_usec);
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 void SocketCanBackend::readSocket()
 {
     QVector<QCanBusFrame> newFrames;
 
-    // An application may delete the device from its errorOccurred handler; the drain must
+    // An application may delete or disconnect the device from its handlers; the drain must
     // not touch the device after that.
-    const auto reportError = [this](const QString &text) {
-        const QPointer<SocketCanBackend> alive(this);
+    const QPointer<SocketCanBackend> alive(this);
+    const qint64 socket = socketDescriptor;
+    const auto reportError = [this, &alive](const QString &text) {
         setError(text, QCanBusDevice::ReadError);
         return !alive.isNull();
     };
 
-    for (int records = 0; records < maxRecordsPerDrain; ++records) {
-        // The kernel writes only what it delivers: reset the buffer and the lengths that
-        // the last receive changed.
-        std::memset(&rxFrame, 0, sizeof(rxFrame));
-        rxVector.iov_len = sizeof(rxFrame);
-        rxMessage.msg_namelen = sizeof(boundAddress);
-        rxMessage.msg_flags = 0;
-        rxMessage.msg_controllen = sizeof(rxControl);
-
-        const int bytesReceived = int(::recvmsg(int(socketDescriptor), &rxMessage, 0));
-        // Nothing left on the non-blocking socket (or no socket at all): the drain is over.
-        if (bytesReceived <= 0)
+    bool interfaceGone = false;
+    for (int taken = 0; taken < maxRecordsPerDrain;) {
+        const int wanted = qMin(ReceiveBatch::capacity, maxRecordsPerDrain - taken);
+        rxBatch->prepare(wanted);
+        const int received = ::recvmmsg(fd(), rxBatch->messages, unsigned(wanted), 0, nullptr);
+        if (received <= 0) {
+            // ENODEV: the interface is gone, and raw.c has unbound the socket, which can
+            // never receive again. Anything else ends the drain: EAGAIN (nothing left), no
+            // socket, or ENETDOWN (the link went down; reading resumes when it is up again).
+            interfaceGone = received < 0 && errno == ENODEV;
             break;
-
-        // A record larger than the buffer comes cut to the buffer's size, marked MSG_TRUNC:
-        // what arrived is not the whole record, even when its size is that of a frame.
-        if ((bytesReceived != CANFD_MTU && bytesReceived != CAN_MTU)
-                || (rxMessage.msg_flags & MSG_TRUNC)) {
-            if (!reportError(tr("ERROR SocketCanBackend: incomplete CAN frame")))
-                return;
-            continue;
         }
-        // A classic record's can_dlc is where a CAN FD record's len is.
-        const int maximumLength = bytesReceived - int(offsetof(canfd_frame, data));
-        if (rxFrame.len > maximumLength) {
-            if (!reportError(tr("ERROR SocketCanBackend: invalid CAN frame length")))
-                return;
-            continue;
+        if (newFrames.isEmpty())
+            newFrames.reserve(received);
+
+        for (int i = 0; i < received; ++i) {
+            const msghdr &header = rxBatch->messages[i].msg_hdr;
+            const canfd_frame &record = rxBatch->records[i].frame;
+            const int bytesReceived = int(rxBatch->messages[i].msg_len);
+
+            // A record larger than the buffer comes cut to the buffer's size, marked
+            // MSG_TRUNC: what arrived is not the whole record, even when its size is that of
+            // a frame.
+            if ((bytesReceived != CANFD_MTU && bytesReceived != CAN_MTU)
+                    || (header.msg_flags & MSG_TRUNC)) {
+                if (!reportError(tr("ERROR SocketCanBackend: incomplete CAN frame")))
+                    return;
+                continue;
+            }
+            // A classic record's can_dlc is where a CAN FD record's len is.
+            const int maximumLength = bytesReceived - int(offsetof(canfd_frame, data));
+            if (record.len > maximumLength) {
+                if (!reportError(tr("ERROR SocketCanBackend: invalid CAN frame length")))
+                    return;
+                continue;
+            }
+
+            QCanBusFrame::TimeStamp timeStamp;
+            if (!controlTimeStamp(header, &timeStamp)) {
+                // Not reached while the kernel stamps every record (SO_TIMESTAMP at connect).
+                timeval time;
+                if (::ioctl(fd(), SIOCGSTAMP, &time) < 0) {
+                    if (!reportError(qt_error_string(errno)))
+                        return;
+                } else {
+                    timeStamp = QCanBusFrame::TimeStamp(time.tv_sec, time.tv_usec);
+                }
+            }
+
+            // The setters' side effects are part of the result: the identifier and the
+            // payload may add the extended and the CAN FD format.
+            QCanBusFrame frame;
+            frame.setTimeStamp(timeStamp);
+            frame.setFlexibleDataRateFormat(bytesReceived == CANFD_MTU);
+            frame.setExtendedFrameFormat(record.can_id & CAN_EFF_FLAG);
+            if (record.can_id & CAN_RTR_FLAG)
+                frame.setFrameType(QCanBusFrame::RemoteRequestFrame);
+            if (record.can_id & CAN_ERR_FLAG)
+                frame.setFrameType(QCanBusFrame::ErrorFrame);
+            if (record.flags & CANFD_BRS)
+                frame.setBitrateSwitch(true);
+            if (record.flags & CANFD_ESI)
+                frame.setErrorStateIndicator(true);
+            if (header.msg_flags & MSG_CONFIRM)
+                frame.setLocalEcho(true);
+            frame.setFrameId(record.can_id & CAN_EFF_MASK);
+            frame.setPayload(QByteArray(reinterpret_cast<const char *>(record.data), record.len));
+
+            newFrames.append(std::move(frame));
         }
-
-        timeval timeStamp;
-        if (::ioctl(int(socketDescriptor), SIOCGSTAMP, &timeStamp) < 0) {
-            if (!reportError(qt_error_string(errno)))
-                return;
-            timeStamp.tv_sec = 0;
-            timeStamp.tv_usec = 0;
-        }
-
-        // The setters' side effects are part of the result: the identifier and the payload
-        // may add the extended and the CAN FD format.
-        QCanBusFrame frame;
-        frame.setTimeStamp(QCanBusFrame::TimeStamp(timeStamp.tv_sec, timeStamp.tv_usec));
-        frame.setFlexibleDataRateFormat(bytesReceived == CANFD_MTU);
-        frame.setExtendedFrameFormat(rxFrame.can_id & CAN_EFF_FLAG);
-        if (rxFrame.can_id & CAN_RTR_FLAG)
-            frame.setFrameType(QCanBusFrame::RemoteRequestFrame);
-        if (rxFrame.can_id & CAN_ERR_FLAG)
-            frame.setFrameType(QCanBusFrame::ErrorFrame);
-        if (rxFrame.flags & CANFD_BRS)
-            frame.setBitrateSwitch(true);
-        if (rxFrame.flags & CANFD_ESI)
-            frame.setErrorStateIndicator(true);
-        if (rxMessage.msg_flags & MSG_CONFIRM)
-            frame.setLocalEcho(true);
-        frame.setFrameId(rxFrame.can_id & CAN_EFF_MASK);
-        frame.setPayload(QByteArray(reinterpret_cast<const char *>(rxFrame.data), rxFrame.len));
-
-        newFrames.append(std::move(frame));
+        taken += received;
+        // Fewer than asked for: the socket was empty (or holds an error, which wakes the
+        // notifier again).
+        if (received < wanted)
+            break;
     }
 
     enqueueReceivedFrames(newFrames);
+
+    // The device goes unconnected before the report, so that an application can connect it
+    // again from its errorOccurred handler once the interface is back.
+    if (!interfaceGone || alive.isNull() || socketDescriptor != socket)
+        return;
+    close();
+    if (!alive.isNull())
+        setError(qt_error_string(ENODEV), QCanBusDevice::ConnectionError);
 }

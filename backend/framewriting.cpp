@@ -16,14 +16,37 @@ bool SocketCanBackend::writeFrame(const QCanBusFrame &frame)
         return false;
     }
 
-    const bool fdFrame = frame.hasFlexibleDataRateFormat();
-    if (fdFrame && !fdFramesEnabled) {
+    if (frame.hasFlexibleDataRateFormat() && !fdFramesEnabled) {
         const QString message = tr("Cannot write CAN FD frame because CAN FD option is not enabled.");
         qCWarning(socketCanCategory, "%ls", qUtf16Printable(message));
         setError(message, QCanBusDevice::WriteError);
         return false;
     }
 
+    // Behind frames that wait, and inside a framesWritten handler, a frame goes in order
+    // after them.
+    if (!waitingFrames.empty() || writtenSignalDepth > 0)
+        return queueFrame(frame);
+
+    const int error = sendRecord(frame);
+    if (error == 0) {
+        confirmWritten();
+        return true;
+    }
+    // The interface's queue or the socket's send buffer is full: the frame waits for room.
+    if (error == ENOBUFS || error == EAGAIN) {
+        if (!queueFrame(frame))
+            return false;
+        waitForRoom(error);
+        return true;
+    }
+    setError(qt_error_string(error), QCanBusDevice::WriteError);
+    return false;
+}
+
+// One record for the frame, in one write. Returns 0 when the kernel took it, else the errno.
+int SocketCanBackend::sendRecord(const QCanBusFrame &frame)
+{
     canid_t id;
     if (frame.frameType() == QCanBusFrame::ErrorFrame) {
         // The error classes are the frame's error flags; an error frame is never extended.
@@ -37,6 +60,7 @@ bool SocketCanBackend::writeFrame(const QCanBusFrame &frame)
     }
 
     // isValid() bounds the payload: at most 8 bytes, or 64 for a CAN FD frame.
+    const bool fdFrame = frame.hasFlexibleDataRateFormat();
     const QByteArray payload = frame.payload();
     // A classic record is the first 16 bytes of this one, its can_dlc where len is.
     const size_t recordSize = fdFrame ? CANFD_MTU : CAN_MTU;
@@ -50,10 +74,7 @@ bool SocketCanBackend::writeFrame(const QCanBusFrame &frame)
     }
     std::memcpy(record.data, payload.constData(), size_t(payload.size()));
 
-    if (::write(int(socketDescriptor), &record, recordSize) < 0) {
-        setError(qt_error_string(errno), QCanBusDevice::WriteError);
-        return false;
-    }
-    emit framesWritten(1);
-    return true;
+    if (::write(fd(), &record, recordSize) < 0)
+        return errno;
+    return 0;
 }

@@ -5,17 +5,15 @@
 #include <QtCore/qfile.h>
 #include <QtCore/qfileinfo.h>
 
+#include <net/if.h>
+#include <net/if_arp.h>
+
 #include <algorithm>
 
 namespace {
 
 // Every network interface has an entry here: a symbolic link into /sys/devices.
 const QLatin1String netClassPath("/sys/class/net/");
-
-// ARPHRD_CAN in the interface's "type" attribute.
-constexpr int canInterfaceType = 280;
-// IFF_UP in the interface's "flags" attribute.
-constexpr uint interfaceUpFlag = 0x1;
 
 // The content of a sysfs attribute without surrounding white space, or a null array when
 // it cannot be opened.
@@ -46,7 +44,7 @@ QList<QCanBusDeviceInfo> SocketCanBackend::enumerateCanInterfaces()
     while (it.hasNext()) {
         const QString entryPath = it.next();
         if (readSysfsAttribute(entryPath + QLatin1String("/type")).toInt(nullptr, 10)
-                != canInterfaceType) {
+                != ARPHRD_CAN) {
             continue;
         }
 
@@ -54,7 +52,7 @@ QList<QCanBusDeviceInfo> SocketCanBackend::enumerateCanInterfaces()
         const auto attribute = [&name](QLatin1String file) {
             return readSysfsAttribute(netClassPath + name + QLatin1Char('/') + file);
         };
-        if (!(attribute(QLatin1String("flags")).toUInt(nullptr, 0) & interfaceUpFlag))
+        if (!(attribute(QLatin1String("flags")).toUInt(nullptr, 0) & IFF_UP))
             continue;
 
         const QByteArray interfaceText = attribute(QLatin1String("device/interface"));

@@ -5,12 +5,19 @@
 
 #include <QtCore/qlist.h>
 #include <QtCore/qstring.h>
+#include <QtCore/qvector.h>
 #include <QtSerialBus/qcanbusdevice.h>
 #include <QtSerialBus/qcanbusdeviceinfo.h>
 
+#include <deque>
+#include <memory>
+
 QT_BEGIN_NAMESPACE
 class QSocketNotifier;
+class QTimer;
 QT_END_NAMESPACE
+
+struct ReceiveBatch;
 
 // A CAN bus device on one Linux SocketCAN raw socket, bound to a named network interface.
 class SocketCanBackend : public QCanBusDevice
@@ -39,14 +46,49 @@ private:
     bool bindToInterface();
     bool applyParameterToSocket(int key, const QVariant &value);
     void storeDefaultParameters();
+    bool pushStoredConfiguration();
 
-    // Receive state, wired once per connect and reused by every recvmsg: the message
-    // header points into this object, so a receive needs no allocation.
-    canfd_frame rxFrame;
-    sockaddr_can boundAddress;
-    msghdr rxMessage;
-    iovec rxVector;
-    char rxControl[56];
+    // Transmit flow control (writequeue.cpp).
+    int sendRecord(const QCanBusFrame &frame);
+    bool queueFrame(const QCanBusFrame &frame);
+    void confirmWritten();
+    void writeWaitingFrames();
+    void waitForRoom(int error);
+    void discardWaitingFrames();
+
+    // Bus status and controller reset (busstatus.cpp).
+    void setUpControllerAccess(int ifindex);
+    void tearDownControllerAccess();
+    QCanBusDevice::CanBusStatus readBusStatus() const;
+    void restartController();
+
+    // The socket as the system calls take it.
+    int fd() const { return int(socketDescriptor); }
+
+    // Receive state: the message headers point into it, so a drain needs no allocation and
+    // no set-up beyond resetting the lengths that the last receive changed. Made at the
+    // first connect and kept for every later one.
+    std::unique_ptr<ReceiveBatch> rxBatch;
+    // The frames of one drain; kept so that its storage is reused from drain to drain.
+    QVector<QCanBusFrame> rxFrames;
+
+    // Frames that the kernel could not take yet, in the order of the calls; the framework's
+    // outgoing queue holds the same frames, so that framesToWrite() counts them.
+    std::deque<QCanBusFrame> waitingFrames;
+    // Wakes the device when the socket's send buffer has room again, or, when the interface's
+    // queue was full (which gives no wake-up), after a while.
+    QSocketNotifier *writeNotifier = nullptr;
+    QTimer *retryTimer = nullptr;
+    // The last retry's interval; 0 while the kernel is taking frames.
+    int retryIntervalMs = 0;
+    // Why frames wait: the errno of the last write that the kernel could not take.
+    int waitError = 0;
+    // framesWritten emissions in progress: a frame written from a handler waits for the
+    // outermost one, so that the stack stays flat.
+    int writtenSignalDepth = 0;
+
+    // The interface the socket is bound to, by the kernel's index.
+    int interfaceIndex = 0;
 
     qint64 socketDescriptor = -1;
     QSocketNotifier *readNotifier = nullptr;

@@ -7,6 +7,8 @@
 // is what the backend promises (a bad filter; while connected, an unknown key or more
 // filters than the kernel takes); the socket holds what the store says.
 
+#include "cansockets.h"
+#include "filterbits.h"
 #include "canstub.h"
 #include "fuzzsupport.h"
 #include "socketcanbackend.h"
@@ -26,26 +28,14 @@ SocketCanBackend *device = nullptr;
 int deviceSocket = -1;
 int configurationErrors = 0;
 
-// The number in an enumeration member of a filter, read without loading the enumeration.
-template<typename Enum>
-qint64 bitsOf(const Enum &member)
-{
-    std::underlying_type_t<Enum> value;
-    std::memcpy(&value, &member, sizeof(value));
-    return qint64(value);
-}
-
 Filter takeFilter(Fuzz::Input &input)
 {
-    Filter filter;
-    filter.frameId = input.take<quint32>();
-    filter.frameIdMask = input.take<quint32>();
+    const quint32 id = input.take<quint32>();
+    const quint32 mask = input.take<quint32>();
     // Any number, as an application can put there; kept small most of the time.
     const qint32 type = input.take<qint8>();
     const qint32 format = input.take<qint8>();
-    std::memcpy(&filter.type, &type, sizeof(filter.type));
-    std::memcpy(&filter.format, &format, sizeof(filter.format));
-    return filter;
+    return FilterBits::filter(id, mask, type, format);
 }
 
 QVariant takeValue(Fuzz::Input &input)
@@ -92,10 +82,10 @@ QByteArray fingerprint(const QVariant &value)
     if (isFilterList(value)) {
         for (const Filter &filter : value.value<FilterList>())
             result += QByteArray::number(filter.frameId) + '/' + QByteArray::number(filter.frameIdMask) + '/'
-                    + QByteArray::number(bitsOf(filter.type)) + '/' + QByteArray::number(bitsOf(filter.format)) + ',';
+                    + QByteArray::number(FilterBits::of(filter.type)) + '/' + QByteArray::number(FilterBits::of(filter.format)) + ',';
     } else if (value.userType() == qMetaTypeId<Filter>()) {
         const Filter filter = value.value<Filter>();
-        result += QByteArray::number(filter.frameId) + '/' + QByteArray::number(bitsOf(filter.type));
+        result += QByteArray::number(filter.frameId) + '/' + QByteArray::number(FilterBits::of(filter.type));
     } else if (value.userType() == qMetaTypeId<QCanBusFrame::FrameErrors>()) {
         result += QByteArray::number(uint(value.value<QCanBusFrame::FrameErrors>()));
     } else {
@@ -106,7 +96,7 @@ QByteArray fingerprint(const QVariant &value)
 
 bool isBadFilter(const Filter &filter)
 {
-    const qint64 type = bitsOf(filter.type);
+    const qint64 type = FilterBits::of(filter.type);
     return filter.frameId > CAN_EFF_MASK
             || !(type == QCanBusFrame::DataFrame || type == QCanBusFrame::ErrorFrame
                  || type == QCanBusFrame::RemoteRequestFrame || type == QCanBusFrame::InvalidFrame);
@@ -135,9 +125,22 @@ void checkSocketMatchesStore()
 {
     const QVariant filters = device->configurationParameter(QCanBusDevice::RawFilterKey);
     const int count = filters.value<FilterList>().size();
-    // A list the kernel refused at connect leaves the kernel's default of one filter.
-    const int expected = count == 0 || count > CAN_RAW_FILTER_MAX ? 1 : count;
+    // An empty list is one filter that passes everything, as the kernel's default.
+    const int expected = count == 0 ? 1 : count;
     FUZZ_CHECK(socketFilterCount() == expected, "%d filters on the socket, %d stored", socketFilterCount(), count);
+    // An integer is the mask it is; FrameErrors its flags; anything else no mask. The kernel
+    // keeps the 29 bits of the error classes.
+    const QVariant errors = device->configurationParameter(QCanBusDevice::ErrorFilterKey);
+    if (errors.isValid()) {
+        quint32 mask = 0;
+        if (errors.userType() == QMetaType::Int || errors.userType() == QMetaType::UInt)
+            mask = quint32(errors.toULongLong());
+        else if (errors.userType() == qMetaTypeId<QCanBusFrame::FrameErrors>())
+            mask = quint32(errors.value<QCanBusFrame::FrameErrors>());
+        FUZZ_CHECK(quint32(socketOption(CAN_RAW_ERR_FILTER)) == (mask & CAN_ERR_MASK),
+                   "error mask: socket 0x%x, stored %s", unsigned(socketOption(CAN_RAW_ERR_FILTER)),
+                   fingerprint(errors).constData());
+    }
     const struct {
         int key;
         int option;
@@ -160,11 +163,8 @@ void toggleConnection()
         deviceSocket = -1;
         return;
     }
-    const QSet<int> before = Fuzz::canSockets();
-    FUZZ_CHECK(device->connectDevice(), "connect: %s", qPrintable(device->errorString()));
-    const QSet<int> added = Fuzz::canSockets() - before;
-    FUZZ_CHECK(added.size() == 1, "%d new sockets", added.size());
-    deviceSocket = *added.begin();
+    deviceSocket = TestBus::connectAndFindSocket(device);
+    FUZZ_CHECK(deviceSocket >= 0, "connect: %s", qPrintable(device->errorString()));
     checkSocketMatchesStore();
 }
 
@@ -183,7 +183,8 @@ void setParameter(Fuzz::Input &input)
             || key == QCanBusDevice::LoopbackKey || key == QCanBusDevice::ReceiveOwnKey
             || key == QCanBusDevice::CanFdKey;
     const bool tooMany = key == QCanBusDevice::RawFilterKey && filters.size() > CAN_RAW_FILTER_MAX;
-    const bool shouldRefuse = badFilter || (connected && (!socketKey || tooMany));
+    // More filters than the kernel takes are refused when set, connected or not.
+    const bool shouldRefuse = badFilter || tooMany || (connected && !socketKey);
 
     const QByteArray before = fingerprint(device->configurationParameter(key));
     configurationErrors = 0;

@@ -9,6 +9,7 @@
 // the channel, format, kind and description that its attributes give.
 
 #include "fuzzsupport.h"
+#include "sysfslayout.h"
 #include "socketcanbackend.h"
 
 #include <QtCore/qdir.h>
@@ -39,46 +40,35 @@ struct Entry
     QByteArray content[attributeCount];
 };
 
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(path.left(path.lastIndexOf(QLatin1Char('/'))));
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
-bool makeLink(const QString &target, const QString &path)
-{
-    QDir().mkpath(path.left(path.lastIndexOf(QLatin1Char('/'))));
-    return ::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) == 0;
-}
-
-// Lays one entry out as the kernel does: the interface's folder below devices/, linked from
-// class/net/ (relative links, which resolve when the tree is at /sys).
+// Lays one entry out as the kernel does (SysfsLayout), or as it never would.
 void build(const Entry &entry)
 {
-    const QString classEntry = fixture + QStringLiteral("/class/net/") + entry.name;
+    using namespace SysfsLayout;
+    const QString classPath = classEntry(entry.name);
     QString folder;
     QString interfaceFile;
     switch (entry.kind) {
     case VirtualInterface:
-        folder = QStringLiteral("devices/virtual/net/") + entry.name;
-        interfaceFile = folder + QStringLiteral("/device/interface");
+        folder = interfaceFolder(entry.name, QString());
+        interfaceFile = interfaceAttribute(folder, QString());
         break;
-    case PhysicalInterface:
-        folder = QStringLiteral("devices/platform/soc/") + entry.name + QStringLiteral(".can/net/") + entry.name;
-        interfaceFile = QStringLiteral("devices/platform/soc/") + entry.name + QStringLiteral(".can/interface");
-        FUZZ_CHECK(makeLink(QStringLiteral("../../../") + entry.name + QStringLiteral(".can"),
-                            fixture + QLatin1Char('/') + folder + QStringLiteral("/device")), "device link");
+    case PhysicalInterface: {
+        const QString device = QStringLiteral("platform/soc/") + entry.name + QStringLiteral(".can");
+        folder = interfaceFolder(entry.name, device);
+        interfaceFile = interfaceAttribute(folder, device);
+        FUZZ_CHECK(link(fixture, deviceLinkTarget(device), deviceLink(folder)), "device link");
         break;
+    }
     case PlainFile:
-        FUZZ_CHECK(writeFile(classEntry, entry.content[0]), "plain file");
+        FUZZ_CHECK(write(fixture, classPath, entry.content[0]), "plain file");
         return;
     case DanglingLink:
-        FUZZ_CHECK(makeLink(QStringLiteral("../../devices/virtual/net/gone-") + entry.name, classEntry), "link");
+        FUZZ_CHECK(link(fixture, classLinkTarget(interfaceFolder(QStringLiteral("gone-") + entry.name, QString())),
+                        classPath), "link");
         return;
     case FolderInClass:
-        folder = QStringLiteral("class/net/") + entry.name;
-        interfaceFile = folder + QStringLiteral("/device/interface");
+        folder = classPath;
+        interfaceFile = interfaceAttribute(folder, QString());
         break;
     case KindCount:
         return;
@@ -87,11 +77,11 @@ void build(const Entry &entry)
         if (!entry.present[i])
             continue;
         const QString file = i == 4 ? interfaceFile : folder + QLatin1Char('/') + QLatin1String(attributeNames[i]);
-        FUZZ_CHECK(writeFile(fixture + QLatin1Char('/') + file, entry.content[i]), "attribute %s", attributeNames[i]);
+        FUZZ_CHECK(write(fixture, file, entry.content[i]), "attribute %s", attributeNames[i]);
     }
     QDir().mkpath(fixture + QLatin1Char('/') + folder);
     if (entry.kind != FolderInClass)
-        FUZZ_CHECK(makeLink(QStringLiteral("../../") + folder, classEntry), "class link");
+        FUZZ_CHECK(link(fixture, classLinkTarget(folder), classPath), "class link");
 }
 
 QString takeName(Fuzz::Input &input)

@@ -4,8 +4,10 @@
 // Input: up to 2000 records, each 1 byte size (modulo 101), 1 byte (bit 0: MSG_CONFIRM), then
 // the bytes.
 // Check: every valid record (16 or 72 bytes, length byte at most size - 8) arrives as a frame
-// that says what the record says, in order; each invalid one costs one read error and no frame.
+// that says what the record says, in order; each invalid one (a record of 0 bytes too) costs
+// one read error and no frame.
 
+#include "cansockets.h"
 #include "canstub.h"
 #include "fuzzsupport.h"
 #include "socketcanbackend.h"
@@ -74,17 +76,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     }
     device = new SocketCanBackend(QStringLiteral("vcan0"));
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
-    const QSet<int> before = Fuzz::canSockets();
-    if (!device->connectDevice()) {
-        std::fprintf(stderr, "fuzz_readsocket: connect failed: %s\n", qPrintable(device->errorString()));
+    deviceSocket = TestBus::connectAndFindSocket(device);
+    if (deviceSocket < 0) {
+        std::fprintf(stderr, "fuzz_readsocket: connect failed, or its socket not found: %s\n",
+                     qPrintable(device->errorString()));
         std::exit(1);
     }
-    const QSet<int> added = Fuzz::canSockets() - before;
-    if (added.size() != 1) {
-        std::fprintf(stderr, "fuzz_readsocket: cannot tell the device's socket\n");
-        std::exit(1);
-    }
-    deviceSocket = *added.begin();
     QObject::connect(device, &QCanBusDevice::errorOccurred, [](QCanBusDevice::CanBusError error) {
         FUZZ_CHECK(error == QCanBusDevice::ReadError, "error %d: %s", int(error), qPrintable(device->errorString()));
         ++readErrors;
@@ -111,8 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(canstub_inject(deviceSocket, record.bytes.constData(), size_t(record.bytes.size()),
                                   record.confirm ? MSG_CONFIRM : 0) == 0,
                    "inject: %s", std::strerror(errno));
-        if (record.bytes.isEmpty())
-            continue;
         if (isValid(record.bytes))
             valid.append(record);
         else
@@ -121,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     readErrors = 0;
     batches = 0;
-    // A drain ends at a receive of 0 bytes, or after as many records as it takes at most;
+    // A drain ends when the socket is empty, or after as many records as it takes at most;
     // the notifier would call it again while the socket is readable.
     int drains = 0;
     pollfd readable = { deviceSocket, POLLIN, 0 };

@@ -78,22 +78,6 @@ private:
     size_t offset = 0;
 };
 
-// Every open descriptor that is a CAN raw socket (of the stand-in, here).
-inline QSet<int> canSockets()
-{
-    QSet<int> result;
-    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
-    for (const QString &entry : entries) {
-        bool ok = false;
-        const int fd = entry.toInt(&ok);
-        int value = 0;
-        socklen_t length = sizeof(value);
-        if (ok && ::getsockopt(fd, SOL_CAN_RAW, CAN_RAW_LOOPBACK, &value, &length) == 0)
-            result.insert(fd);
-    }
-    return result;
-}
-
 } // namespace Fuzz
 
 #endif

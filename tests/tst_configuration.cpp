@@ -1,6 +1,8 @@
 // The device configuration and the socket options it becomes: the defaults, validation,
 // the push at connect, the filter translation, and the keys the socket refuses.
 
+#include "filterbits.h"
+#include "records.h"
 #include "testbus.h"
 
 #include <QtSerialBus/qcanbus.h>
@@ -20,6 +22,7 @@ namespace {
 struct OptionCall
 {
     int fd;
+    int level;
     int option;
     QByteArray value;
 };
@@ -39,22 +42,32 @@ QHash<int, int> &optionFaults()
 
 } // namespace
 
-// Records every option the process sets at SOL_CAN_RAW and fails those asked for; the
-// rest goes on to the next definition (the stand-in, or libc). The test binary exports
-// it, so the plugin's calls land here, on either kernel.
+// Records every option the process sets at SOL_CAN_RAW, and SO_TIMESTAMP, and fails those
+// asked for; the rest goes on to the next definition (the stand-in, or libc). The test
+// binary exports it, so the plugin's calls land here, on either kernel.
 extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t length)
 {
     using Next = int (*)(int, int, int, const void *, socklen_t);
     static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "setsockopt"));
-    if (level == SOL_CAN_RAW) {
-        optionCalls().append({ fd, name, QByteArray(static_cast<const char *>(value), int(length)) });
-        const int fault = optionFaults().take(name);
+    if (level == SOL_CAN_RAW || (level == SOL_SOCKET && name == SO_TIMESTAMP)) {
+        optionCalls().append({ fd, level, name, QByteArray(static_cast<const char *>(value), int(length)) });
+        const int fault = level == SOL_CAN_RAW ? optionFaults().take(name) : 0;
         if (fault != 0) {
             errno = fault;
             return -1;
         }
     }
     return next(fd, level, name, value, length);
+}
+
+// Marks where each bind comes among the options set (a level of 0), so that a test sees
+// which options a socket had before it was bound.
+extern "C" int bind(int fd, const sockaddr *address, socklen_t length)
+{
+    using Next = int (*)(int, const sockaddr *, socklen_t);
+    static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "bind"));
+    optionCalls().append({ fd, 0, 0, QByteArray() });
+    return next(fd, address, length);
 }
 
 namespace {
@@ -90,39 +103,29 @@ int socketOption(int fd, int option)
     return value;
 }
 
-int intValue(const QByteArray &bytes)
-{
-    int value = -1;
-    if (bytes.size() == int(sizeof(value)))
-        std::memcpy(&value, bytes.constData(), sizeof(value));
-    return value;
-}
-
-// The options set on one socket, as (option, value bytes), in order.
+// The options set at SOL_CAN_RAW on one socket, as (option, value bytes), in order.
 QVector<QPair<int, QByteArray>> callsOn(int fd)
 {
     QVector<QPair<int, QByteArray>> result;
     for (const OptionCall &call : optionCalls()) {
-        if (call.fd == fd)
+        if (call.fd == fd && call.level == SOL_CAN_RAW)
             result.append({ call.option, call.value });
     }
     return result;
 }
 
-QByteArray intBytes(int value)
+using TestRecords::intBytes;
+
+// Type and format may be any number (FilterBits).
+QCanBusDevice::Filter makeFilter(quint32 id, quint32 mask, qint32 type, qint32 format)
 {
-    return QByteArray(reinterpret_cast<const char *>(&value), sizeof(value));
+    return FilterBits::filter(id, mask, type, format);
 }
 
-QCanBusDevice::Filter makeFilter(quint32 id, quint32 mask, QCanBusFrame::FrameType type,
-                                 QCanBusDevice::Filter::FormatFilter format)
+QStringList storedFilters(const QCanBusDevice *device)
 {
-    QCanBusDevice::Filter filter;
-    filter.frameId = id;
-    filter.frameIdMask = mask;
-    filter.type = type;
-    filter.format = format;
-    return filter;
+    return FilterBits::describe(
+            device->configurationParameter(QCanBusDevice::RawFilterKey).value<QList<QCanBusDevice::Filter>>());
 }
 
 QVariant filterList(const QList<QCanBusDevice::Filter> &filters)
@@ -168,7 +171,9 @@ private Q_SLOTS:
     void unsupportedKey();
     void emptyAndInvalidFilterLists_data();
     void emptyAndInvalidFilterLists();
-    void integerErrorMaskReadsAsZero();
+    void integerErrorMask_data();
+    void integerErrorMask();
+    void configuredBeforeBind();
     void canFdFollowsTheStore();
     void socketRefusesCanFd();
     void socketRefusesOptionAtConnect();
@@ -300,7 +305,14 @@ void tst_Configuration::filterTranslation_data()
     QTest::newRow("remote, extended") << int(QCanBusFrame::RemoteRequestFrame) << int(QCanBusDevice::Filter::MatchExtendedFormat)
                                       << 0x18DAF110u << 0x1FFFFFFFu << (0x18DAF110u | CAN_RTR_FLAG | CAN_EFF_FLAG)
                                       << (0x1FFFFFFFu | CAN_RTR_FLAG | CAN_EFF_FLAG);
-    QTest::newRow("mask of 32 bits") << int(QCanBusFrame::InvalidFrame) << both << 0u << 0xFFFFFFFFu << 0u << 0xFFFFFFFFu;
+    // Identifier and mask are 29 bits wide: the kernel's flags above them come from the type
+    // and the format alone (a mask with CAN_ERR_FLAG would make an error-frame filter).
+    QTest::newRow("mask of 32 bits") << int(QCanBusFrame::InvalidFrame) << both << 0u << 0xFFFFFFFFu << 0u << 0x1FFFFFFFu;
+    QTest::newRow("data, mask of 32 bits") << int(QCanBusFrame::DataFrame) << both << 0x123u << 0xFFFFFFFFu
+                                           << 0x123u << (0x1FFFFFFFu | CAN_RTR_FLAG);
+    QTest::newRow("extended, mask of 32 bits") << int(QCanBusFrame::InvalidFrame) << int(QCanBusDevice::Filter::MatchExtendedFormat)
+                                               << 0x18DAF110u << 0xFFFFFFFFu << (0x18DAF110u | CAN_EFF_FLAG)
+                                               << (0x1FFFFFFFu | CAN_EFF_FLAG);
 }
 
 void tst_Configuration::filterTranslation()
@@ -319,7 +331,7 @@ void tst_Configuration::filterTranslation()
 
     // A second filter shows that the whole list goes in one call, in list order.
     const QList<QCanBusDevice::Filter> filters = {
-        makeFilter(id, mask, QCanBusFrame::FrameType(type), QCanBusDevice::Filter::FormatFilter(format)),
+        makeFilter(id, mask, type, format),
         makeFilter(0x7FF, 0x7FF, QCanBusFrame::InvalidFrame, QCanBusDevice::Filter::MatchBaseAndExtendedFormat),
     };
     device->setConfigurationParameter(QCanBusDevice::RawFilterKey, filterList(filters));
@@ -330,8 +342,7 @@ void tst_Configuration::filterTranslation()
     QCOMPARE(calls.first().first, int(CAN_RAW_FILTER));
     QCOMPARE(filtersIn(calls.first().second), expected);
     QCOMPARE(socketFilters(fd), expected);
-    QCOMPARE(device->configurationParameter(QCanBusDevice::RawFilterKey).value<QList<QCanBusDevice::Filter>>(),
-             filters);
+    QCOMPARE(storedFilters(device.get()), FilterBits::describe(filters));
 }
 
 void tst_Configuration::filterValidation_data()
@@ -346,8 +357,8 @@ void tst_Configuration::filterValidation_data()
     const QVariant idOfRemote = filterList({ makeFilter(0x20000000, 0, QCanBusFrame::RemoteRequestFrame, any) });
     const QVariant laterFilter = filterList({ makeFilter(0x1, 0x7FF, QCanBusFrame::DataFrame, any),
                                               makeFilter(0xFFFFFFFF, 0, QCanBusFrame::DataFrame, any) });
-    const QVariant typeSeven = filterList({ makeFilter(0x1, 0x7FF, QCanBusFrame::FrameType(7), any) });
-    const QVariant negativeType = filterList({ makeFilter(0x1, 0x7FF, QCanBusFrame::FrameType(-1), any) });
+    const QVariant typeSeven = filterList({ makeFilter(0x1, 0x7FF, 7, any) });
+    const QVariant negativeType = filterList({ makeFilter(0x1, 0x7FF, -1, any) });
     for (bool connected : { false, true }) {
         const char *state = connected ? "connected" : "unconnected";
         QTest::addRow("%s: type checked before identifier", state)
@@ -386,8 +397,7 @@ void tst_Configuration::filterValidation()
     QCOMPARE(device->error(), QCanBusDevice::ConfigurationError);
     QCOMPARE(device->errorString(), message);
     QVERIFY(optionCalls().isEmpty());
-    QCOMPARE(device->configurationParameter(QCanBusDevice::RawFilterKey).value<QList<QCanBusDevice::Filter>>(),
-             previous);
+    QCOMPARE(storedFilters(device.get()), FilterBits::describe(previous));
     if (connected)
         QCOMPARE(socketFilters(fd), socketBefore);
 }
@@ -491,19 +501,77 @@ void tst_Configuration::emptyAndInvalidFilterLists()
     QCOMPARE(socketFilters(again), passAll);  // the kernel's default is pass-all too
 }
 
-void tst_Configuration::integerErrorMaskReadsAsZero()
+void tst_Configuration::integerErrorMask_data()
 {
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<quint32>("passed");
+    QTest::addColumn<int>("kept");   // the kernel keeps the mask's 29 bits
+    QTest::newRow("int 0x40") << QVariant(0x40) << 0x40u << 0x40;
+    QTest::newRow("int -1") << QVariant(-1) << 0xFFFFFFFFu << 0x1FFFFFFF;
+    QTest::newRow("int 0x1FFFFFFF") << QVariant(0x1FFFFFFF) << 0x1FFFFFFFu << 0x1FFFFFFF;
+    QTest::newRow("int AnyError") << QVariant(int(QCanBusFrame::AnyError)) << 0x1FFFFFFFu << 0x1FFFFFFF;
+    QTest::newRow("int 0") << QVariant(0) << 0u << 0;
+    QTest::newRow("uint") << QVariant(0x100u) << 0x100u << 0x100;
+    QTest::newRow("long long") << QVariant(qlonglong(0x44)) << 0x44u << 0x44;
+    QTest::newRow("FrameErrors") << QVariant::fromValue(QCanBusFrame::FrameErrors(QCanBusFrame::BusOffError))
+                                 << 0x40u << 0x40;
+    QTest::newRow("text: no mask") << QVariant(QStringLiteral("0x40")) << 0u << 0;
+}
+
+void tst_Configuration::integerErrorMask()
+{
+    QFETCH(QVariant, value);
+    QFETCH(quint32, passed);
+    QFETCH(int, kept);
+
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
     const int fd = TestBus::connectAndFindSocket(device.get());
     QVERIFY(fd >= 0);
     QCOMPARE(socketOption(fd, CAN_RAW_ERR_FILTER), 0x1FFFFFFF);
     optionCalls().clear();
 
-    device->setConfigurationParameter(QCanBusDevice::ErrorFilterKey, QVariant(0x40));
+    device->setConfigurationParameter(QCanBusDevice::ErrorFilterKey, value);
     QCOMPARE(device->error(), QCanBusDevice::NoError);
-    QCOMPARE(callsOn(fd), (QVector<QPair<int, QByteArray>>{ { CAN_RAW_ERR_FILTER, intBytes(0) } }));
-    QCOMPARE(socketOption(fd, CAN_RAW_ERR_FILTER), 0);
-    QCOMPARE(device->configurationParameter(QCanBusDevice::ErrorFilterKey), QVariant(0x40));
+    QCOMPARE(callsOn(fd), (QVector<QPair<int, QByteArray>>{ { CAN_RAW_ERR_FILTER, intBytes(int(passed)) } }));
+    QCOMPARE(socketOption(fd, CAN_RAW_ERR_FILTER), kept);
+    QCOMPARE(device->configurationParameter(QCanBusDevice::ErrorFilterKey), value);
+
+    // Stored while unconnected, the same mask goes into the next socket.
+    device->disconnectDevice();
+    const int again = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(again >= 0);
+    QCOMPARE(socketOption(again, CAN_RAW_ERR_FILTER), kept);
+}
+
+void tst_Configuration::configuredBeforeBind()
+{
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    device->setConfigurationParameter(QCanBusDevice::RawFilterKey, filterList({
+        makeFilter(0x123, 0x7FF, QCanBusFrame::DataFrame, QCanBusDevice::Filter::MatchBaseFormat) }));
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+
+    // Time stamping, then every stored option, then the bind: the socket receives nothing
+    // before its options are in force.
+    QStringList calls;
+    for (const OptionCall &call : optionCalls()) {
+        if (call.fd != fd)
+            continue;
+        if (call.level == 0)
+            calls.append(QStringLiteral("bind"));
+        else if (call.level == SOL_SOCKET)
+            calls.append(QStringLiteral("SO_TIMESTAMP %1").arg(call.value == intBytes(1) ? 1 : 0));
+        else
+            calls.append(QStringLiteral("option %1").arg(call.option));
+    }
+    QCOMPARE(calls, (QStringList{ QStringLiteral("SO_TIMESTAMP 1"),
+                                  QStringLiteral("option %1").arg(CAN_RAW_LOOPBACK),
+                                  QStringLiteral("option %1").arg(CAN_RAW_RECV_OWN_MSGS),
+                                  QStringLiteral("option %1").arg(CAN_RAW_ERR_FILTER),
+                                  QStringLiteral("option %1").arg(CAN_RAW_FD_FRAMES),
+                                  QStringLiteral("option %1").arg(CAN_RAW_FILTER),
+                                  QStringLiteral("bind") }));
+    QCOMPARE(socketFilters(fd), (Filters{ { 0x123u, 0x7FFu | CAN_RTR_FLAG | CAN_EFF_FLAG } }));
 }
 
 void tst_Configuration::canFdFollowsTheStore()

@@ -20,16 +20,16 @@
 #include <atomic>
 #include <cerrno>
 
-// Counts every recvmsg of the process. The test binary exports it, so the plugin's calls
+// Counts every recvmmsg of the process. The test binary exports it, so the plugin's calls
 // land here first, then go on to the next definition (the stand-in, or libc).
-static std::atomic<int> recvmsgCalls{0};
+static std::atomic<int> receiveCalls{0};
 
-extern "C" ssize_t recvmsg(int fd, msghdr *message, int flags)
+extern "C" int recvmmsg(int fd, mmsghdr *messages, unsigned int count, int flags, timespec *timeout)
 {
-    using Next = ssize_t (*)(int, msghdr *, int);
-    static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "recvmsg"));
-    ++recvmsgCalls;
-    return next(fd, message, flags);
+    using Next = int (*)(int, mmsghdr *, unsigned int, int, timespec *);
+    static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "recvmmsg"));
+    ++receiveCalls;
+    return next(fd, messages, count, flags, timeout);
 }
 
 namespace {
@@ -48,9 +48,20 @@ ino_t inodeOf(int fd)
     return ::fstat(fd, &status) == 0 ? status.st_ino : 0;
 }
 
-QSocketNotifier *onlyNotifier(QObject *device)
+QList<QSocketNotifier *> notifiersOf(QObject *device, QSocketNotifier::Type type)
 {
-    const auto notifiers = device->findChildren<QSocketNotifier *>();
+    QList<QSocketNotifier *> result;
+    for (QSocketNotifier *notifier : device->findChildren<QSocketNotifier *>()) {
+        if (notifier->type() == type)
+            result.append(notifier);
+    }
+    return result;
+}
+
+// The device's read notifier, when it has exactly one.
+QSocketNotifier *onlyReadNotifier(QObject *device)
+{
+    const auto notifiers = notifiersOf(device, QSocketNotifier::Read);
     return notifiers.size() == 1 ? notifiers.first() : nullptr;
 }
 
@@ -66,11 +77,12 @@ private Q_SLOTS:
     void connectAndDisconnect();
     void failingStep_data();
     void failingStep();
-    void longNameIsCut();
     void reconnectMakesNewSocketAndNotifier();
     void openWhileOpen();
     void deleteConnectedDevice();
     void closedNotifierStaysQuiet();
+    void handlerDuringConfigurationPush_data();
+    void handlerDuringConfigurationPush();
 };
 
 void tst_Connection::initTestCase()
@@ -97,12 +109,17 @@ void tst_Connection::connectAndDisconnect()
     QVERIFY(fd >= 0);
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
     QCOMPARE(device->error(), QCanBusDevice::NoError);
-    QSocketNotifier *notifier = onlyNotifier(device.get());
+    QSocketNotifier *notifier = onlyReadNotifier(device.get());
     QVERIFY(notifier);
     QVERIFY(notifier->isEnabled());
     QCOMPARE(notifier->socket(), qintptr(fd));
     QCOMPARE(notifier->type(), QSocketNotifier::Read);
     QVERIFY(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+    // A write notifier on the same socket, asleep while no frame waits for room.
+    const auto writeNotifiers = notifiersOf(device.get(), QSocketNotifier::Write);
+    QCOMPARE(writeNotifiers.size(), 1);
+    QCOMPARE(writeNotifiers.first()->socket(), qintptr(fd));
+    QVERIFY(!writeNotifiers.first()->isEnabled());
 
     device->disconnectDevice();
     QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
@@ -148,25 +165,6 @@ void tst_Connection::failingStep()
     QVERIFY(device->findChildren<QSocketNotifier *>().isEmpty());
 }
 
-void tst_Connection::longNameIsCut()
-{
-    const QByteArray fifteen("cantestname0015");
-    QCOMPARE(fifteen.size(), 15);
-    if (!TestBus::addInterface(fifteen.constData(), CAN_MTU))
-        QSKIP("cannot create an interface with a 15-byte name here");
-
-    auto exact = TestBus::createDevice(QString::fromLatin1(fifteen));
-    QVERIFY2(exact->connectDevice(), qPrintable(exact->errorString()));
-    auto longer = TestBus::createDevice(QString::fromLatin1(fifteen + "X"));
-    QVERIFY2(longer->connectDevice(), qPrintable(longer->errorString()));
-    auto muchLonger = TestBus::createDevice(QString::fromLatin1(fifteen + "XYZ-and-more"));
-    QVERIFY2(muchLonger->connectDevice(), qPrintable(muchLonger->errorString()));
-    auto fourteen = TestBus::createDevice(QString::fromLatin1(fifteen.left(14)));
-    QVERIFY(!fourteen->connectDevice());
-    QCOMPARE(fourteen->errorString(), qt_error_string(ENODEV));
-    TestBus::removeInterface(fifteen.constData());
-}
-
 void tst_Connection::reconnectMakesNewSocketAndNotifier()
 {
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
@@ -174,7 +172,7 @@ void tst_Connection::reconnectMakesNewSocketAndNotifier()
     const int first = TestBus::connectAndFindSocket(device.get());
     QVERIFY(first >= 0);
     const ino_t firstInode = inodeOf(first);
-    QPointer<QSocketNotifier> firstNotifier = onlyNotifier(device.get());
+    QPointer<QSocketNotifier> firstNotifier = onlyReadNotifier(device.get());
     QVERIFY(firstNotifier);
 
     device->disconnectDevice();
@@ -185,7 +183,7 @@ void tst_Connection::reconnectMakesNewSocketAndNotifier()
     QVERIFY(second >= 0);
     QVERIFY(inodeOf(second) != firstInode);
     QVERIFY(firstNotifier.isNull());
-    QSocketNotifier *secondNotifier = onlyNotifier(device.get());
+    QSocketNotifier *secondNotifier = onlyReadNotifier(device.get());
     QVERIFY(secondNotifier);
     QVERIFY(secondNotifier->isEnabled());
     QCOMPARE(secondNotifier->socket(), qintptr(second));
@@ -207,7 +205,8 @@ void tst_Connection::openWhileOpen()
     QVERIFY(device.open());
     QCOMPARE(device.state(), QCanBusDevice::ConnectedState);
     QCOMPARE(TestBus::canSockets(), connected);
-    QCOMPARE(device.findChildren<QSocketNotifier *>().size(), 1);
+    QCOMPARE(notifiersOf(&device, QSocketNotifier::Read).size(), 1);
+    QCOMPARE(notifiersOf(&device, QSocketNotifier::Write).size(), 1);
 }
 
 void tst_Connection::deleteConnectedDevice()
@@ -224,9 +223,20 @@ void tst_Connection::deleteConnectedDevice()
     QCOMPARE(states, QList<QCanBusDevice::CanBusDeviceState>{ QCanBusDevice::UnconnectedState });
     QCOMPARE(TestBus::canSockets(), before);
 
-    // Never connected: the destructor closes nothing and does not fail.
+    // Never connected: the destructor closes nothing and changes no state.
+    const QSet<int> sockets = TestBus::canSockets();
+    int pipeEnds[2];
+    QCOMPARE(::pipe(pipeEnds), 0);
     auto unused = TestBus::createDevice(QStringLiteral("nosuchcan7"));
+    QVERIFY(unused);
+    QSignalSpy unusedStates(unused.get(), &QCanBusDevice::stateChanged);
     unused.reset();
+    QVERIFY(unusedStates.isEmpty());
+    QCOMPARE(TestBus::canSockets(), sockets);
+    // Descriptors of others stay open.
+    QCOMPARE(::write(pipeEnds[1], "x", 1), ssize_t(1));
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
 }
 
 void tst_Connection::closedNotifierStaysQuiet()
@@ -246,12 +256,56 @@ void tst_Connection::closedNotifierStaysQuiet()
     }
     QCOMPARE(::write(ends[1], "x", 1), ssize_t(1));
 
-    recvmsgCalls = 0;
+    receiveCalls = 0;
     for (int i = 0; i < 10; ++i)
         QTest::qWait(5);
-    QCOMPARE(recvmsgCalls.load(), 0);
+    QCOMPARE(receiveCalls.load(), 0);
     ::close(ends[0]);
     ::close(ends[1]);
+}
+
+void tst_Connection::handlerDuringConfigurationPush_data()
+{
+    QTest::addColumn<bool>("deleteIt");
+    QTest::newRow("disconnect") << false;
+    QTest::newRow("delete") << true;
+}
+
+// A value that the socket refuses at connect is reported from inside open(), to handlers
+// that may disconnect or delete the device there.
+void tst_Connection::handlerDuringConfigurationPush()
+{
+    QFETCH(bool, deleteIt);
+
+    const QSet<int> before = TestBus::canSockets();
+    auto *device = new OpenableBackend(QString::fromLatin1(TestBus::fdBus));
+    QPointer<OpenableBackend> alive(device);
+    device->setConfigurationParameter(QCanBusDevice::BitRateKey, 500000);
+    device->setConfigurationParameter(QCanBusDevice::RawFilterKey, QVariant::fromValue(QList<QCanBusDevice::Filter>()));
+    int reports = 0;
+    connect(device, &QCanBusDevice::errorOccurred, this, [&reports, device, deleteIt] {
+        ++reports;
+        if (deleteIt)
+            delete device;
+        else
+            device->disconnectDevice();
+    });
+
+    QTest::ignoreMessage(QtWarningMsg, "Cannot apply parameter: 4 with value: 500000.");
+    if (deleteIt) {
+        // The framework's connectDevice() touches the device after open() returns: only
+        // open() itself can be shown to leave a deleted device alone.
+        QVERIFY(!device->open());
+        QVERIFY(alive.isNull());
+    } else {
+        QVERIFY(!device->connectDevice());
+        QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
+        QVERIFY(device->findChildren<QSocketNotifier *>().isEmpty());
+        QVERIFY(!device->writeFrame(QCanBusFrame(0x123, QByteArray("x"))));
+        delete device;
+    }
+    QCOMPARE(reports, 1);
+    QCOMPARE(TestBus::canSockets(), before);
 }
 
 QTEST_GUILESS_MAIN(tst_Connection)

@@ -104,9 +104,9 @@ void tst_Controllers::initTestCase()
 {
     TestBus::initTier();
     if (TestBus::onStandIn())
-        QSKIP("the controllers are emulated hardware under the guest's kernel; the stand-in has none");
+        TestBus::skipWholeTest("the controllers are emulated hardware under the guest's kernel; the stand-in has none");
     if (!exists(QLatin1String(TestBus::controllerBus)) || !QFile::exists(QLatin1String(SlcanAdapter::controlSocket)))
-        QSKIP("no can0 or no SLCAN adapter emulator: the controllers exist in the guest that tools/run-in-guest boots");
+        TestBus::skipWholeTest("no can0 or no SLCAN adapter emulator: the controllers exist in the guest that tools/run-in-guest boots");
     m_adapter.reset(new SlcanAdapter);
     QVERIFY2(m_adapter->isAvailable(), qPrintable(m_adapter->errorString()));
     m_slcan = m_adapter->interfaceName();

@@ -2,6 +2,7 @@
 // of their own and bind it over /sys in a mount namespace of this process; one reads the
 // kernel's own sysfs in the kernel tier.
 
+#include "sysfslayout.h"
 #include "testbus.h"
 #include "socketcanbackend.h"
 
@@ -98,35 +99,26 @@ public:
 
     bool add(const FakeInterface &interface)
     {
-        const QString device = interface.device.isEmpty() ? QStringLiteral("virtual")
-                                                          : interface.device;
-        const QString folder = QStringLiteral("devices/%1/net/%2").arg(device, interface.name);
+        using namespace SysfsLayout;
+        const QString folder = interfaceFolder(interface.name, interface.device);
         for (auto it = interface.attributes.cbegin(); it != interface.attributes.cend(); ++it) {
             if (!write(folder + QLatin1Char('/') + it.key(), it.value()))
                 return false;
         }
-        if (!interface.device.isEmpty()) {
-            const QString deviceName = QFileInfo(interface.device).fileName();
-            if (!link(QStringLiteral("../../../") + deviceName, folder + QStringLiteral("/device")))
-                return false;
+        if (!interface.device.isEmpty()
+                && !SysfsLayout::link(root.path(), deviceLinkTarget(interface.device), deviceLink(folder))) {
+            return false;
         }
-        if (!interface.interfaceText.isNull()) {
-            const QString path = interface.device.isEmpty()
-                    ? folder + QStringLiteral("/device/interface")
-                    : QStringLiteral("devices/%1/interface").arg(interface.device);
-            if (!write(path, interface.interfaceText))
-                return false;
+        if (!interface.interfaceText.isNull()
+                && !write(interfaceAttribute(folder, interface.device), interface.interfaceText)) {
+            return false;
         }
-        const QString classEntry = QStringLiteral("class/net/") + interface.name;
-        return addNetClass() && link(QStringLiteral("../../") + folder, classEntry);
+        return addNetClass() && SysfsLayout::link(root.path(), classLinkTarget(folder), classEntry(interface.name));
     }
 
     bool write(const QString &relativePath, const QByteArray &content)
     {
-        const QString path = root.filePath(relativePath);
-        QFile file(path);
-        return QDir().mkpath(QFileInfo(path).path()) && file.open(QIODevice::WriteOnly)
-                && file.write(content) == content.size();
+        return SysfsLayout::write(root.path(), relativePath, content);
     }
 
     // Binds the tree over /sys until the fixture goes.
@@ -142,14 +134,6 @@ public:
     }
 
 private:
-    bool link(const QString &target, const QString &relativeLink)
-    {
-        const QString path = root.filePath(relativeLink);
-        return QDir().mkpath(QFileInfo(path).path())
-                && ::symlink(QFile::encodeName(target).constData(),
-                             QFile::encodeName(path).constData()) == 0;
-    }
-
     QTemporaryDir root;
     bool valid = false;
     bool mounted = false;
@@ -223,6 +207,9 @@ void tst_Listing::initTestCase()
                                                "so a fixture over /sys would be seen outside")
                                         .arg(QString::fromLocal8Bit(std::strerror(errno)));
     }
+    // Without fixtures the stand-in's tier has nothing to list; the guest must have them.
+    if (!mountNamespaceProblem.isEmpty() && (TestBus::onStandIn() || TestBus::inGuest()))
+        TestBus::skipWholeTest(qPrintable(mountNamespaceProblem));
 }
 
 void tst_Listing::init()

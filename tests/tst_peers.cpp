@@ -1,6 +1,7 @@
 // The plugin against programs that nobody here wrote: can-utils and the framework's own
 // canbusutil, on a real kernel's vcan0. On the stand-in there are no such peers.
 
+#include "records.h"
 #include "testbus.h"
 
 #include <QtCore/qdatetime.h>
@@ -24,7 +25,7 @@ QString candumpFrame(const QByteArray &line)
     QString text = QString::fromLatin1(line).trimmed().section(QLatin1Char(' '), 1);
     const int fdMark = text.indexOf(QLatin1String("##"));
     if (fdMark > 0 && fdMark + 2 < text.size()) {
-        const int flags = text.mid(fdMark + 2, 1).toInt(nullptr, 16) & ~0x4;
+        const int flags = TestRecords::withoutFdf(text.mid(fdMark + 2, 1).toInt(nullptr, 16));
         text.replace(fdMark + 2, 1, QString::number(flags, 16).toUpper());
     }
     return text;
@@ -70,7 +71,7 @@ void tst_Peers::initTestCase()
 {
     TestBus::initTier();
     if (TestBus::onStandIn())
-        QSKIP("the peers are real programs on a real kernel; the stand-in lives in this process only");
+        TestBus::skipWholeTest("the peers are real programs on a real kernel; the stand-in lives in this process only");
     for (const char *program : { "cansend", "candump" }) {
         QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty(),
                  "can-utils missing: run tools/install-deps");

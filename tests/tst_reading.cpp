@@ -1,16 +1,22 @@
 // Frames that reach a device: between two devices on one bus, from records of every
 // shape, faulty ones among them, and many at once.
 
+#include "records.h"
 #include "testbus.h"
 
 #include <QtCore/qdatetime.h>
+#include <QtCore/qprocess.h>
+#include <QtCore/qscopeguard.h>
+#include <QtCore/qthread.h>
 #include <QtTest/qsignalspy.h>
 #include <QtTest/qtest.h>
 
 #include <linux/can.h>
 #include <linux/can/error.h>
 #include <linux/can/raw.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,18 +24,7 @@
 
 namespace {
 
-QByteArray record(int size, quint32 canId, int length, const QByteArray &payload, quint8 flags = 0)
-{
-    QByteArray bytes(size, '\0');
-    if (size >= 4)
-        std::memcpy(bytes.data(), &canId, sizeof(canId));
-    if (size >= 6) {
-        bytes[4] = char(length);
-        bytes[5] = char(flags);
-    }
-    std::memcpy(bytes.data() + 8, payload.constData(), size_t(qMin(payload.size(), size - 8)));
-    return bytes;
-}
+using TestRecords::record;
 
 QByteArray counting(int size)
 {
@@ -53,6 +48,44 @@ bool stampIsRecent(const QCanBusFrame &frame)
     const qint64 stampUs = stamp.seconds() * 1000000 + stamp.microSeconds();
     const qint64 nowUs = QDateTime::currentMSecsSinceEpoch() * 1000;
     return stampUs > nowUs - 1000000 && stampUs <= nowUs + 1000000;
+}
+
+qint64 stampMicroseconds(const QCanBusFrame::TimeStamp &stamp)
+{
+    return stamp.seconds() * 1000000 + stamp.microSeconds();
+}
+
+// The system's clock of reception times, in nanoseconds.
+qint64 realTimeNs()
+{
+    timespec now = {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// One record from a socket with SO_TIMESTAMP on, with the reception time that came with it
+// (-1 when none did). False when nothing came within a second.
+bool readStamped(int fd, can_frame *record, qint64 *stampUs)
+{
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+    iovec vector = { record, sizeof(*record) };
+    msghdr message = {};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    pollfd waiting = { fd, POLLIN, 0 };
+    if (::poll(&waiting, 1, 1000) <= 0 || ::recvmsg(fd, &message, 0) != CAN_MTU)
+        return false;
+    *stampUs = -1;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+            timeval time;
+            std::memcpy(&time, CMSG_DATA(c), sizeof(time));
+            *stampUs = qint64(time.tv_sec) * 1000000 + time.tv_usec;
+        }
+    }
+    return true;
 }
 
 // Everything a device reports, in the order it reports it.
@@ -94,9 +127,12 @@ private Q_SLOTS:
     void recordToFrame_data();
     void recordToFrame();
     void faultyRecordsAmongValidOnes();
-    void emptyRecordEndsTheDrain();
-    void failingTimeStamp();
+    void emptyRecordIsIncomplete();
+    void recordWithoutTimeStamp();
     void manyFramesInOneBatch();
+    void stampsAreReceptionTimes_data();
+    void stampsAreReceptionTimes();
+    void filteredFramesNeverArriveAtConnect();
 };
 
 void tst_Reading::initTestCase()
@@ -307,7 +343,7 @@ void tst_Reading::faultyRecordsAmongValidOnes()
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
 }
 
-void tst_Reading::emptyRecordEndsTheDrain()
+void tst_Reading::emptyRecordIsIncomplete()
 {
     REQUIRE_STAND_IN("a record of 0 bytes");
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
@@ -321,27 +357,27 @@ void tst_Reading::emptyRecordEndsTheDrain()
     QCOMPARE(TestBus::stub()->inject(fd, "", 0, 0), 0);
     QCOMPARE(TestBus::stub()->inject(fd, second.constData(), size_t(second.size()), 0), 0);
 
-    // A receive of 0 bytes ends one drain; the socket is still readable, so the next
-    // notification delivers what followed it.
+    // Read in one batch with the others, a record of 0 bytes is one of the wrong size.
     QVERIFY(receiver.waitFor(2));
     QCOMPARE(receiver.frames.at(0).frameId(), 0x1u);
     QCOMPARE(receiver.frames.at(1).frameId(), 0x2u);
-    QCOMPARE(receiver.batches, 2);
-    QCOMPARE(device->error(), QCanBusDevice::NoError);
+    QCOMPARE(receiver.events, (QStringList{ QStringLiteral("error 1: ERROR SocketCanBackend: incomplete CAN frame"),
+                                            QStringLiteral("frames 2") }));
 }
 
-void tst_Reading::failingTimeStamp()
+// Linux attaches the reception time to every record of a socket with SO_TIMESTAMP; one that
+// came without it is asked for with SIOCGSTAMP, which such a socket answers with ENOENT.
+void tst_Reading::recordWithoutTimeStamp()
 {
-    REQUIRE_STAND_IN("SIOCGSTAMP refused");
+    REQUIRE_STAND_IN("a record without its time stamp");
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
     const int fd = TestBus::connectAndFindSocket(device.get());
     QVERIFY(fd >= 0);
     Receiver receiver(device.get());
 
     const QByteArray bytes = record(CAN_MTU, 0x10, 2, QByteArray("hi", 2));
+    QCOMPARE(TestBus::stub()->inject(fd, bytes.constData(), size_t(bytes.size()), CANSTUB_NO_TIMESTAMP), 0);
     QCOMPARE(TestBus::stub()->inject(fd, bytes.constData(), size_t(bytes.size()), 0), 0);
-    QCOMPARE(TestBus::stub()->inject(fd, bytes.constData(), size_t(bytes.size()), 0), 0);
-    TestBus::stub()->failNext(CANSTUB_SIOCGSTAMP, ENOENT);
 
     QVERIFY(receiver.waitFor(2));
     QCOMPARE(receiver.events, (QStringList{ QStringLiteral("error 1: ") + qt_error_string(ENOENT),
@@ -398,6 +434,112 @@ void tst_Reading::manyFramesInOneBatch()
                     <= frame.timeStamp().seconds() * 1000000 + frame.timeStamp().microSeconds());
         }
     }
+}
+
+void tst_Reading::stampsAreReceptionTimes_data()
+{
+    QTest::addColumn<bool>("blocked");    // the device's event loop does not run while frames arrive
+    QTest::addColumn<bool>("reference");  // beside a socket of the test's own that asked for stamps
+    // Linux stamps a frame at reception only for sockets that asked before it arrived; the
+    // first SIOCGSTAMP of a socket answers with the time of the question.
+    QTest::newRow("queued while busy, no other stamping socket") << true << false;
+    QTest::newRow("queued while busy, beside a stamping socket") << true << true;
+    QTest::newRow("live reader, no other stamping socket") << false << false;
+    QTest::newRow("live reader, beside a stamping socket") << false << true;
+}
+
+void tst_Reading::stampsAreReceptionTimes()
+{
+    QFETCH(bool, blocked);
+    QFETCH(bool, reference);
+    const int count = 5;
+
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    QVERIFY(device->connectDevice());
+    Receiver receiver(device.get());
+    const int sender = TestBus::openPeerSocket(TestBus::fdBus, false);
+    QVERIFY(sender >= 0);
+    int stamping = -1;
+    if (reference) {
+        stamping = TestBus::openPeerSocket(TestBus::fdBus, false);
+        const int on = 1;
+        QVERIFY(stamping >= 0);
+        QCOMPARE(::setsockopt(stamping, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)), 0);
+    }
+
+    // A frame is stamped as it is queued, inside the sender's write() on vcan: its stamp
+    // lies within the write's own window.
+    QVector<QPair<qint64, qint64>> windows;
+    for (int i = 0; i < count; ++i) {
+        if (!blocked && i > 0)
+            QVERIFY(receiver.waitFor(i));
+        const QByteArray bytes = record(CAN_MTU, quint32(0x200 + i), 1, QByteArray(1, char(i)));
+        const qint64 before = realTimeNs() / 1000;
+        QCOMPARE(::write(sender, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+        const qint64 after = (realTimeNs() + 999) / 1000;
+        windows.append({ before, after });
+        if (blocked)
+            QThread::msleep(100);  // the application is busy elsewhere
+    }
+    ::close(sender);
+    QVERIFY(receiver.waitFor(count));
+    QCOMPARE(receiver.frames.size(), count);
+
+    for (int i = 0; i < count; ++i) {
+        const qint64 stamp = stampMicroseconds(receiver.frames.at(i).timeStamp());
+        QVERIFY2(stamp >= windows.at(i).first && stamp <= windows.at(i).second,
+                 qPrintable(QStringLiteral("frame %1 stamped %2 us after its write began (the write took %3 us)")
+                                    .arg(i).arg(stamp - windows.at(i).first)
+                                    .arg(windows.at(i).second - windows.at(i).first)));
+        if (stamping >= 0) {
+            can_frame seen = {};
+            qint64 seenUs = 0;
+            QVERIFY(readStamped(stamping, &seen, &seenUs));
+            QCOMPARE(seen.can_id, quint32(0x200 + i));
+            QVERIFY2(qAbs(seenUs - stamp) <= 1000, qPrintable(QString::number(seenUs - stamp)));
+        }
+    }
+    QCOMPARE(receiver.events.filter(QStringLiteral("error")), QStringList());
+    if (stamping >= 0)
+        ::close(stamping);
+}
+
+void tst_Reading::filteredFramesNeverArriveAtConnect()
+{
+    if (TestBus::onStandIn())
+        QSKIP("needs a flood of frames from another process (cangen), which the stand-in cannot carry");
+
+    // Frames outside the filter, at full load, while devices with the filter connect.
+    QProcess cangen;
+    cangen.start(QStringLiteral("cangen"), { QString::fromLatin1(TestBus::classicBus), QStringLiteral("-g"), QStringLiteral("0"),
+                                             QStringLiteral("-p"), QStringLiteral("10"), QStringLiteral("-I"), QStringLiteral("7FF"),
+                                             QStringLiteral("-L"), QStringLiteral("8") });
+    QVERIFY2(cangen.waitForStarted(5000), "cannot start cangen (can-utils)");
+    const auto stop = qScopeGuard([&cangen] {
+        cangen.kill();
+        cangen.waitForFinished();
+    });
+    auto watcher = TestBus::createDevice(QString::fromLatin1(TestBus::classicBus));
+    QVERIFY(watcher->connectDevice());
+    QVERIFY2(QTest::qWaitFor([&] { return watcher->framesAvailable() > 100; }, 5000), "the flood does not run");
+
+    QCanBusDevice::Filter only123;
+    only123.frameId = 0x123;
+    only123.frameIdMask = CAN_SFF_MASK;
+    only123.type = QCanBusFrame::DataFrame;
+    only123.format = QCanBusDevice::Filter::MatchBaseFormat;
+    int unwanted = 0;
+    for (int round = 0; round < 40; ++round) {
+        auto device = TestBus::createDevice(QString::fromLatin1(TestBus::classicBus));
+        device->setConfigurationParameter(QCanBusDevice::RawFilterKey,
+                                          QVariant::fromValue(QList<QCanBusDevice::Filter>{ only123 }));
+        QVERIFY(device->connectDevice());
+        QTest::qWait(5);
+        for (const QCanBusFrame &frame : device->readAllFrames())
+            unwanted += frame.frameId() != 0x123;
+    }
+    QVERIFY2(watcher->framesAvailable() > 1000, "the flood stopped");
+    QCOMPARE(unwanted, 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Reading)

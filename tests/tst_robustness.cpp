@@ -2,6 +2,7 @@
 // away under a connected device, a device deleted from its own signal handlers, and the
 // kernel's limits on filters and interface names.
 
+#include "records.h"
 #include "testbus.h"
 
 #include <QtCore/qelapsedtimer.h>
@@ -10,23 +11,29 @@
 #include <QtCore/qpointer.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qregularexpression.h>
+#include <QtCore/qscopeguard.h>
+#include <QtSerialBus/qcanbus.h>
 #include <QtCore/qtimer.h>
 #include <QtTest/qtest.h>
 
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace {
 
-// While refillSocket is the device's socket, each receive on it first queues one more frame
+// While refillSocket is the device's socket, each receive on it first queues more frames
 // there (injected on the stand-in, written by refillPeer on a real kernel), until refillLimit
 // frames have been queued: a socket that never runs dry, as under a peer at full load.
 std::atomic<int> refillSocket { -1 };
@@ -34,13 +41,11 @@ int refillPeer = -1;
 std::atomic<quint32> refillNext { 0 };
 quint32 refillLimit = 0;
 
+using TestRecords::classicRecord;
+
 QByteArray sequenceRecord(quint32 sequence)
 {
-    can_frame frame = {};
-    frame.can_id = 0x123;
-    frame.can_dlc = sizeof(sequence);
-    std::memcpy(frame.data, &sequence, sizeof(sequence));
-    return QByteArray(reinterpret_cast<const char *>(&frame), sizeof(frame));
+    return classicRecord(0x123, QByteArray(reinterpret_cast<const char *>(&sequence), sizeof(sequence)));
 }
 
 bool queueRefill()
@@ -53,26 +58,18 @@ bool queueRefill()
 
 } // namespace
 
-// The test binary exports it, so that the plugin's receives land here, on either kernel.
-extern "C" ssize_t recvmsg(int fd, msghdr *message, int flags)
+// The test binary exports it, so that the plugin's receives land here, on either kernel:
+// each one first queues as many frames as it asks for.
+extern "C" int recvmmsg(int fd, mmsghdr *messages, unsigned int count, int flags, timespec *timeout)
 {
-    using Next = ssize_t (*)(int, msghdr *, int);
-    static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "recvmsg"));
-    if (fd >= 0 && fd == refillSocket && refillNext < refillLimit)
+    using Next = int (*)(int, mmsghdr *, unsigned int, int, timespec *);
+    static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "recvmmsg"));
+    for (unsigned int i = 0; i < count && fd >= 0 && fd == refillSocket && refillNext < refillLimit; ++i)
         queueRefill();
-    return next(fd, message, flags);
+    return next(fd, messages, count, flags, timeout);
 }
 
 namespace {
-
-QByteArray classicRecord(quint32 canId, const QByteArray &payload)
-{
-    can_frame frame = {};
-    frame.can_id = canId;
-    frame.can_dlc = quint8(payload.size());
-    std::memcpy(frame.data, payload.constData(), size_t(qMin(payload.size(), 8)));
-    return QByteArray(reinterpret_cast<const char *>(&frame), sizeof(frame));
-}
 
 // Queues a record on the device's socket: injected on the stand-in, written by a peer on a
 // real kernel (which accepts only well-formed records).
@@ -88,58 +85,23 @@ bool deliver(int deviceSocket, const char *interfaceName, const QByteArray &reco
     return written;
 }
 
-bool runIp(const QStringList &arguments)
-{
-    QProcess ip;
-    ip.start(QStringLiteral("ip"), arguments);
-    return ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
-}
-
-// An interface of this test's own, which it can take down, delete and bring back: made with
-// ip link on a real kernel, declared on the stand-in (where a new index stands for deleted
-// and added again).
+// An interface of this test's own, which it can take down, delete and bring back.
 class OwnInterface
 {
 public:
-    OwnInterface(const char *name, int mtu) : name(name), mtu(mtu) { created = add(); }
+    OwnInterface(const char *name, int mtu) : name(name), mtu(mtu) { created = TestBus::addInterface(name, mtu); }
     ~OwnInterface()
     {
-        if (!TestBus::onStandIn())
-            runIp({ QStringLiteral("link"), QStringLiteral("del"), QString::fromLatin1(name) });
+        if (created)
+            TestBus::removeInterface(name);
     }
     bool isValid() const { return created; }
-
-    bool setUp(bool up)
-    {
-        if (TestBus::onStandIn())
-            return TestBus::stub()->addInterface(name, index, mtu, up ? 1 : 0) == 0;
-        return runIp({ QStringLiteral("link"), QStringLiteral("set"), QString::fromLatin1(name),
-                       up ? QStringLiteral("up") : QStringLiteral("down") });
-    }
-    bool deleteAndAddAgain()
-    {
-        if (TestBus::onStandIn()) {
-            ++index;
-            return TestBus::stub()->addInterface(name, index, mtu, 1) == 0;
-        }
-        return runIp({ QStringLiteral("link"), QStringLiteral("del"), QString::fromLatin1(name) }) && add();
-    }
+    bool setUp(bool up) { return TestBus::setInterfaceUp(name, up); }
+    bool deleteAndAddAgain() { return TestBus::removeInterface(name) && TestBus::addInterface(name, mtu); }
 
 private:
-    bool add()
-    {
-        if (TestBus::onStandIn())
-            return TestBus::stub()->addInterface(name, index, mtu, 1) == 0;
-        const QString interface = QString::fromLatin1(name);
-        return runIp({ QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("dev"), interface,
-                       QStringLiteral("type"), QStringLiteral("vcan") })
-                && runIp({ QStringLiteral("link"), QStringLiteral("set"), interface, QStringLiteral("mtu"),
-                           QString::number(mtu), QStringLiteral("up") });
-    }
-
     const char *name;
     int mtu;
-    int index = 70;
     bool created = false;
 };
 
@@ -176,6 +138,14 @@ QString exchangeBothWays(QCanBusDevice *device, const char *interfaceName)
     if (frame.frameId() != 0x123 || frame.payload() != QByteArray("back"))
         return QStringLiteral("the device received ") + frame.toString();
     return QString();
+}
+
+// CPU time of this process, user and system, in milliseconds.
+qint64 processCpuMs()
+{
+    timespec time = {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+    return qint64(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
 }
 
 qint64 residentKilobytes()
@@ -253,8 +223,8 @@ private Q_SLOTS:
     void deletedFromHandler();
     void filterLimit_data();
     void filterLimit();
-    void interfaceNameLength_data();
-    void interfaceNameLength();
+    void interfaceName_data();
+    void interfaceName();
 };
 
 void tst_Robustness::initTestCase()
@@ -284,11 +254,7 @@ void tst_Robustness::oversizedRecord()
     connect(device.get(), &QCanBusDevice::errorOccurred, this,
             [&](QCanBusDevice::CanBusError) { errors.append(device->errorString()); });
 
-    canfd_frame frame = {};
-    frame.can_id = 0x77;
-    frame.len = 12;
-    QByteArray oversized(size, '\x5A');
-    std::memcpy(oversized.data(), &frame, offsetof(canfd_frame, data));
+    const QByteArray oversized = TestRecords::record(size, 0x77, 12, QByteArray(size, '\x5A'));
     const QByteArray before = classicRecord(0x1, QByteArray("a"));
     const QByteArray after = classicRecord(0x2, QByteArray("b"));
     QCOMPARE(TestBus::stub()->inject(fd, before.constData(), size_t(before.size()), 0), 0);
@@ -474,50 +440,76 @@ void tst_Robustness::drainEndsWhileFramesKeepComing()
 void tst_Robustness::interfaceGoesAway_data()
 {
     QTest::addColumn<bool>("deleted");
-    QTest::addColumn<int>("writeErrno");
+    QTest::addColumn<int>("deviceCount");
     // raw_notify(): NETDEV_DOWN keeps the binding and reports ENETDOWN; can_send() refuses
-    // while the interface is down.
-    QTest::newRow("down, up again") << false << ENETDOWN;
-    // NETDEV_UNREGISTER unbinds the socket; an interface of the same name is another one, and
-    // a send from the unbound socket finds no interface.
-    QTest::newRow("deleted, added again") << true << ENXIO;
+    // while the interface is down, and reading resumes when it is up again.
+    QTest::newRow("down, up again") << false << 3;
+    // NETDEV_UNREGISTER unbinds the socket and reports ENODEV, once: the socket can never
+    // receive again, and each device goes unconnected, to be connected again.
+    QTest::newRow("deleted, added again") << true << 3;
 }
 
 void tst_Robustness::interfaceGoesAway()
 {
     QFETCH(bool, deleted);
-    QFETCH(int, writeErrno);
+    QFETCH(int, deviceCount);
 
     OwnInterface bus("vcan7", CANFD_MTU);
     QVERIFY2(bus.isValid(), "cannot create vcan7");
-    auto device = TestBus::createDevice(QStringLiteral("vcan7"));
-    QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
-    QString exchange = exchangeBothWays(device.get(), "vcan7");
-    QVERIFY2(exchange.isEmpty(), qPrintable(exchange));
-    QList<QCanBusDevice::CanBusError> errors;
-    connect(device.get(), &QCanBusDevice::errorOccurred, this,
-            [&errors](QCanBusDevice::CanBusError error) { errors.append(error); });
-
-    if (deleted) {
-        QVERIFY(bus.deleteAndAddAgain());
-    } else {
-        QVERIFY(bus.setUp(false));
+    std::vector<std::unique_ptr<QCanBusDevice>> devices;
+    QStringList errors;
+    for (int i = 0; i < deviceCount; ++i) {
+        devices.push_back(TestBus::createDevice(QStringLiteral("vcan7")));
+        QCanBusDevice *device = devices.back().get();
+        QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
+        const QString exchange = exchangeBothWays(device, "vcan7");
+        QVERIFY2(exchange.isEmpty(), qPrintable(exchange));
+        connect(device, &QCanBusDevice::errorOccurred, this, [&errors, device, i](QCanBusDevice::CanBusError error) {
+            errors.append(QStringLiteral("%1 %2: %3").arg(i).arg(int(error)).arg(device->errorString()));
+        });
     }
-    // The socket's error wakes the notifier; the drain takes it and goes on.
-    QTest::qWait(50);
-    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
-    QVERIFY(!device->writeFrame(QCanBusFrame(0x100, QByteArray("gone"))));
-    QCOMPARE(device->error(), QCanBusDevice::WriteError);
-    QCOMPARE(device->errorString(), qt_error_string(writeErrno));
-    QCOMPARE(errors, QList<QCanBusDevice::CanBusError> { QCanBusDevice::WriteError });
 
-    if (!deleted)
+    const qint64 cpuBefore = processCpuMs();
+    if (deleted)
+        QVERIFY(bus.deleteAndAddAgain());
+    else
+        QVERIFY(bus.setUp(false));
+    // The socket's error wakes each notifier; the drain takes it. Nothing spins after it.
+    QTest::qWait(500);
+    const qint64 cpuMs = processCpuMs() - cpuBefore;
+    QVERIFY2(cpuMs < 250, qPrintable(QStringLiteral("%1 ms of CPU in 500 ms").arg(cpuMs)));
+
+    QStringList expected;
+    for (int i = 0; i < deviceCount; ++i) {
+        QCanBusDevice *device = devices.at(size_t(i)).get();
+        if (deleted) {
+            QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
+            expected.append(QStringLiteral("%1 %2: %3").arg(i).arg(int(QCanBusDevice::ConnectionError)).arg(qt_error_string(ENODEV)));
+            QVERIFY(!device->writeFrame(QCanBusFrame(0x100, QByteArray("gone"))));
+        } else {
+            QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+            QVERIFY(!device->writeFrame(QCanBusFrame(0x100, QByteArray("down"))));
+            QCOMPARE(device->errorString(), qt_error_string(ENETDOWN));
+            expected.append(QStringLiteral("%1 %2: %3").arg(i).arg(int(QCanBusDevice::WriteError)).arg(qt_error_string(ENETDOWN)));
+        }
+    }
+    errors.sort();  // the devices' notifiers fire in any order
+    QCOMPARE(errors, expected);
+
+    if (!deleted) {
+        // Up again: the same sockets read and write without a reconnect.
         QVERIFY(bus.setUp(true));
-    device->disconnectDevice();
-    QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
-    QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
-    exchange = exchangeBothWays(device.get(), "vcan7");
-    QVERIFY2(exchange.isEmpty(), qPrintable(exchange));
+        for (const auto &device : devices) {
+            const QString exchange = exchangeBothWays(device.get(), "vcan7");
+            QVERIFY2(exchange.isEmpty(), qPrintable(exchange));
+        }
+        return;
+    }
+    for (const auto &device : devices) {
+        QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
+        const QString exchange = exchangeBothWays(device.get(), "vcan7");
+        QVERIFY2(exchange.isEmpty(), qPrintable(exchange));
+    }
 }
 
 void tst_Robustness::deletedFromHandler_data()
@@ -580,8 +572,9 @@ void tst_Robustness::filterLimit_data()
     QTest::addColumn<bool>("accepted");
     QTest::newRow("512, connected") << CAN_RAW_FILTER_MAX << true << true;
     QTest::newRow("513, connected") << CAN_RAW_FILTER_MAX + 1 << true << false;
-    // Stored while unconnected; the kernel refuses it at connect, which still succeeds.
-    QTest::newRow("513, stored before connect") << CAN_RAW_FILTER_MAX + 1 << false << false;
+    // Refused when it is set, as the kernel would refuse it at connect.
+    QTest::newRow("513, unconnected") << CAN_RAW_FILTER_MAX + 1 << false << false;
+    QTest::newRow("512, unconnected") << CAN_RAW_FILTER_MAX << false << true;
 }
 
 void tst_Robustness::filterLimit()
@@ -604,20 +597,17 @@ void tst_Robustness::filterLimit()
 
     if (!setWhileConnected) {
         device->setConfigurationParameter(QCanBusDevice::RawFilterKey, QVariant::fromValue(filters));
-        QVERIFY(errors.isEmpty());
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Cannot apply parameter: 0 with value")));
+        const auto stored = device->configurationParameter(QCanBusDevice::RawFilterKey).value<QList<QCanBusDevice::Filter>>();
+        QCOMPARE(errors, accepted ? QStringList() : QStringList { refusal });
+        QCOMPARE(stored, accepted ? filters : previous.value<QList<QCanBusDevice::Filter>>());
+        const int fd = TestBus::connectAndFindSocket(device.get());
+        QVERIFY(fd >= 0);
+        QCOMPARE(errors, accepted ? QStringList() : QStringList { refusal });
+        QCOMPARE(socketFilterCount(fd), stored.size());
+        return;
     }
     const int fd = TestBus::connectAndFindSocket(device.get());
     QVERIFY(fd >= 0);
-    if (!setWhileConnected) {
-        QCOMPARE(errors, QStringList { refusal });
-        // The kernel's default: one filter that passes everything.
-        QCOMPARE(socketFilterCount(fd), 1);
-        QCOMPARE(device->configurationParameter(QCanBusDevice::RawFilterKey).value<QList<QCanBusDevice::Filter>>().size(),
-                 count);
-        return;
-    }
-
     QCOMPARE(socketFilterCount(fd), 2);
     device->setConfigurationParameter(QCanBusDevice::RawFilterKey, QVariant::fromValue(filters));
     const auto stored = device->configurationParameter(QCanBusDevice::RawFilterKey).value<QList<QCanBusDevice::Filter>>();
@@ -632,40 +622,63 @@ void tst_Robustness::filterLimit()
     }
 }
 
-void tst_Robustness::interfaceNameLength_data()
+void tst_Robustness::interfaceName_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("exists");
-    // IFNAMSIZ is 16 with the NUL: the kernel refuses a 16-byte name, and the backend cuts a
-    // longer one to 15 bytes, which here name no interface.
-    QTest::newRow("15 bytes") << QStringLiteral("robustnessname1") << true;
-    QTest::newRow("16 bytes") << QStringLiteral("robustnesslong16") << false;
-    // toLatin1() makes the euro sign, and each half of the emoji, a '?'.
-    QTest::newRow("euro sign") << QStringLiteral("vcan\u20ac0") << false;
-    QTest::newRow("emoji") << QString::fromUtf8("vcan\xF0\x9F\x98\x80") << false;
-    QTest::newRow("Latin-1 letter") << QStringLiteral("vcan\u00e90") << false;
-    QTest::newRow("empty") << QString() << false;
+    // An interface made first, by its bytes in the kernel (empty: none).
+    QTest::addColumn<QByteArray>("existing");
+    QTest::addColumn<bool>("connects");
+
+    const QByteArray fifteen("robustnessname1");
+    QTest::newRow("15 bytes") << QString::fromLatin1(fifteen) << fifteen << true;
+    // IFNAMSIZ is 16 with the NUL: no interface has a longer name, and a longer one is not
+    // looked up by its first 15 bytes.
+    QTest::newRow("16 bytes, 15 of them an interface's")
+            << QString::fromLatin1(fifteen + "X") << fifteen << false;
+    QTest::newRow("an interface's name and more")
+            << QString::fromLatin1(fifteen + "-other") << fifteen << false;
+    QTest::newRow("16 bytes") << QStringLiteral("robustnesslong16") << QByteArray() << false;
+    // The kernel's ioctl cuts a name at a colon (an alias) and at a NUL.
+    QTest::newRow("alias of an interface") << QStringLiteral("vcan5:1") << QByteArray("vcan5") << false;
+    QTest::newRow("NUL inside") << QString::fromLatin1("vcan5\0junk", 10) << QByteArray("vcan5") << false;
+    // Encoded as the kernel and the listing hold names, a character either is what it is
+    // there, or the name is no interface's: never a '?' standing in for it.
+    const QString euro = QStringLiteral("vc\u20acn0");
+    const bool euroEncodes = QFile::decodeName(QFile::encodeName(euro)) == euro;
+    QTest::newRow("euro sign, not a '?'") << euro << QByteArray("vc?n0") << false;
+    if (euroEncodes)
+        QTest::newRow("euro sign") << euro << QFile::encodeName(euro) << true;
+    QTest::newRow("letter a with umlaut") << QStringLiteral("vc\u00e4n0") << QFile::encodeName(QStringLiteral("vc\u00e4n0"))
+                                         << (QFile::decodeName(QFile::encodeName(QStringLiteral("vc\u00e4n0"))) == QStringLiteral("vc\u00e4n0"));
+    QTest::newRow("half of a surrogate pair") << QString(QChar(0xD83D)) + QStringLiteral("vcan5") << QByteArray("?vcan5") << false;
+    QTest::newRow("empty") << QString() << QByteArray() << false;
 }
 
-void tst_Robustness::interfaceNameLength()
+void tst_Robustness::interfaceName()
 {
     QFETCH(QString, name);
-    QFETCH(bool, exists);
+    QFETCH(QByteArray, existing);
+    QFETCH(bool, connects);
 
-    const QByteArray latin1 = name.toLatin1();
-    // The kernel (and the stand-in) refuse to make the 16-byte one.
-    const bool madeIt = !latin1.isEmpty() && latin1 == name.toUtf8()
-            && TestBus::addInterface(latin1.constData(), CAN_MTU);
-    QCOMPARE(madeIt, exists);
+    if (!existing.isEmpty())
+        QVERIFY2(TestBus::addInterface(existing.constData(), CAN_MTU), existing.constData());
+    const auto removeExisting = qScopeGuard([&existing] {
+        if (!existing.isEmpty())
+            TestBus::removeInterface(existing.constData());
+    });
 
     auto device = TestBus::createDevice(name);
     QVERIFY(device);
-    if (exists) {
+    if (connects) {
         QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
-        const QString exchange = exchangeBothWays(device.get(), latin1.constData());
-        device->disconnectDevice();
-        TestBus::removeInterface(latin1.constData());
+        const QString exchange = exchangeBothWays(device.get(), existing.constData());
         QVERIFY2(exchange.isEmpty(), qPrintable(exchange));
+        // The listing names it as the device takes it.
+        if (!TestBus::onStandIn()) {
+            const auto listed = QCanBus::instance()->availableDevices(QStringLiteral("socketcan"));
+            QVERIFY(std::any_of(listed.cbegin(), listed.cend(),
+                                [&name](const QCanBusDeviceInfo &info) { return info.name() == name; }));
+        }
         return;
     }
     const QSet<int> before = TestBus::canSockets();

@@ -1,6 +1,7 @@
 // Frames written through the device: the kernel record of each kind of frame, and the
 // refusals, each with its text and nothing on the bus.
 
+#include "records.h"
 #include "testbus.h"
 
 #include <QtTest/qsignalspy.h>
@@ -18,24 +19,8 @@ Q_DECLARE_METATYPE(QCanBusFrame)
 
 namespace {
 
-QByteArray record(int size, quint32 canId, const QByteArray &payload, quint8 flags = 0)
-{
-    QByteArray bytes(size, '\0');
-    std::memcpy(bytes.data(), &canId, sizeof(canId));
-    bytes[4] = char(payload.size());
-    if (size == CANFD_MTU)
-        bytes[5] = char(flags);
-    std::memcpy(bytes.data() + 8, payload.constData(), size_t(payload.size()));
-    return bytes;
-}
-
-// Linux 6.1 marks every CAN FD frame it delivers with CANFD_FDF; the device never sets it.
-QByteArray withoutFdfMark(QByteArray bytes)
-{
-    if (bytes.size() == CANFD_MTU)
-        bytes[5] = char(bytes.at(5) & ~0x04);
-    return bytes;
-}
+using TestRecords::withoutFdfMark;
+using TestRecords::frameRecord;
 
 // A peer on the interface that receives every frame, error frames included.
 struct Peer
@@ -89,42 +74,42 @@ void tst_Writing::recordOfEachFrame_data()
     const QByteArray eight = QByteArray::fromHex("0102030405060708");
     const QByteArray sixtyFour = QByteArray(64, '\xA5');
     QTest::newRow("data, standard, 8 bytes")
-            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x7FF, eight, false) << false << record(CAN_MTU, 0x7FF, eight);
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x7FF, eight, false) << false << frameRecord(CAN_MTU, 0x7FF, eight);
     QTest::newRow("data, extended")
             << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray("\x11\x22", 2), true) << false
-            << record(CAN_MTU, 0x123 | CAN_EFF_FLAG, QByteArray("\x11\x22", 2));
+            << frameRecord(CAN_MTU, 0x123 | CAN_EFF_FLAG, QByteArray("\x11\x22", 2));
     QTest::newRow("data, empty payload")
-            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x0, QByteArray(), false) << false << record(CAN_MTU, 0x0, QByteArray());
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x0, QByteArray(), false) << false << frameRecord(CAN_MTU, 0x0, QByteArray());
     QTest::newRow("data, 29-bit identifier")
             << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1FFFFFFF, QByteArray(1, '\x01'), true) << false
-            << record(CAN_MTU, 0x1FFFFFFF | CAN_EFF_FLAG, QByteArray(1, '\x01'));
+            << frameRecord(CAN_MTU, 0x1FFFFFFF | CAN_EFF_FLAG, QByteArray(1, '\x01'));
     QTest::newRow("remote request, extended, with payload")
             << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x123, QByteArray("\xAB\xCD", 2), true) << false
-            << record(CAN_MTU, 0x123 | CAN_EFF_FLAG | CAN_RTR_FLAG, QByteArray("\xAB\xCD", 2));
+            << frameRecord(CAN_MTU, 0x123 | CAN_EFF_FLAG | CAN_RTR_FLAG, QByteArray("\xAB\xCD", 2));
     QTest::newRow("remote request, standard")
             << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7FF, QByteArray(), false) << false
-            << record(CAN_MTU, 0x7FF | CAN_RTR_FLAG, QByteArray());
+            << frameRecord(CAN_MTU, 0x7FF | CAN_RTR_FLAG, QByteArray());
     QCanBusFrame busOff(QCanBusFrame::ErrorFrame);
     busOff.setError(QCanBusFrame::BusOffError);
     busOff.setPayload(QByteArray(8, '\0'));
     busOff.setExtendedFrameFormat(true);
-    QTest::newRow("error, never extended") << busOff << false << record(CAN_MTU, CAN_ERR_FLAG | 0x40, QByteArray(8, '\0'));
+    QTest::newRow("error, never extended") << busOff << false << frameRecord(CAN_MTU, CAN_ERR_FLAG | 0x40, QByteArray(8, '\0'));
     QTest::newRow("unknown type, sent as data")
             << TestBus::makeFrame(QCanBusFrame::UnknownFrame, 0x100, QByteArray(3, '\x07'), false) << false
-            << record(CAN_MTU, 0x100, QByteArray(3, '\x07'));
+            << frameRecord(CAN_MTU, 0x100, QByteArray(3, '\x07'));
     QTest::newRow("CAN FD, 64 bytes, BRS and ESI")
             << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x18DAF110, sixtyFour, true, true, true, true) << true
-            << record(CANFD_MTU, 0x18DAF110 | CAN_EFF_FLAG, sixtyFour, CANFD_BRS | CANFD_ESI);
+            << frameRecord(CANFD_MTU, 0x18DAF110 | CAN_EFF_FLAG, sixtyFour, CANFD_BRS | CANFD_ESI);
     QTest::newRow("CAN FD, 12 bytes, BRS")
             << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray(12, '\x5A'), false, true, true) << true
-            << record(CANFD_MTU, 0x123, QByteArray(12, '\x5A'), CANFD_BRS);
+            << frameRecord(CANFD_MTU, 0x123, QByteArray(12, '\x5A'), CANFD_BRS);
     QTest::newRow("CAN FD, 8 bytes")
-            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x42, eight, false, true) << true << record(CANFD_MTU, 0x42, eight);
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x42, eight, false, true) << true << frameRecord(CANFD_MTU, 0x42, eight);
     QTest::newRow("CAN FD, ESI only, empty")
             << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x42, QByteArray(), false, true, false, true) << true
-            << record(CANFD_MTU, 0x42, QByteArray(), CANFD_ESI);
+            << frameRecord(CANFD_MTU, 0x42, QByteArray(), CANFD_ESI);
     QTest::newRow("classic frame while CAN FD is on")
-            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x321, eight, false) << true << record(CAN_MTU, 0x321, eight);
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x321, eight, false) << true << frameRecord(CAN_MTU, 0x321, eight);
 }
 
 void tst_Writing::recordOfEachFrame()
@@ -255,17 +240,18 @@ void tst_Writing::refusedByTheKernel()
 
 void tst_Writing::refusedBySocketFault()
 {
-    REQUIRE_STAND_IN("write refused with ENOBUFS");
+    REQUIRE_STAND_IN("write refused with EIO");
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
     QVERIFY(device->connectDevice());
     const size_t before = TestBus::stub()->writtenCount(TestBus::fdBus);
     QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
 
-    TestBus::stub()->failNext(CANSTUB_WRITE, ENOBUFS);
+    TestBus::stub()->failNext(CANSTUB_WRITE, EIO);
     QVERIFY(!device->writeFrame(QCanBusFrame(0x123, QByteArray(2, 'x'))));
     QCOMPARE(device->error(), QCanBusDevice::WriteError);
-    QCOMPARE(device->errorString(), qt_error_string(ENOBUFS));
+    QCOMPARE(device->errorString(), qt_error_string(EIO));
     QCOMPARE(written.size(), 0);
+    QCOMPARE(device->framesToWrite(), 0);
     QCOMPARE(TestBus::stub()->writtenCount(TestBus::fdBus), before);
 
     // The next write goes through.

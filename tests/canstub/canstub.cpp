@@ -1,23 +1,25 @@
 // The kernel stand-in: CAN raw sockets for a host whose kernel has none, preloaded in front
-// of libc. It models Linux 6.1 (net/can/raw.c, net/can/af_can.c, drivers/net/can/vcan.c) for
-// the calls a CAN raw socket sees: socket, ioctl, bind, setsockopt, getsockopt, write, read,
-// recvmsg and close. Every other descriptor and every other kind of socket goes to libc.
+// of libc. It models Linux 6.1 (net/can/raw.c, net/can/af_can.c, net/core/sock.c,
+// drivers/net/can/vcan.c) for the calls listed in canstub.h. Every other descriptor and
+// every other kind of socket goes to libc.
 //
 // Each stand-in socket is one end of an AF_UNIX SOCK_SEQPACKET pair: the application holds
 // that end, a real descriptor that poll() and QSocketNotifier can watch, and the stand-in
 // keeps the other end (the "kernel end") to queue what the kernel would deliver. Each queued
-// message is a RecordHeader followed by the record; recvmsg and read strip the header.
+// message is a RecordHeader followed by the record; receives strip the header. The other
+// direction carries only the filler that makes a blocked socket unwritable.
+//
+// The processes that load it make their socket calls from one thread, so it has no lock.
 
 #include "canstub.h"
 
 #include <linux/can.h>
-#include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <linux/sockios.h>
+#include <linux/time_types.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 
@@ -27,7 +29,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -35,14 +36,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #define CANSTUB_EXPORT extern "C" __attribute__((visibility("default")))
-
-// glibc's fortified read(), which a caller built with _FORTIFY_SOURCE reaches instead of read().
-extern "C" ssize_t __read_chk(int fd, void *buffer, size_t count, size_t bufferSize);
 
 namespace {
 
@@ -51,18 +48,19 @@ namespace {
 constexpr socklen_t rawMinNameLength = offsetof(sockaddr_can, can_ifindex) + sizeof(int);
 constexpr size_t maxInjectedSize = 4096;
 constexpr int kernelEndSendBuffer = 4 * 1024 * 1024;
-// Descriptors at or above this number are never stand-in sockets (socket() refuses them).
-constexpr int maxTrackedFd = 1 << 20;
+// SOCK_MIN_SNDBUF of Linux 6.1 on x86_64: twice 2048 bytes and a cache-aligned sk_buff.
+constexpr int minSendBuffer = 2 * (2048 + 256);
+// SK_DEFAULT_STAMP: a socket's sk_stamp before anything was written there.
+constexpr std::int64_t noStamp = -1;
 
 // What precedes each record on the kernel end.
 struct RecordHeader
 {
-    std::int32_t wakeUp;       // 1: no record; only makes the application end readable
-    std::int32_t msgFlags;     // what recvmsg reports in msg_flags
-    std::int32_t ifindex;      // the interface the record came from
+    std::int32_t wakeUp;    // 1: no record; only makes the application end readable
+    std::int32_t msgFlags;  // what recvmsg reports in msg_flags
+    std::int32_t ifindex;   // the interface the record came from
     std::int32_t reserved;
-    std::int64_t seconds;      // reception time
-    std::int64_t microseconds;
+    std::int64_t stamp;     // reception time in microseconds since the epoch; 0: unstamped
 };
 
 struct Libc
@@ -73,9 +71,8 @@ struct Libc
     int (*setsockopt)(int, int, int, const void *, socklen_t);
     int (*getsockopt)(int, int, int, void *, socklen_t *);
     ssize_t (*write)(int, const void *, size_t);
-    ssize_t (*read)(int, void *, size_t);
-    ssize_t (*readChk)(int, void *, size_t, size_t);
     ssize_t (*recvmsg)(int, msghdr *, int);
+    int (*recvmmsg)(int, mmsghdr *, unsigned int, int, timespec *);
     int (*close)(int);
 };
 
@@ -99,34 +96,12 @@ const Libc &libc()
         resolve(&f.setsockopt, "setsockopt");
         resolve(&f.getsockopt, "getsockopt");
         resolve(&f.write, "write");
-        resolve(&f.read, "read");
-        resolve(&f.readChk, "__read_chk");
         resolve(&f.recvmsg, "recvmsg");
+        resolve(&f.recvmmsg, "recvmmsg");
         resolve(&f.close, "close");
         return f;
     }();
     return functions;
-}
-
-// One bit per descriptor number: set while it is a stand-in socket. Read without the lock, so
-// that calls on other descriptors cost one load; whoever finds the bit set locks and looks
-// the socket up.
-std::atomic<std::uint64_t> ownedFds[maxTrackedFd / 64];
-
-bool isStandIn(int fd)
-{
-    if (fd < 0 || fd >= maxTrackedFd)
-        return false;
-    return (ownedFds[fd / 64].load(std::memory_order_relaxed) >> (fd % 64)) & 1U;
-}
-
-void markOwned(int fd, bool owned)
-{
-    const std::uint64_t bit = std::uint64_t(1) << (fd % 64);
-    if (owned)
-        ownedFds[fd / 64].fetch_or(bit, std::memory_order_relaxed);
-    else
-        ownedFds[fd / 64].fetch_and(~bit, std::memory_order_relaxed);
 }
 
 struct Interface
@@ -138,15 +113,11 @@ struct Interface
     std::vector<std::vector<unsigned char>> written;
 };
 
-// The state of one raw socket, as raw.c's struct raw_sock keeps it.
+// The state of one raw socket, as raw.c's struct raw_sock and its struct sock keep it.
 struct RawSocket
 {
     int appFd = -1;
     int kernelFd = -1;
-    // Identity of the application end, to notice a number that was closed and reused by
-    // calls the stand-in does not see (dup2, close_range).
-    dev_t device = 0;
-    ino_t inode = 0;
 
     std::vector<can_filter> filters { can_filter { 0, 0 } };
     can_err_mask_t errMask = 0;
@@ -159,14 +130,21 @@ struct RawSocket
 
     // sk_err: reported once by the next receive or send, before anything else.
     int pendingError = 0;
-    // sk_stamp: the reception time of the last record received; none before the first.
-    bool stamped = false;
-    timeval stamp = {};
+    // SOCK_TIMESTAMP: the socket has asked for time stamps (SIOCGSTAMP or SO_TIMESTAMP), and
+    // each receive writes the record's reception time into sk_stamp.
+    bool stampsWanted = false;
+    // SOCK_RCVTSTAMP and SOCK_TSTAMP_NEW: each receive hands the reception time over in a
+    // control message instead, and leaves sk_stamp alone.
+    bool stampMessages = false;
+    bool newStampMessages = false;
+    std::int64_t stamp = noStamp;   // sk_stamp, in microseconds
+    int sendBuffer = 0;             // sk_sndbuf
+    // While not 0, what every write fails with (canstub_block_tx).
+    int txBlocked = 0;
 };
 
 struct Model
 {
-    std::mutex mutex;
     std::vector<Interface> interfaces;
     std::map<int, RawSocket> sockets;   // by application descriptor
     int faults[CANSTUB_CALL_COUNT] = {};
@@ -182,14 +160,31 @@ Model &model()
     return *instance;
 }
 
+RawSocket *standIn(int fd)
+{
+    Model &m = model();
+    const auto it = m.sockets.find(fd);
+    return it == m.sockets.end() ? nullptr : &it->second;
+}
+
 int fail(int errnum)
 {
     errno = errnum;
     return -1;
 }
 
-bool takeFault(Model &m, canstub_call call, int *errnum)
+// Success leaves errno as the caller had it, as the kernel does.
+template<typename T>
+T keepErrnoOnSuccess(int savedErrno, T result)
 {
+    if (result >= 0)
+        errno = savedErrno;
+    return result;
+}
+
+bool takeFault(canstub_call call, int *errnum)
+{
+    Model &m = model();
     if (m.faults[call] == 0)
         return false;
     *errnum = m.faults[call];
@@ -197,59 +192,52 @@ bool takeFault(Model &m, canstub_call call, int *errnum)
     return true;
 }
 
-Interface *interfaceByIndex(Model &m, int index)
+Interface *interfaceByIndex(int index)
 {
-    for (Interface &i : m.interfaces) {
+    for (Interface &i : model().interfaces) {
         if (i.index == index)
             return &i;
     }
     return nullptr;
 }
 
-Interface *interfaceByName(Model &m, const char *name)
+Interface *interfaceByName(const char *name)
 {
-    for (Interface &i : m.interfaces) {
+    for (Interface &i : model().interfaces) {
         if (i.name == name)
             return &i;
     }
     return nullptr;
 }
 
-void forgetLocked(Model &m, std::map<int, RawSocket>::iterator it)
+std::int64_t now()
 {
-    markOwned(it->first, false);
-    libc().close(it->second.kernelFd);
-    m.sockets.erase(it);
+    timeval t;
+    ::gettimeofday(&t, nullptr);
+    return std::int64_t(t.tv_sec) * 1000000 + t.tv_usec;
 }
 
-RawSocket *findLocked(Model &m, int fd)
+int sysctlValue(const char *path, int fallback)
 {
-    const auto it = m.sockets.find(fd);
-    if (it == m.sockets.end())
-        return nullptr;
-    struct stat status;
-    if (::fstat(fd, &status) == 0 && status.st_dev == it->second.device
-            && status.st_ino == it->second.inode) {
-        return &it->second;
+    int value = fallback;
+    if (std::FILE *file = std::fopen(path, "re")) {
+        if (std::fscanf(file, "%d", &value) != 1)
+            value = fallback;
+        std::fclose(file);
     }
-    forgetLocked(m, it);
-    return nullptr;
+    return value;
 }
 
 // Queues one message on the socket's kernel end. A full queue drops it, as the kernel drops
 // a frame for a socket whose receive buffer is full.
-bool queueLocked(const RawSocket &s, int msgFlags, int ifindex, const void *record, size_t size,
-                 bool wakeUp = false)
+bool queue(const RawSocket &s, int msgFlags, int ifindex, const void *record, size_t size,
+           bool wakeUp = false)
 {
-    timeval now = {};
-    if (model().timeStamping)
-        ::gettimeofday(&now, nullptr);
     RecordHeader header = {};
     header.wakeUp = wakeUp ? 1 : 0;
     header.msgFlags = msgFlags;
     header.ifindex = ifindex;
-    header.seconds = now.tv_sec;
-    header.microseconds = now.tv_usec;
+    header.stamp = model().timeStamping ? now() : 0;
     iovec parts[2] = { { &header, sizeof(header) }, { const_cast<void *>(record), size } };
     msghdr message = {};
     message.msg_iov = parts;
@@ -259,24 +247,59 @@ bool queueLocked(const RawSocket &s, int msgFlags, int ifindex, const void *reco
 
 // Sets sk_err and, as sk_error_report() wakes poll() with POLLERR, makes the application end
 // readable with a wake-up message that receives skip.
-void raiseErrorLocked(RawSocket &s, int errnum)
+void raiseError(RawSocket &s, int errnum)
 {
     s.pendingError = errnum;
-    queueLocked(s, 0, 0, nullptr, 0, true);
+    queue(s, 0, 0, nullptr, 0, true);
 }
 
-void dropWakeUpAtHeadLocked(const RawSocket &s)
+// sock_error(): takes sk_err; its wake-up goes with it when nothing was queued after it.
+bool takePendingError(RawSocket &s, int *errnum)
 {
+    if (s.pendingError == 0)
+        return false;
+    *errnum = s.pendingError;
+    s.pendingError = 0;
     RecordHeader header = {};
     const ssize_t n = ::recv(s.appFd, &header, sizeof(header), MSG_PEEK | MSG_DONTWAIT);
     if (n == ssize_t(sizeof(header)) && header.wakeUp)
         ::recv(s.appFd, &header, sizeof(header), MSG_DONTWAIT);
+    return true;
 }
 
-void drainLocked(const RawSocket &s)
+// A full send buffer on the application end: poll() stops reporting POLLOUT there until
+// the filler is taken off the kernel end again.
+void fillSendDirection(const RawSocket &s)
 {
-    RecordHeader header;
-    while (::recv(s.appFd, &header, sizeof(header), MSG_DONTWAIT) >= 0) {
+    static const char filler[4096] = {};
+    for (const size_t size : { sizeof(filler), size_t(1) }) {
+        while (::send(s.appFd, filler, size, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+        }
+    }
+}
+
+void unblockTx(RawSocket &s)
+{
+    if (s.txBlocked == EAGAIN) {
+        char buffer[4096];
+        while (::recv(s.kernelFd, buffer, sizeof(buffer), MSG_DONTWAIT) >= 0) {
+        }
+    }
+    s.txBlocked = 0;
+}
+
+// raw_notify(NETDEV_UNREGISTER): the sockets bound to the interface lose the binding and
+// their filters, and learn ENODEV. Sockets on "all interfaces" see nothing.
+void unregisterInterface(int index)
+{
+    for (auto &entry : model().sockets) {
+        RawSocket &s = entry.second;
+        if (!s.bound || s.ifindex != index)
+            continue;
+        s.bound = false;
+        s.ifindex = 0;
+        s.filters.clear();
+        raiseError(s, ENODEV);
     }
 }
 
@@ -340,188 +363,149 @@ int copiesToQueue(const RawSocket &s, canid_t id, size_t size, bool own)
 // can_send() with loopback: vcan has no IFF_ECHO, so af_can.c loops the frame back itself to
 // every socket on the interface and on "all interfaces". Every frame sent from a socket has
 // MSG_DONTROUTE; the sender's own copy also has MSG_CONFIRM.
-void loopBackLocked(Model &m, const RawSocket &sender, const Interface &interface,
-                    const unsigned char *record, size_t size)
+void loopBack(const RawSocket &sender, const Interface &interface, const unsigned char *record,
+              size_t size)
 {
     canid_t id;
     std::memcpy(&id, record, sizeof(id));
-    for (auto &entry : m.sockets) {
+    for (const auto &entry : model().sockets) {
         const RawSocket &receiver = entry.second;
         if (!receiver.bound || (receiver.ifindex != 0 && receiver.ifindex != interface.index))
             continue;
         const bool own = &receiver == &sender;
         const int flags = MSG_DONTROUTE | (own ? MSG_CONFIRM : 0);
         for (int copies = copiesToQueue(receiver, id, size, own); copies > 0; --copies)
-            queueLocked(receiver, flags, interface.index, record, size);
+            queue(receiver, flags, interface.index, record, size);
     }
 }
 
-// Locks the model and finds the stand-in socket of fd. When fd is not (or no longer) one, the
-// lock is released, errno is as the caller left it, and the call belongs to libc.
-class Access
+// put_cmsg(): as much of one control message as the room in msg_control takes; what does not
+// fit is cut and reported with MSG_CTRUNC. msg_controllen becomes what was written.
+void putControlMessage(msghdr *message, size_t room, int type, const void *data, size_t size)
 {
-public:
-    explicit Access(int fd)
-        : m_model(model()), m_lock(m_model.mutex), m_savedErrno(errno)
-    {
-        m_socket = findLocked(m_model, fd);
-        if (!m_socket) {
-            m_lock.unlock();
-            errno = m_savedErrno;
-        }
+    if (!message->msg_control || room < sizeof(cmsghdr)) {
+        message->msg_flags |= MSG_CTRUNC;
+        return;
     }
-
-    explicit operator bool() const { return m_socket != nullptr; }
-    RawSocket &socket() const { return *m_socket; }
-    Model &state() const { return m_model; }
-    bool takeFault(canstub_call call, int *errnum) const { return ::takeFault(m_model, call, errnum); }
-
-    // Success leaves errno alone, as the kernel does.
-    template<typename T>
-    T succeed(T result) const
-    {
-        errno = m_savedErrno;
-        return result;
+    size_t length = CMSG_LEN(size);
+    if (room < length) {
+        message->msg_flags |= MSG_CTRUNC;
+        length = room;
     }
+    cmsghdr header = {};
+    header.cmsg_level = SOL_SOCKET;
+    header.cmsg_type = type;
+    header.cmsg_len = length;
+    auto *control = static_cast<unsigned char *>(message->msg_control);
+    std::memcpy(control, &header, sizeof(header));
+    std::memcpy(control + sizeof(header), data, length - sizeof(header));
+    message->msg_controllen = std::min<size_t>(CMSG_SPACE(size), room);
+}
 
-private:
-    Model &m_model;
-    std::unique_lock<std::mutex> m_lock;
-    int m_savedErrno;
-    RawSocket *m_socket = nullptr;
-};
-
-// raw_recvmsg(). Returns false when fd is not a stand-in socket.
-bool standInReceive(int fd, const iovec *vector, size_t vectorCount, int flags, msghdr *message,
-                    ssize_t *result)
+// sock_recv_cmsgs() for one received record.
+void stampReceived(RawSocket &s, std::int64_t recordStamp, msghdr *message, size_t controlRoom)
 {
-    const int savedErrno = errno;
-    int appFd = -1;
-    {
-        Access access(fd);
-        if (!access)
-            return false;
-        RawSocket &s = access.socket();
-        int errnum = 0;
-        if (access.takeFault(CANSTUB_RECVMSG, &errnum)) {
-            *result = fail(errnum);
-            return true;
+    if (s.stampMessages) {
+        // __sock_recv_timestamp(): a record that came unstamped gets the time of now.
+        const std::int64_t t = recordStamp != 0 ? recordStamp : now();
+        if (s.newStampMessages) {
+            const __kernel_sock_timeval value = { t / 1000000, t % 1000000 };
+            putControlMessage(message, controlRoom, SO_TIMESTAMP_NEW, &value, sizeof(value));
+        } else {
+            const timeval value = { time_t(t / 1000000), suseconds_t(t % 1000000) };
+            putControlMessage(message, controlRoom, SO_TIMESTAMP_OLD, &value, sizeof(value));
         }
-        if (s.pendingError != 0) {
-            errnum = s.pendingError;
-            s.pendingError = 0;
-            dropWakeUpAtHeadLocked(s);
-            *result = fail(errnum);
-            return true;
-        }
-        // The error queue only ever holds transmit time stamps, which are never asked for.
-        if (flags & MSG_ERRQUEUE) {
-            *result = fail(EAGAIN);
-            return true;
-        }
-        appFd = s.appFd;
+    } else if (s.stampsWanted) {
+        s.stamp = recordStamp;
+    } else if (s.stamp == noStamp) {
+        s.stamp = 0;
     }
+}
 
-    if (vectorCount > IOV_MAX) {
-        *result = fail(EMSGSIZE);
-        return true;
-    }
+// raw_recvmsg() of one record: its size, or -1 with errno.
+ssize_t receive(RawSocket &s, msghdr *message, int flags)
+{
+    int errnum = 0;
+    if (takeFault(CANSTUB_RECVMSG, &errnum) || takePendingError(s, &errnum))
+        return fail(errnum);
+    if (message->msg_iovlen > IOV_MAX)
+        return fail(EMSGSIZE);
+    if (message->msg_iovlen > 0 && !message->msg_iov)
+        return fail(EFAULT);
     size_t capacity = 0;
-    for (size_t i = 0; i < vectorCount; ++i) {
-        if (!vector[i].iov_base && vector[i].iov_len > 0) {
-            *result = fail(EFAULT);
-            return true;
-        }
-        capacity += vector[i].iov_len;
+    bool badBuffer = false;
+    for (size_t i = 0; i < message->msg_iovlen; ++i) {
+        badBuffer = badBuffer || (!message->msg_iov[i].iov_base && message->msg_iov[i].iov_len > 0);
+        capacity += message->msg_iov[i].iov_len;
     }
 
     alignas(RecordHeader) unsigned char buffer[sizeof(RecordHeader) + maxInjectedSize];
     for (;;) {
-        // Blocks (unless non-blocking) without the lock, as a reader waits in the kernel.
-        const ssize_t n = ::recv(appFd, buffer, sizeof(buffer), flags & (MSG_DONTWAIT | MSG_PEEK));
-        if (n < 0) {
-            *result = -1;
-            return true;
-        }
-        if (size_t(n) < sizeof(RecordHeader)) {
-            // Only when the kernel end is gone, which close() does together with this end.
-            errno = savedErrno;
-            *result = 0;
-            return true;
-        }
+        // Blocks unless the socket is non-blocking or MSG_DONTWAIT is given, as a reader waits
+        // in the kernel.
+        const ssize_t n = ::recv(s.appFd, buffer, sizeof(buffer), flags & (MSG_DONTWAIT | MSG_PEEK));
+        if (n < 0)
+            return -1;
+        // Only when the kernel end is gone, which close() does together with this end.
+        if (size_t(n) < sizeof(RecordHeader))
+            return 0;
         RecordHeader header;
         std::memcpy(&header, buffer, sizeof(header));
-
-        Access access(fd);
-        if (!access) {
-            *result = fail(EBADF);
-            return true;
-        }
-        RawSocket &s = access.socket();
         if (header.wakeUp) {
             if (flags & MSG_PEEK)
-                ::recv(appFd, buffer, sizeof(buffer), MSG_DONTWAIT);
-            if (s.pendingError != 0) {
-                const int errnum = s.pendingError;
-                s.pendingError = 0;
-                *result = fail(errnum);
-                return true;
-            }
+                ::recv(s.appFd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (takePendingError(s, &errnum))
+                return fail(errnum);
             continue;
         }
+        // The record is off the queue when copying it out fails.
+        if (badBuffer)
+            return fail(EFAULT);
 
         const size_t recordSize = size_t(n) - sizeof(RecordHeader);
         const size_t copied = std::min(recordSize, capacity);
         size_t offset = 0;
-        for (size_t i = 0; i < vectorCount && offset < copied; ++i) {
-            const size_t part = std::min(vector[i].iov_len, copied - offset);
-            std::memcpy(vector[i].iov_base, buffer + sizeof(RecordHeader) + offset, part);
+        for (size_t i = 0; i < message->msg_iovlen && offset < copied; ++i) {
+            const size_t part = std::min(message->msg_iov[i].iov_len, copied - offset);
+            std::memcpy(message->msg_iov[i].iov_base, buffer + sizeof(RecordHeader) + offset, part);
             offset += part;
         }
 
-        // sock_recv_cmsgs(): the record's reception time becomes the socket's stamp; a record
-        // that came unstamped leaves 0 there, which SIOCGSTAMP turns into the time it is asked.
-        s.stamped = true;
-        s.stamp.tv_sec = time_t(header.seconds);
-        s.stamp.tv_usec = suseconds_t(header.microseconds);
-
-        if (message) {
-            message->msg_flags = (flags & MSG_CMSG_CLOEXEC) | header.msgFlags
-                    | (recordSize > capacity ? MSG_TRUNC : 0);
-            if (message->msg_name) {
-                sockaddr_can address = {};
-                address.can_family = AF_CAN;
-                address.can_ifindex = header.ifindex;
-                std::memcpy(message->msg_name, &address,
-                            std::min<size_t>(message->msg_namelen, rawMinNameLength));
-                message->msg_namelen = rawMinNameLength;
-            }
-            message->msg_controllen = 0;
+        message->msg_flags = (flags & MSG_CMSG_CLOEXEC) | (header.msgFlags & ~CANSTUB_NO_TIMESTAMP)
+                | (recordSize > capacity ? MSG_TRUNC : 0);
+        if (message->msg_name) {
+            sockaddr_can address = {};
+            address.can_family = AF_CAN;
+            address.can_ifindex = header.ifindex;
+            std::memcpy(message->msg_name, &address,
+                        std::min<size_t>(message->msg_namelen, rawMinNameLength));
+            message->msg_namelen = rawMinNameLength;
         }
-        *result = access.succeed(ssize_t(copied));
-        return true;
+        const size_t controlRoom = message->msg_controllen;
+        message->msg_controllen = 0;
+        if (!(header.msgFlags & CANSTUB_NO_TIMESTAMP))
+            stampReceived(s, header.stamp, message, controlRoom);
+        return ssize_t(copied);
     }
 }
 
 // raw_sendmsg() and can_send() for write().
-ssize_t standInWrite(Access &access, const void *buffer, size_t size)
+ssize_t standInWrite(RawSocket &s, const void *buffer, size_t size)
 {
-    Model &m = access.state();
-    RawSocket &s = access.socket();
     int errnum = 0;
-    if (access.takeFault(CANSTUB_WRITE, &errnum))
+    if (takeFault(CANSTUB_WRITE, &errnum))
         return fail(errnum);
 
     // A socket bound to "all interfaces" has no interface to send on either.
-    Interface *interface = interfaceByIndex(m, s.bound ? s.ifindex : 0);
+    Interface *interface = interfaceByIndex(s.bound ? s.ifindex : 0);
     if (!interface)
         return fail(ENXIO);
-    // Linux reports a pending socket error before it looks at the size.
-    if (s.pendingError != 0) {
-        errnum = s.pendingError;
-        s.pendingError = 0;
+    // sock_alloc_send_skb() reports a pending socket error, then a full send buffer; only then
+    // is the size looked at.
+    if (takePendingError(s, &errnum))
         return fail(errnum);
-    }
+    if (s.txBlocked == EAGAIN)
+        return fail(EAGAIN);
     const bool fdAllowed = s.fdFrames && interface->mtu == CANFD_MTU;
     if (size != CAN_MTU && !(fdAllowed && size == CANFD_MTU))
         return fail(EINVAL);
@@ -533,6 +517,9 @@ ssize_t standInWrite(Access &access, const void *buffer, size_t size)
         return fail(EINVAL);
     if (!interface->up)
         return fail(ENETDOWN);
+    // dev_queue_xmit() refused the frame: nothing goes out, nothing loops back.
+    if (s.txBlocked == ENOBUFS)
+        return fail(ENOBUFS);
 
     interface->written.emplace_back(record, record + size);
     if (s.loopback) {
@@ -541,37 +528,35 @@ ssize_t standInWrite(Access &access, const void *buffer, size_t size)
         std::memcpy(delivered, record, size);
         if (size == CANFD_MTU)
             delivered[offsetof(canfd_frame, flags)] |= CANFD_FDF;
-        loopBackLocked(m, s, *interface, delivered, size);
+        loopBack(s, *interface, delivered, size);
     }
-    return access.succeed(ssize_t(size));
+    return ssize_t(size);
 }
 
 // dev_ioctl() cuts the name at IFNAMSIZ - 1 and at an alias colon before the look-up.
-Interface *interfaceOfRequest(Model &m, ifreq *request)
+Interface *interfaceOfRequest(ifreq *request)
 {
     char name[IFNAMSIZ];
     std::memcpy(name, request->ifr_name, IFNAMSIZ);
     name[IFNAMSIZ - 1] = '\0';
     if (char *colon = std::strchr(name, ':'))
         *colon = '\0';
-    return interfaceByName(m, name);
+    return interfaceByName(name);
 }
 
-int standInIoctl(Access &access, unsigned long request, void *argument)
+int standInIoctl(RawSocket &s, unsigned long request, void *argument)
 {
-    Model &m = access.state();
-    RawSocket &s = access.socket();
     int errnum = 0;
     switch (request) {
     case SIOCGIFINDEX:
     case SIOCGIFMTU:
     case SIOCGIFFLAGS: {
-        if (request == SIOCGIFINDEX && access.takeFault(CANSTUB_SIOCGIFINDEX, &errnum))
+        if (request == SIOCGIFINDEX && takeFault(CANSTUB_SIOCGIFINDEX, &errnum))
             return fail(errnum);
         if (!argument)
             return fail(EFAULT);
         auto *ifr = static_cast<ifreq *>(argument);
-        const Interface *interface = interfaceOfRequest(m, ifr);
+        const Interface *interface = interfaceOfRequest(ifr);
         if (!interface)
             return fail(ENODEV);
         ifr->ifr_name[IFNAMSIZ - 1] = '\0';
@@ -581,60 +566,48 @@ int standInIoctl(Access &access, unsigned long request, void *argument)
             ifr->ifr_mtu = interface->mtu;
         else
             ifr->ifr_flags = short(IFF_NOARP | (interface->up ? IFF_UP | IFF_RUNNING : 0));
-        return access.succeed(0);
+        return 0;
     }
     case SIOCGIFNAME: {
         if (!argument)
             return fail(EFAULT);
         auto *ifr = static_cast<ifreq *>(argument);
-        const Interface *interface = interfaceByIndex(m, ifr->ifr_ifindex);
+        const Interface *interface = interfaceByIndex(ifr->ifr_ifindex);
         if (!interface)
             return fail(ENODEV);
         std::memset(ifr->ifr_name, 0, IFNAMSIZ);
         std::memcpy(ifr->ifr_name, interface->name.data(), interface->name.size());
-        return access.succeed(0);
+        return 0;
     }
-    case SIOCGSTAMP_OLD:
-    case SIOCGSTAMPNS_OLD:
-    case SIOCGSTAMP_NEW:
-    case SIOCGSTAMPNS_NEW: {
-        if (access.takeFault(CANSTUB_SIOCGSTAMP, &errnum))
+    case SIOCGSTAMP: {
+        if (takeFault(CANSTUB_SIOCGSTAMP, &errnum))
             return fail(errnum);
         if (!argument)
             return fail(EFAULT);
-        // sock_gettstamp() turns time stamping on first, even when it then fails with
-        // nothing received yet.
-        m.timeStamping = true;
-        if (!s.stamped)
+        // sock_gettstamp() turns time stamping on first, even when it then fails: nothing was
+        // received yet, or receives hand the time over in control messages.
+        s.stampsWanted = true;
+        model().timeStamping = true;
+        if (s.stamp == noStamp)
             return fail(ENOENT);
-        if (s.stamp.tv_sec == 0 && s.stamp.tv_usec == 0)
-            ::gettimeofday(&s.stamp, nullptr);
-        const bool nanoseconds = request == SIOCGSTAMPNS_OLD || request == SIOCGSTAMPNS_NEW;
-        const long long fraction = nanoseconds ? s.stamp.tv_usec * 1000LL : s.stamp.tv_usec;
-        if (request == SIOCGSTAMP_OLD) {
-            *static_cast<timeval *>(argument) = s.stamp;
-        } else if (request == SIOCGSTAMPNS_OLD) {
-            timespec stamp;
-            stamp.tv_sec = s.stamp.tv_sec;
-            stamp.tv_nsec = long(fraction);
-            *static_cast<timespec *>(argument) = stamp;
-        } else {
-            const long long stamp[2] = { (long long)s.stamp.tv_sec, fraction };
-            std::memcpy(argument, stamp, sizeof(stamp));
-        }
-        return access.succeed(0);
+        // A record that came unstamped: the time of asking.
+        if (s.stamp < 1000000)
+            s.stamp = now();
+        timeval stamp;
+        stamp.tv_sec = time_t(s.stamp / 1000000);
+        stamp.tv_usec = suseconds_t(s.stamp % 1000000);
+        std::memcpy(argument, &stamp, sizeof(stamp));
+        return 0;
     }
     default:
         return libc().ioctl(s.appFd, request, argument);
     }
 }
 
-int standInBind(Access &access, const sockaddr *address, socklen_t length)
+int standInBind(RawSocket &s, const sockaddr *address, socklen_t length)
 {
-    Model &m = access.state();
-    RawSocket &s = access.socket();
     int errnum = 0;
-    if (access.takeFault(CANSTUB_BIND, &errnum))
+    if (takeFault(CANSTUB_BIND, &errnum))
         return fail(errnum);
     // move_addr_to_kernel(), then raw_bind().
     if (int(length) < 0 || length > sizeof(sockaddr_storage))
@@ -648,21 +621,22 @@ int standInBind(Access &access, const sockaddr *address, socklen_t length)
     if (can.can_family != AF_CAN)
         return fail(EINVAL);
     if (s.bound && can.can_ifindex == s.ifindex)
-        return access.succeed(0);
+        return 0;
 
     bool down = false;
     if (can.can_ifindex != 0) {
-        const Interface *interface = interfaceByIndex(m, can.can_ifindex);
+        const Interface *interface = interfaceByIndex(can.can_ifindex);
         if (!interface)
             return fail(ENODEV);
         down = !interface->up;
     }
+    // The options set before stay as they are and apply from here on.
     s.bound = true;
     s.ifindex = can.can_ifindex;
     // raw_bind() binds to a down interface and reports ENETDOWN through sk_err.
     if (down)
-        raiseErrorLocked(s, ENETDOWN);
-    return access.succeed(0);
+        raiseError(s, ENETDOWN);
+    return 0;
 }
 
 int *intOption(RawSocket &s, int name)
@@ -682,11 +656,10 @@ int *intOption(RawSocket &s, int name)
 }
 
 // raw_setsockopt().
-int standInSetOption(Access &access, int name, const void *value, socklen_t length)
+int standInSetOption(RawSocket &s, int name, const void *value, socklen_t length)
 {
-    RawSocket &s = access.socket();
     int errnum = 0;
-    if (access.takeFault(CANSTUB_SETSOCKOPT, &errnum))
+    if (takeFault(CANSTUB_SETSOCKOPT, &errnum))
         return fail(errnum);
     if (int(length) < 0)
         return fail(EINVAL);
@@ -700,7 +673,7 @@ int standInSetOption(Access &access, int name, const void *value, socklen_t leng
             return fail(EFAULT);
         const auto *first = static_cast<const can_filter *>(value);
         s.filters.assign(first, first + length / sizeof(can_filter));
-        return access.succeed(0);
+        return 0;
     }
     if (name == CAN_RAW_ERR_FILTER) {
         if (length != sizeof(can_err_mask_t))
@@ -710,7 +683,7 @@ int standInSetOption(Access &access, int name, const void *value, socklen_t leng
         can_err_mask_t mask;
         std::memcpy(&mask, value, sizeof(mask));
         s.errMask = mask & CAN_ERR_MASK;
-        return access.succeed(0);
+        return 0;
     }
     int *option = intOption(s, name);
     if (!option)
@@ -720,12 +693,43 @@ int standInSetOption(Access &access, int name, const void *value, socklen_t leng
     if (!value)
         return fail(EFAULT);
     std::memcpy(option, value, sizeof(int));
-    return access.succeed(0);
+    return 0;
 }
 
-// sock_getsockopt() and raw_getsockopt(): an int option copies at most sizeof(int) bytes and
+// sk_setsockopt() for the options of the socket layer that a CAN raw socket answers itself;
+// the others go to the application end's own socket layer.
+int standInSetSocketOption(RawSocket &s, int name, const void *value, socklen_t length)
+{
+    if (name != SO_SNDBUF && name != SO_TIMESTAMP_OLD && name != SO_TIMESTAMP_NEW)
+        return libc().setsockopt(s.appFd, SOL_SOCKET, name, value, length);
+    if (length < sizeof(int))
+        return fail(EINVAL);
+    if (!value)
+        return fail(EFAULT);
+    int v;
+    std::memcpy(&v, value, sizeof(v));
+    if (name == SO_SNDBUF) {
+        // Capped at net.core.wmem_max (compared unsigned), doubled, at least SOCK_MIN_SNDBUF.
+        const unsigned limit = unsigned(sysctlValue("/proc/sys/net/core/wmem_max", 212992));
+        const int capped = int(std::min({ unsigned(v), limit, unsigned(INT_MAX / 2) }));
+        s.sendBuffer = std::max(capped * 2, minSendBuffer);
+        return 0;
+    }
+    // sock_set_timestamp(): on, it also turns time stamping on; off, it leaves SOCK_TIMESTAMP.
+    if (v) {
+        s.newStampMessages = name == SO_TIMESTAMP_NEW;
+        s.stampMessages = true;
+        s.stampsWanted = true;
+        model().timeStamping = true;
+    } else {
+        s.stampMessages = false;
+    }
+    return 0;
+}
+
+// sk_getsockopt() and raw_getsockopt(): an int option copies at most sizeof(int) bytes and
 // reports how many.
-int copyIntOption(Access &access, int value, void *destination, socklen_t *length)
+int copyIntOption(int value, void *destination, socklen_t *length)
 {
     if (!length)
         return fail(EFAULT);
@@ -738,12 +742,32 @@ int copyIntOption(Access &access, int value, void *destination, socklen_t *lengt
     if (size > 0)
         std::memcpy(destination, &value, size_t(size));
     *length = socklen_t(size);
-    return access.succeed(0);
+    return 0;
 }
 
-int standInGetOption(Access &access, int name, void *value, socklen_t *length)
+int standInGetSocketOption(RawSocket &s, int name, void *value, socklen_t *length)
 {
-    RawSocket &s = access.socket();
+    switch (name) {
+    case SO_DOMAIN:
+        return copyIntOption(AF_CAN, value, length);
+    case SO_TYPE:
+        return copyIntOption(SOCK_RAW, value, length);
+    case SO_PROTOCOL:
+        // Linux 6.1's can_create() leaves sk_protocol at 0 for a raw socket.
+        return copyIntOption(0, value, length);
+    case SO_SNDBUF:
+        return copyIntOption(s.sendBuffer, value, length);
+    case SO_TIMESTAMP_OLD:
+        return copyIntOption(s.stampMessages && !s.newStampMessages, value, length);
+    case SO_TIMESTAMP_NEW:
+        return copyIntOption(s.stampMessages && s.newStampMessages, value, length);
+    default:
+        return libc().getsockopt(s.appFd, SOL_SOCKET, name, value, length);
+    }
+}
+
+int standInGetOption(RawSocket &s, int name, void *value, socklen_t *length)
+{
     if (!length)
         return fail(EFAULT);
     const int size = int(*length);
@@ -761,12 +785,12 @@ int standInGetOption(Access &access, int name, void *value, socklen_t *length)
         if (filterSize > 0)
             std::memcpy(value, s.filters.data(), size_t(filterSize));
         *length = socklen_t(filterSize);
-        return access.succeed(0);
+        return 0;
     }
     if (name == CAN_RAW_ERR_FILTER)
-        return copyIntOption(access, int(s.errMask), value, length);
+        return copyIntOption(int(s.errMask), value, length);
     if (const int *option = intOption(s, name))
-        return copyIntOption(access, *option, value, length);
+        return copyIntOption(*option, value, length);
     return fail(ENOPROTOOPT);
 }
 
@@ -781,10 +805,8 @@ CANSTUB_EXPORT int socket(int domain, int type, int protocol) noexcept
         return libc().socket(domain, type, protocol);
     }
     const int savedErrno = errno;
-    Model &m = model();
-    std::lock_guard<std::mutex> lock(m.mutex);
     int errnum = 0;
-    if (takeFault(m, CANSTUB_SOCKET, &errnum))
+    if (takeFault(CANSTUB_SOCKET, &errnum))
         return fail(errnum);
 
     int ends[2];
@@ -792,15 +814,13 @@ CANSTUB_EXPORT int socket(int domain, int type, int protocol) noexcept
         return -1;
     const int appFd = ends[0];
     const int kernelFd = ends[1];
-    struct stat status;
-    bool ready = appFd < maxTrackedFd && ::fstat(appFd, &status) == 0
-            && ::fcntl(kernelFd, F_SETFL, O_NONBLOCK) == 0;
+    bool ready = ::fcntl(kernelFd, F_SETFL, O_NONBLOCK) == 0;
     if (ready && !(type & SOCK_CLOEXEC))
         ready = ::fcntl(appFd, F_SETFD, 0) == 0;
     if (ready && (type & SOCK_NONBLOCK))
         ready = ::fcntl(appFd, F_SETFL, O_NONBLOCK) == 0;
     if (!ready) {
-        errnum = appFd < maxTrackedFd ? errno : EMFILE;
+        errnum = errno;
         libc().close(appFd);
         libc().close(kernelFd);
         return fail(errnum);
@@ -811,15 +831,16 @@ CANSTUB_EXPORT int socket(int domain, int type, int protocol) noexcept
     if (libc().setsockopt(kernelFd, SOL_SOCKET, SO_SNDBUFFORCE, &bufferSize, sizeof(bufferSize)) < 0)
         libc().setsockopt(kernelFd, SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof(bufferSize));
 
-    const auto stale = m.sockets.find(appFd);
-    if (stale != m.sockets.end())
-        forgetLocked(m, stale);
+    Model &m = model();
+    // A number that was closed behind the stand-in's back (dup2, close_range) is free again.
+    if (RawSocket *stale = standIn(appFd)) {
+        libc().close(stale->kernelFd);
+        m.sockets.erase(appFd);
+    }
     RawSocket &s = m.sockets[appFd];
     s.appFd = appFd;
     s.kernelFd = kernelFd;
-    s.device = status.st_dev;
-    s.inode = status.st_ino;
-    markOwned(appFd, true);
+    s.sendBuffer = sysctlValue("/proc/sys/net/core/wmem_default", 212992);
     errno = savedErrno;
     return appFd;
 }
@@ -830,133 +851,110 @@ CANSTUB_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept
     va_start(arguments, request);
     void *argument = va_arg(arguments, void *);
     va_end(arguments);
-    if (!isStandIn(fd))
+    RawSocket *s = standIn(fd);
+    if (!s)
         return libc().ioctl(fd, request, argument);
-    Access access(fd);
-    if (!access)
-        return libc().ioctl(fd, request, argument);
-    return standInIoctl(access, request, argument);
+    const int savedErrno = errno;
+    return keepErrnoOnSuccess(savedErrno, standInIoctl(*s, request, argument));
 }
 
 CANSTUB_EXPORT int bind(int fd, const sockaddr *address, socklen_t length) noexcept
 {
-    if (!isStandIn(fd))
+    RawSocket *s = standIn(fd);
+    if (!s)
         return libc().bind(fd, address, length);
-    Access access(fd);
-    if (!access)
-        return libc().bind(fd, address, length);
-    return standInBind(access, address, length);
+    const int savedErrno = errno;
+    return keepErrnoOnSuccess(savedErrno, standInBind(*s, address, length));
 }
 
 CANSTUB_EXPORT int setsockopt(int fd, int level, int name, const void *value, socklen_t length) noexcept
 {
-    if (!isStandIn(fd))
+    RawSocket *s = standIn(fd);
+    if (!s)
         return libc().setsockopt(fd, level, name, value, length);
-    Access access(fd);
-    if (!access)
-        return libc().setsockopt(fd, level, name, value, length);
-    // SOL_SOCKET options belong to the socket layer, which the application end has too.
+    const int savedErrno = errno;
     if (level == SOL_SOCKET)
-        return libc().setsockopt(access.socket().appFd, level, name, value, length);
+        return keepErrnoOnSuccess(savedErrno, standInSetSocketOption(*s, name, value, length));
     // raw_setsockopt() knows no other level.
     if (level != SOL_CAN_RAW)
         return fail(EINVAL);
-    return standInSetOption(access, name, value, length);
+    return keepErrnoOnSuccess(savedErrno, standInSetOption(*s, name, value, length));
 }
 
 CANSTUB_EXPORT int getsockopt(int fd, int level, int name, void *value, socklen_t *length) noexcept
 {
-    if (!isStandIn(fd))
+    RawSocket *s = standIn(fd);
+    if (!s)
         return libc().getsockopt(fd, level, name, value, length);
-    Access access(fd);
-    if (!access)
-        return libc().getsockopt(fd, level, name, value, length);
-    RawSocket &s = access.socket();
-    if (level == SOL_SOCKET) {
-        // What the application end would answer differently from a CAN raw socket.
-        switch (name) {
-        case SO_DOMAIN:
-            return copyIntOption(access, AF_CAN, value, length);
-        case SO_TYPE:
-            return copyIntOption(access, SOCK_RAW, value, length);
-        case SO_PROTOCOL:
-            // Linux 6.1's can_create() leaves sk_protocol at 0 for a raw socket.
-            return copyIntOption(access, 0, value, length);
-        case SO_ERROR:
-            if (s.pendingError != 0) {
-                const int errnum = s.pendingError;
-                const int result = copyIntOption(access, errnum, value, length);
-                if (result == 0) {
-                    s.pendingError = 0;
-                    dropWakeUpAtHeadLocked(s);
-                }
-                return result;
-            }
-            break;
-        default:
-            break;
-        }
-        return libc().getsockopt(s.appFd, level, name, value, length);
-    }
+    const int savedErrno = errno;
+    if (level == SOL_SOCKET)
+        return keepErrnoOnSuccess(savedErrno, standInGetSocketOption(*s, name, value, length));
     if (level != SOL_CAN_RAW)
         return fail(EINVAL);
-    return standInGetOption(access, name, value, length);
+    return keepErrnoOnSuccess(savedErrno, standInGetOption(*s, name, value, length));
 }
 
 CANSTUB_EXPORT ssize_t write(int fd, const void *buffer, size_t size)
 {
-    if (!isStandIn(fd))
+    RawSocket *s = standIn(fd);
+    if (!s)
         return libc().write(fd, buffer, size);
-    Access access(fd);
-    if (!access)
-        return libc().write(fd, buffer, size);
-    return standInWrite(access, buffer, size);
+    const int savedErrno = errno;
+    return keepErrnoOnSuccess(savedErrno, standInWrite(*s, buffer, size));
 }
 
 CANSTUB_EXPORT ssize_t recvmsg(int fd, msghdr *message, int flags)
 {
-    if (!isStandIn(fd))
+    RawSocket *s = standIn(fd);
+    if (!s)
         return libc().recvmsg(fd, message, flags);
-    if (!message) {
-        errno = EFAULT;
-        return -1;
+    if (!message)
+        return fail(EFAULT);
+    const int savedErrno = errno;
+    return keepErrnoOnSuccess(savedErrno, receive(*s, message, flags));
+}
+
+// do_recvmmsg(): one record per message until the vector is full or a receive fails. A
+// failure after at least one record is kept as the socket's error for the next call, unless
+// it is EAGAIN; the count of records is returned. A timeout is not modelled.
+CANSTUB_EXPORT int recvmmsg(int fd, mmsghdr *messages, unsigned int count, int flags, timespec *timeout)
+{
+    RawSocket *s = standIn(fd);
+    if (!s)
+        return libc().recvmmsg(fd, messages, count, flags, timeout);
+    if (timeout)
+        return fail(EINVAL);
+    if (count > 0 && !messages)
+        return fail(EFAULT);
+    const int savedErrno = errno;
+    count = std::min<unsigned int>(count, UIO_MAXIOV);
+    int received = 0;
+    int errnum = 0;
+    while (unsigned(received) < count) {
+        const ssize_t n = receive(*s, &messages[received].msg_hdr, flags & ~MSG_WAITFORONE);
+        if (n < 0) {
+            errnum = errno;
+            break;
+        }
+        messages[received].msg_len = unsigned(n);
+        ++received;
+        if (flags & MSG_WAITFORONE)
+            flags |= MSG_DONTWAIT;
     }
-    ssize_t result = -1;
-    if (standInReceive(fd, message->msg_iov, message->msg_iovlen, flags, message, &result))
-        return result;
-    return libc().recvmsg(fd, message, flags);
-}
-
-CANSTUB_EXPORT ssize_t read(int fd, void *buffer, size_t size)
-{
-    if (!isStandIn(fd))
-        return libc().read(fd, buffer, size);
-    // sock_read_iter() returns 0 for an empty read and consumes nothing.
-    if (size == 0)
-        return 0;
-    const iovec vector = { buffer, size };
-    ssize_t result = -1;
-    if (standInReceive(fd, &vector, 1, 0, nullptr, &result))
-        return result;
-    return libc().read(fd, buffer, size);
-}
-
-CANSTUB_EXPORT ssize_t __read_chk(int fd, void *buffer, size_t size, size_t bufferSize)
-{
-    if (!isStandIn(fd) || size > bufferSize)
-        return libc().readChk(fd, buffer, size, bufferSize);
-    return read(fd, buffer, size);
+    if (received == 0 && errnum != 0)
+        return fail(errnum);
+    if (errnum != 0 && errnum != EAGAIN)
+        raiseError(*s, errnum);
+    errno = savedErrno;
+    return received;
 }
 
 CANSTUB_EXPORT int close(int fd)
 {
-    if (!isStandIn(fd))
-        return libc().close(fd);
-    Model &m = model();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    const auto it = m.sockets.find(fd);
-    if (it != m.sockets.end())
-        forgetLocked(m, it);
+    if (RawSocket *s = standIn(fd)) {
+        libc().close(s->kernelFd);
+        model().sockets.erase(fd);
+    }
     return libc().close(fd);
 }
 
@@ -975,46 +973,50 @@ CANSTUB_EXPORT int canstub_add_interface(const char *name, int ifindex, int mtu,
             return -1;
     }
 
-    Model &m = model();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    Interface *existing = interfaceByName(m, name);
-    const Interface *sameIndex = interfaceByIndex(m, ifindex);
+    Interface *existing = interfaceByName(name);
+    const Interface *sameIndex = interfaceByIndex(ifindex);
     if (sameIndex && sameIndex != existing)
         return -1;
+    if (existing && existing->index != ifindex) {
+        canstub_remove_interface(name);
+        existing = nullptr;
+    }
     if (!existing) {
         Interface added;
         added.name = name;
         added.index = ifindex;
         added.mtu = mtu;
         added.up = up != 0;
-        m.interfaces.push_back(std::move(added));
+        model().interfaces.push_back(std::move(added));
         return 0;
     }
-    // raw_notify(): NETDEV_UNREGISTER unbinds the sockets on the old index and drops their
-    // filters; NETDEV_DOWN only reports ENETDOWN. Sockets on "all interfaces" see neither.
-    for (auto &entry : m.sockets) {
-        RawSocket &s = entry.second;
-        if (!s.bound || s.ifindex != existing->index)
-            continue;
-        if (existing->index != ifindex) {
-            s.bound = false;
-            s.ifindex = 0;
-            s.filters.clear();
-            raiseErrorLocked(s, ENODEV);
-        } else if (existing->up && !up) {
-            raiseErrorLocked(s, ENETDOWN);
+    // raw_notify(NETDEV_DOWN) reports ENETDOWN to the sockets bound to it, and only that.
+    if (existing->up && !up) {
+        for (auto &entry : model().sockets) {
+            RawSocket &s = entry.second;
+            if (s.bound && s.ifindex == existing->index)
+                raiseError(s, ENETDOWN);
         }
     }
-    existing->index = ifindex;
     existing->mtu = mtu;
     existing->up = up != 0;
+    return 0;
+}
+
+CANSTUB_EXPORT int canstub_remove_interface(const char *name)
+{
+    const Interface *interface = name ? interfaceByName(name) : nullptr;
+    if (!interface)
+        return -1;
+    unregisterInterface(interface->index);
+    std::vector<Interface> &interfaces = model().interfaces;
+    interfaces.erase(interfaces.begin() + (interface - interfaces.data()));
     return 0;
 }
 
 CANSTUB_EXPORT void canstub_reset(void)
 {
     Model &m = model();
-    std::lock_guard<std::mutex> lock(m.mutex);
     m.interfaces.clear();
     std::fill(std::begin(m.faults), std::end(m.faults), 0);
     for (auto &entry : m.sockets) {
@@ -1022,7 +1024,10 @@ CANSTUB_EXPORT void canstub_reset(void)
         s.bound = false;
         s.ifindex = 0;
         s.pendingError = 0;
-        drainLocked(s);
+        unblockTx(s);
+        RecordHeader header;
+        while (::recv(s.appFd, &header, sizeof(header), MSG_DONTWAIT) >= 0) {
+        }
     }
 }
 
@@ -1030,43 +1035,59 @@ CANSTUB_EXPORT void canstub_fail_next(enum canstub_call call, int errnum)
 {
     if (call < 0 || call >= CANSTUB_CALL_COUNT)
         return;
-    Model &m = model();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    m.faults[call] = errnum;
+    model().faults[call] = errnum;
+}
+
+CANSTUB_EXPORT int canstub_block_tx(int fd, int errnum)
+{
+    RawSocket *s = standIn(fd);
+    if (!s)
+        return fail(EBADF);
+    if (errnum != ENOBUFS && errnum != EAGAIN)
+        return fail(EINVAL);
+    const int savedErrno = errno;
+    unblockTx(*s);
+    s->txBlocked = errnum;
+    if (errnum == EAGAIN)
+        fillSendDirection(*s);
+    errno = savedErrno;
+    return 0;
+}
+
+CANSTUB_EXPORT int canstub_unblock_tx(int fd)
+{
+    RawSocket *s = standIn(fd);
+    if (!s)
+        return fail(EBADF);
+    const int savedErrno = errno;
+    unblockTx(*s);
+    errno = savedErrno;
+    return 0;
 }
 
 CANSTUB_EXPORT int canstub_inject(int fd, const void *record, size_t size, int msg_flags)
 {
-    if (!isStandIn(fd))
-        return fail(EBADF);
-    Access access(fd);
-    if (!access)
+    const RawSocket *s = standIn(fd);
+    if (!s)
         return fail(EBADF);
     if (size > maxInjectedSize || (size > 0 && !record))
         return fail(EINVAL);
-    const RawSocket &s = access.socket();
-    if (!queueLocked(s, msg_flags, s.bound ? s.ifindex : 0, record, size))
+    const int savedErrno = errno;
+    if (!queue(*s, msg_flags, s->bound ? s->ifindex : 0, record, size))
         return fail(EAGAIN);
-    return access.succeed(0);
+    errno = savedErrno;
+    return 0;
 }
 
 CANSTUB_EXPORT size_t canstub_written_count(const char *ifname)
 {
-    if (!ifname)
-        return 0;
-    Model &m = model();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    const Interface *interface = interfaceByName(m, ifname);
+    const Interface *interface = ifname ? interfaceByName(ifname) : nullptr;
     return interface ? interface->written.size() : 0;
 }
 
 CANSTUB_EXPORT long canstub_written_record(const char *ifname, size_t index, void *buf, size_t bufsize)
 {
-    if (!ifname)
-        return -1;
-    Model &m = model();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    const Interface *interface = interfaceByName(m, ifname);
+    const Interface *interface = ifname ? interfaceByName(ifname) : nullptr;
     if (!interface || index >= interface->written.size())
         return -1;
     const std::vector<unsigned char> &record = interface->written[index];
@@ -1077,10 +1098,6 @@ CANSTUB_EXPORT long canstub_written_record(const char *ifname, size_t index, voi
 
 CANSTUB_EXPORT void canstub_clear_written(const char *ifname)
 {
-    if (!ifname)
-        return;
-    Model &m = model();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    if (Interface *interface = interfaceByName(m, ifname))
+    if (Interface *interface = ifname ? interfaceByName(ifname) : nullptr)
         interface->written.clear();
 }

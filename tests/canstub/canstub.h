@@ -2,9 +2,16 @@
 #define CANSTUB_H
 
 // Control interface of the kernel stand-in, a library preloaded in front of libc that
-// plays the kernel's CAN raw sockets on a host without CAN. Tests do not link it: they
-// look these functions up at run time (canStubControl() in testbus.h), so the same test
-// binary also runs on a real kernel, where none of them exists.
+// plays the kernel's CAN raw sockets on a host without CAN (Linux 6.1: raw.c, af_can.c,
+// the socket layer's options and time stamps). Tests do not link it: they look these
+// functions up at run time (TestBus::stub() in testbus.h), so the same test binary also runs
+// on a real kernel, where none of them exists. The fuzz targets link it in.
+//
+// What a stand-in socket does: socket, bind, ioctl (SIOCGIFINDEX, SIOCGIFMTU, SIOCGIFFLAGS,
+// SIOCGIFNAME, SIOCGSTAMP), setsockopt and getsockopt at SOL_CAN_RAW (every option) and at
+// SOL_SOCKET (SO_SNDBUF, SO_TIMESTAMP, SO_TIMESTAMP_NEW; SO_DOMAIN, SO_TYPE and SO_PROTOCOL
+// read only), write, recvmsg, recvmmsg (no timeout) and close. Anything else on it reaches the
+// AF_UNIX socket underneath. It serves one thread: no lock.
 
 #include <stddef.h>
 
@@ -19,28 +26,46 @@ enum canstub_call {
     CANSTUB_BIND,
     CANSTUB_SETSOCKOPT,   // any option at SOL_CAN_RAW
     CANSTUB_WRITE,
-    CANSTUB_RECVMSG,
+    CANSTUB_RECVMSG,      // recvmsg, or the first record of a recvmmsg
     CANSTUB_SIOCGSTAMP,
     CANSTUB_CALL_COUNT
 };
 
 // Declares a network interface of type CAN: its name (at most 15 bytes), index (> 0),
-// MTU (16 or 72) and whether it is up. Declaring an existing name again replaces its
-// index, MTU and up flag. Returns 0, or -1 for bad arguments.
+// MTU (16 or 72) and whether it is up. Declaring an existing name again changes its MTU and
+// up flag (taking it down reports ENETDOWN to the sockets bound to it); with another index
+// it is another interface, as if removed and added again. Returns 0, or -1 for bad arguments.
 int canstub_add_interface(const char *name, int ifindex, int mtu, int up);
 
-// Removes every interface, socket queue entry, written-record log and pending fault.
-// Open stand-in sockets stay open but are unbound.
+// Unregisters an interface, as `ip link del` does: every socket bound to it is woken with
+// ENODEV as its error and unbound (a write from it then fails with ENXIO), and drops its
+// filters. Returns 0, or -1 when there is no such interface.
+int canstub_remove_interface(const char *name);
+
+// Removes every interface, socket queue entry, written-record log, blocked transmit path and
+// pending fault. Open stand-in sockets stay open but are unbound.
 void canstub_reset(void);
 
 // The next call of that kind on a stand-in socket fails with errnum, once.
 void canstub_fail_next(enum canstub_call call, int errnum);
 
+// Blocks the transmit path of the socket fd: until canstub_unblock_tx, every write on it
+// fails with errnum. ENOBUFS: the driver's queue is full (checked where can_send() would meet
+// it; poll() still reports the socket writable, as Linux does). EAGAIN: the socket's send
+// buffer is full; poll() stops reporting POLLOUT and reports it again at the unblocking, so
+// that a write notifier fires. Returns 0, or -1 with errno (EBADF: not a stand-in socket;
+// EINVAL: another errnum).
+int canstub_block_tx(int fd, int errnum);
+int canstub_unblock_tx(int fd);
+
 // Queues one record of any size (0 to 4096 bytes) and any content on the socket fd, as
 // if the kernel had delivered it, bypassing the socket's filters and options. msg_flags
-// is what recvmsg reports in msg_flags for it (MSG_CONFIRM for an own frame, or 0). Its
-// reception time is now. Returns 0, or -1 with errno (EBADF: not a stand-in socket;
-// EAGAIN: its queue is full).
+// is what recvmsg reports in msg_flags for it (MSG_CONFIRM for an own frame, or 0), and may
+// hold CANSTUB_NO_TIMESTAMP: the record then comes without the time-stamp control message
+// that SO_TIMESTAMP asks for (which Linux attaches to every record). Its reception time is
+// now, once some socket has asked for time stamps. Returns 0, or -1 with errno (EBADF: not
+// a stand-in socket; EAGAIN: its queue is full).
+#define CANSTUB_NO_TIMESTAMP 0x10000000
 int canstub_inject(int fd, const void *record, size_t size, int msg_flags);
 
 // Every record that was written with success to an interface, in order, whatever the

@@ -1,6 +1,7 @@
 #include "testbus.h"
 
 #include <QtCore/qdir.h>
+#include <QtCore/qfile.h>
 #include <QtCore/qfileinfo.h>
 #include <QtCore/qprocess.h>
 #include <QtSerialBus/qcanbus.h>
@@ -32,8 +33,11 @@ CanStubControl loadStub()
 {
     CanStubControl c;
     c.addInterface = lookUp<decltype(c.addInterface)>("canstub_add_interface");
+    c.removeInterface = lookUp<decltype(c.removeInterface)>("canstub_remove_interface");
     c.reset = lookUp<decltype(c.reset)>("canstub_reset");
     c.failNext = lookUp<decltype(c.failNext)>("canstub_fail_next");
+    c.blockTx = lookUp<decltype(c.blockTx)>("canstub_block_tx");
+    c.unblockTx = lookUp<decltype(c.unblockTx)>("canstub_unblock_tx");
     c.inject = lookUp<decltype(c.inject)>("canstub_inject");
     c.writtenCount = lookUp<decltype(c.writtenCount)>("canstub_written_count");
     c.writtenRecord = lookUp<decltype(c.writtenRecord)>("canstub_written_record");
@@ -41,15 +45,31 @@ CanStubControl loadStub()
     return c;
 }
 
-[[noreturn]] void skipWholeTest(const char *why)
+bool runIp(const QStringList &arguments)
 {
-    std::fprintf(stderr, "SKIP: %s\n", why);
-    std::exit(77);
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), arguments);
+    return ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
 }
 
 } // namespace
 
 namespace TestBus {
+
+bool inGuest()
+{
+    return qgetenv("RUN_IN_GUEST") == "1";
+}
+
+void skipWholeTest(const char *why)
+{
+    const bool fail = inGuest();
+    std::fprintf(stderr, fail ? "FAIL: %s (the guest's kernel has all that the tests need)\n" : "SKIP: %s\n", why);
+    std::fflush(nullptr);
+    // At once: the test framework is in the middle of a run, with its loggers still held,
+    // which exit handlers (LeakSanitizer's among them) would take for leaks.
+    std::_Exit(fail ? 1 : 77);
+}
 
 const CanStubControl *stub()
 {
@@ -95,20 +115,36 @@ bool addInterface(const char *name, int mtu)
         static int nextIndex = 100;
         return stub()->addInterface(name, nextIndex++, mtu, 1) == 0;
     }
-    const QString interface = QString::fromLatin1(name);
-    const QString ip = QStringLiteral("ip");
-    return QProcess::execute(ip, { QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("dev"),
-                                   interface, QStringLiteral("type"), QStringLiteral("vcan") }) == 0
-            && QProcess::execute(ip, { QStringLiteral("link"), QStringLiteral("set"), interface,
-                                       QStringLiteral("mtu"), QString::number(mtu), QStringLiteral("up") }) == 0;
+    const QString interface = QFile::decodeName(name);
+    return runIp({ QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("dev"), interface,
+                   QStringLiteral("type"), QStringLiteral("vcan") })
+            && runIp({ QStringLiteral("link"), QStringLiteral("set"), interface, QStringLiteral("mtu"),
+                       QString::number(mtu), QStringLiteral("up") });
 }
 
-void removeInterface(const char *name)
+bool setInterfaceUp(const char *name, bool up)
 {
     if (!onStandIn()) {
-        QProcess::execute(QStringLiteral("ip"), { QStringLiteral("link"), QStringLiteral("del"),
-                                                  QString::fromLatin1(name) });
+        return runIp({ QStringLiteral("link"), QStringLiteral("set"), QFile::decodeName(name),
+                       up ? QStringLiteral("up") : QStringLiteral("down") });
     }
+    // Declared again with the index and MTU it has.
+    const int fd = ::socket(AF_CAN, SOCK_RAW, CAN_RAW);
+    ifreq request = {};
+    std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+    const bool found = fd >= 0 && ::ioctl(fd, SIOCGIFINDEX, &request) == 0;
+    const int index = request.ifr_ifindex;
+    const bool known = found && ::ioctl(fd, SIOCGIFMTU, &request) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return known && stub()->addInterface(name, index, request.ifr_mtu, up ? 1 : 0) == 0;
+}
+
+bool removeInterface(const char *name)
+{
+    if (onStandIn())
+        return stub()->removeInterface(name) == 0;
+    return runIp({ QStringLiteral("link"), QStringLiteral("del"), QFile::decodeName(name) });
 }
 
 std::unique_ptr<QCanBusDevice> createDevice(const QString &interfaceName)
@@ -116,32 +152,6 @@ std::unique_ptr<QCanBusDevice> createDevice(const QString &interfaceName)
     QString error;
     return std::unique_ptr<QCanBusDevice>(
             QCanBus::instance()->createDevice(QStringLiteral("socketcan"), interfaceName, &error));
-}
-
-QSet<int> canSockets()
-{
-    QSet<int> result;
-    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
-    for (const QString &entry : entries) {
-        bool ok = false;
-        const int fd = entry.toInt(&ok);
-        if (!ok)
-            continue;
-        int value = 0;
-        socklen_t length = sizeof(value);
-        if (::getsockopt(fd, SOL_CAN_RAW, CAN_RAW_LOOPBACK, &value, &length) == 0)
-            result.insert(fd);
-    }
-    return result;
-}
-
-int connectAndFindSocket(QCanBusDevice *device)
-{
-    const QSet<int> before = canSockets();
-    if (!device->connectDevice())
-        return -1;
-    const QSet<int> added = canSockets() - before;
-    return added.size() == 1 ? *added.begin() : -1;
 }
 
 int openPeerSocket(const char *interfaceName, bool fdFrames)

@@ -2,6 +2,7 @@
 #define TESTBUS_H
 
 #include "canstub.h"
+#include "cansockets.h"
 
 #include <QtCore/qset.h>
 #include <QtCore/qstring.h>
@@ -15,8 +16,11 @@
 struct CanStubControl
 {
     decltype(&canstub_add_interface) addInterface;
+    decltype(&canstub_remove_interface) removeInterface;
     decltype(&canstub_reset) reset;
     decltype(&canstub_fail_next) failNext;
+    decltype(&canstub_block_tx) blockTx;
+    decltype(&canstub_unblock_tx) unblockTx;
     decltype(&canstub_inject) inject;
     decltype(&canstub_written_count) writtenCount;
     decltype(&canstub_written_record) writtenRecord;
@@ -37,14 +41,24 @@ inline const char *const peerControllerBus = "can1";
 
 // Call from initTestCase. On the stand-in (SOCKETCAN_TEST_TIER=host) it declares the
 // three interfaces; on the kernel tier it checks that the kernel has CAN raw sockets and
-// vcan0, and otherwise ends the process with 77, which CTest reports as skipped.
+// vcan0, and otherwise skips the whole test (skipWholeTest).
 void initTier();
+
+// True inside the guest of tools/run-in-guest, whose kernel has everything the tests need.
+bool inGuest();
+
+// Ends the process with 77, which CTest reports as skipped, after printing "SKIP: why".
+// In the guest nothing may be skipped: there it prints "FAIL: why" and ends with 1.
+[[noreturn]] void skipWholeTest(const char *why);
 
 // Adds a CAN interface that is up, with that MTU: declared on the stand-in, made with
 // ip link (vcan) on a real kernel. False when that cannot be done here.
 bool addInterface(const char *name, int mtu);
-// Removes an interface that addInterface made on a real kernel; the stand-in keeps it.
-void removeInterface(const char *name);
+// Takes an interface down or brings it up again.
+bool setInterfaceUp(const char *name, bool up);
+// Removes an interface that addInterface made: ip link del on a real kernel, unregistered on
+// the stand-in. False when that failed.
+bool removeInterface(const char *name);
 
 // The stand-in's controls, or null on a real kernel.
 const CanStubControl *stub();
@@ -52,12 +66,6 @@ inline bool onStandIn() { return stub() != nullptr; }
 
 // A device of the plugin "socketcan", made by the framework.
 std::unique_ptr<QCanBusDevice> createDevice(const QString &interfaceName);
-
-// Every open descriptor that is a CAN raw socket.
-QSet<int> canSockets();
-
-// Connects the device and returns the descriptor of the socket that it opened, or -1.
-int connectAndFindSocket(QCanBusDevice *device);
 
 // A raw socket of the test's own on an interface, non-blocking, with CAN FD frames on
 // when asked: a peer on the bus that sees what a device writes. -1 on failure.

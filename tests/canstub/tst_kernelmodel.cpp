@@ -2,18 +2,23 @@
 // (host tier) and on a Linux 6.1 kernel with vcan0 (MTU 72), vcan1 (MTU 16) and vcan2 (down).
 // Everything asserted outside REQUIRE_STAND_IN is what that kernel does.
 
+#include "records.h"
 #include "testbus.h"
 
 #include <QtCore/qbytearray.h>
 #include <QtCore/qdeadlinetimer.h>
+#include <QtCore/qfile.h>
 #include <QtCore/qscopeguard.h>
+#include <QtCore/qsocketnotifier.h>
 #include <QtCore/qvector.h>
+#include <QtTest/qsignalspy.h>
 #include <QtTest/qtest.h>
 
 #include <linux/can.h>
 #include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <linux/sockios.h>
+#include <linux/time_types.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -110,31 +115,18 @@ QByteArray filterBytes(std::initializer_list<can_filter> filters)
     return bytes;
 }
 
-QByteArray intBytes(int value)
-{
-    return QByteArray(reinterpret_cast<const char *>(&value), sizeof(value));
-}
+using TestRecords::intBytes;
+const auto asDelivered = TestRecords::withFdfMark;
 
 // A record of this test: identifier, length byte, the tag, and a serial number in data[4..7].
 QByteArray frameRecord(canid_t id, int size = CAN_MTU, int length = CAN_MAX_DLEN)
 {
     static quint32 serial = 0;
-    canfd_frame frame = {};
-    frame.can_id = id;
-    frame.len = quint8(length);
     const quint32 tag = runTag();
     ++serial;
-    std::memcpy(frame.data, &tag, sizeof(tag));
-    std::memcpy(frame.data + sizeof(tag), &serial, sizeof(serial));
-    return QByteArray(reinterpret_cast<const char *>(&frame), size);
-}
-
-// Linux 6.1 marks every CAN FD frame it delivers with CANFD_FDF.
-QByteArray asDelivered(QByteArray record)
-{
-    if (record.size() == CANFD_MTU)
-        record[int(offsetof(canfd_frame, flags))] = char(record.at(int(offsetof(canfd_frame, flags))) | CANFD_FDF);
-    return record;
+    QByteArray tagged(reinterpret_cast<const char *>(&tag), sizeof(tag));
+    tagged.append(reinterpret_cast<const char *>(&serial), sizeof(serial));
+    return TestRecords::record(size, id, length, tagged);
 }
 
 ssize_t writeRecord(int fd, const QByteArray &record)
@@ -215,6 +207,68 @@ qint64 now()
     return microseconds(t);
 }
 
+bool stampIsNear(qint64 stamp, qint64 before, qint64 after)
+{
+    return stamp >= before - 1000000 && stamp <= after + 1000000;
+}
+
+int intOption(int fd, int level, int name)
+{
+    int value = -1;
+    socklen_t length = sizeof(value);
+    return ::getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+}
+
+int sysctlValue(const char *name)
+{
+    QFile file(QLatin1String("/proc/sys/net/core/") + QLatin1String(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : -1;
+}
+
+// A receive with room for a control message: what it reports besides the record.
+struct Controlled
+{
+    ssize_t size = -1;
+    int flags = 0;
+    size_t controlLength = 0;
+    QByteArray control;   // the bytes written into msg_control
+    QByteArray record;
+};
+
+ssize_t receiveWithControl(int fd, int controlRoom, Controlled *received, bool noBuffer = false)
+{
+    QByteArray record(CANFD_MTU, '\0');
+    QByteArray control(qMax(controlRoom, 1), '\x5A');
+    iovec vector = { record.data(), size_t(record.size()) };
+    msghdr message = {};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = noBuffer ? nullptr : control.data();
+    message.msg_controllen = size_t(controlRoom);
+    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (n >= 0) {
+        received->size = n;
+        received->flags = message.msg_flags;
+        received->controlLength = message.msg_controllen;
+        received->control = control.left(int(message.msg_controllen));
+        received->record = record.left(int(n));
+    }
+    return n;
+}
+
+// Writes a record of this test from sender and receives it on listener with room for a
+// control message; false when it did not arrive.
+bool sendAndReceiveWithControl(int sender, int listener, int controlRoom, Controlled *received,
+                               bool noBuffer = false)
+{
+    const QByteArray record = frameRecord(0x6B);
+    if (writeRecord(sender, record) != CAN_MTU)
+        return false;
+    pollfd waiting = { listener, POLLIN, 0 };
+    return ::poll(&waiting, 1, arrivalMs) == 1 && receiveWithControl(listener, controlRoom, received, noBuffer) == CAN_MTU
+            && received->record == record;
+}
+
 } // namespace
 
 class tst_KernelModel : public QObject
@@ -241,7 +295,19 @@ private slots:
     void bindResults_data();
     void bindResults();
     void timeStamps();
-    void boundToDownInterface();
+    void stampBeforeAsking();
+    void timeStampOption_data();
+    void timeStampOption();
+    void controlRoom_data();
+    void controlRoom();
+    void optionsBeforeBind();
+    void sendBuffer_data();
+    void sendBuffer();
+    void batchReceive_data();
+    void batchReceive();
+    void batchReceiveErrorAfterRecords();
+    void wokenWithError_data();
+    void wokenWithError();
     void socketIdentity();
 
     void injection_data();
@@ -250,6 +316,8 @@ private slots:
     void faults();
     void writtenLog();
     void interfaceChanges();
+    void blockedTransmit_data();
+    void blockedTransmit();
 
 private:
     int indexOf(const QString &name) const;
@@ -793,12 +861,387 @@ void tst_KernelModel::timeStamps()
     }
 }
 
-// raw_bind() accepts a down interface and reports ENETDOWN once as the socket's error, which
-// the next receive returns; sending keeps failing with ENETDOWN.
-void tst_KernelModel::boundToDownInterface()
+// A socket that has not asked for time stamps keeps none of its own: its first SIOCGSTAMP
+// answers with the time of asking, even while another socket has frames stamped.
+void tst_KernelModel::stampBeforeAsking()
 {
-    Fd socket(openSocket(m_downIndex));
+    Fd sender(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd asking(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd listener(TestBus::openPeerSocket(TestBus::classicBus, false));
+    QVERIFY(sender.isValid() && asking.isValid() && listener.isValid());
+    timeval stamp = {};
+    QCOMPARE(::ioctl(asking.get(), SIOCGSTAMP, &stamp), -1);
+
+    QCOMPARE(writeRecord(sender.get(), frameRecord(0x78)), ssize_t(CAN_MTU));
+    Received received;
+    QVERIFY(receiveOwn(listener.get(), &received, arrivalMs));
+    const qint64 received_ = now();
+    QTest::qWait(200);
+    const qint64 before = now();
+    QCOMPARE(::ioctl(listener.get(), SIOCGSTAMP, &stamp), 0);
+    QVERIFY2(microseconds(stamp) >= before && microseconds(stamp) > received_ + 150000,
+             qPrintable(QStringLiteral("stamp %1, received at %2, asked at %3")
+                                .arg(microseconds(stamp)).arg(received_).arg(before)));
+}
+
+void tst_KernelModel::timeStampOption_data()
+{
+    QTest::addColumn<int>("option");
+    QTest::newRow("SO_TIMESTAMP") << int(SO_TIMESTAMP);
+    QTest::newRow("SO_TIMESTAMP_NEW") << int(SO_TIMESTAMP_NEW);
+}
+
+// With SO_TIMESTAMP on, each record comes with its reception time in a control message (a
+// timeval; a 64-bit pair for SO_TIMESTAMP_NEW), and SIOCGSTAMP has nothing to tell.
+void tst_KernelModel::timeStampOption()
+{
+    QFETCH(int, option);
+    const bool isNew = option == SO_TIMESTAMP_NEW;
+    const int other = isNew ? SO_TIMESTAMP : SO_TIMESTAMP_NEW;
+    const size_t payloadSize = isNew ? sizeof(__kernel_sock_timeval) : sizeof(timeval);
+
+    Fd sender(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd listener(TestBus::openPeerSocket(TestBus::classicBus, false));
+    QVERIFY(sender.isValid() && listener.isValid());
+    QCOMPARE(intOption(listener.get(), SOL_SOCKET, option), 0);
+    const int on = 1;
+    errno = 0;
+    QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, option, &on, 2), -1);
+    QCOMPARE(errno, EINVAL);
+    QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, option, &on, sizeof(on)), 0);
+    QCOMPARE(intOption(listener.get(), SOL_SOCKET, option), 1);
+    QCOMPARE(intOption(listener.get(), SOL_SOCKET, other), 0);
+
+    for (int round = 0; round < 2; ++round) {
+        const qint64 before = now();
+        Controlled received;
+        QVERIFY(sendAndReceiveWithControl(sender.get(), listener.get(), 64, &received));
+        const qint64 after = now();
+        QCOMPARE(received.flags & MSG_CTRUNC, 0);
+        QCOMPARE(received.controlLength, size_t(CMSG_SPACE(payloadSize)));
+        cmsghdr header;
+        std::memcpy(&header, received.control.constData(), sizeof(header));
+        QCOMPARE(header.cmsg_level, SOL_SOCKET);
+        QCOMPARE(header.cmsg_type, isNew ? int(SO_TIMESTAMP_NEW) : int(SCM_TIMESTAMP));
+        QCOMPARE(header.cmsg_len, size_t(CMSG_LEN(payloadSize)));
+        qint64 stamp = 0;
+        if (isNew) {
+            __kernel_sock_timeval value;
+            std::memcpy(&value, received.control.constData() + CMSG_LEN(0), sizeof(value));
+            stamp = value.tv_sec * 1000000 + value.tv_usec;
+        } else {
+            timeval value;
+            std::memcpy(&value, received.control.constData() + CMSG_LEN(0), sizeof(value));
+            stamp = microseconds(value);
+        }
+        QVERIFY2(stampIsNear(stamp, before, after),
+                 qPrintable(QStringLiteral("stamp %1 outside [%2, %3]").arg(stamp).arg(before).arg(after)));
+    }
+    timeval stamp = {};
+    errno = 0;
+    QCOMPARE(::ioctl(listener.get(), SIOCGSTAMP, &stamp), -1);
+    QCOMPARE(errno, ENOENT);
+
+    // Off again: no control message, and the socket's own stamp is kept from then on.
+    const int off = 0;
+    QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, option, &off, sizeof(off)), 0);
+    QCOMPARE(intOption(listener.get(), SOL_SOCKET, option), 0);
+    const qint64 before = now();
+    Controlled received;
+    QVERIFY(sendAndReceiveWithControl(sender.get(), listener.get(), 64, &received));
+    const qint64 after = now();
+    QCOMPARE(received.controlLength, size_t(0));
+    QCOMPARE(received.flags & MSG_CTRUNC, 0);
+    QCOMPARE(::ioctl(listener.get(), SIOCGSTAMP, &stamp), 0);
+    QVERIFY(stampIsNear(microseconds(stamp), before, after));
+}
+
+void tst_KernelModel::controlRoom_data()
+{
+    QTest::addColumn<bool>("stampsOn");
+    QTest::addColumn<bool>("noBuffer");
+    QTest::addColumn<int>("room");
+    QTest::addColumn<bool>("truncated");
+    QTest::addColumn<int>("written");       // msg_controllen afterwards
+    QTest::addColumn<int>("headerLength");  // cmsg_len written, -1: no header
+
+    const int full = int(CMSG_SPACE(sizeof(timeval)));
+    const int header = int(sizeof(cmsghdr));
+    QTest::newRow("no stamps, room") << false << false << full << false << 0 << -1;
+    QTest::newRow("exact room") << true << false << full << false << full << int(CMSG_LEN(sizeof(timeval)));
+    QTest::newRow("more room") << true << false << 3 * full << false << full << int(CMSG_LEN(sizeof(timeval)));
+    QTest::newRow("no buffer") << true << true << 0 << true << 0 << -1;
+    QTest::newRow("null buffer with a length") << true << true << full << true << 0 << -1;
+    QTest::newRow("less than a header") << true << false << header - 1 << true << 0 << -1;
+    QTest::newRow("header alone") << true << false << header << true << header << header;
+    QTest::newRow("header and part of the time") << true << false << header + 6 << true << header + 6 << header + 6;
+}
+
+// put_cmsg(): what does not fit is cut, and MSG_CTRUNC says so; msg_controllen tells what was
+// written.
+void tst_KernelModel::controlRoom()
+{
+    QFETCH(bool, stampsOn);
+    QFETCH(bool, noBuffer);
+    QFETCH(int, room);
+    QFETCH(bool, truncated);
+    QFETCH(int, written);
+    QFETCH(int, headerLength);
+
+    Fd sender(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd listener(TestBus::openPeerSocket(TestBus::classicBus, false));
+    QVERIFY(sender.isValid() && listener.isValid());
+    const int on = 1;
+    if (stampsOn)
+        QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)), 0);
+
+    Controlled received;
+    QVERIFY(sendAndReceiveWithControl(sender.get(), listener.get(), room, &received, noBuffer));
+    QCOMPARE(bool(received.flags & MSG_CTRUNC), truncated);
+    QCOMPARE(received.controlLength, size_t(written));
+    if (headerLength < 0)
+        return;
+    cmsghdr header;
+    std::memcpy(&header, received.control.constData(), sizeof(header));
+    QCOMPARE(header.cmsg_len, size_t(headerLength));
+    QCOMPARE(header.cmsg_level, SOL_SOCKET);
+    QCOMPARE(header.cmsg_type, int(SCM_TIMESTAMP));
+}
+
+// Options set before bind() stay and apply from the bind on: the connect path sets them first.
+void tst_KernelModel::optionsBeforeBind()
+{
+    Fd socket(openSocket(-1));
+    Fd peer(TestBus::openPeerSocket(TestBus::fdBus, true));
+    QVERIFY(socket.isValid() && peer.isValid());
+    const int on = 1;
+    QCOMPARE(::setsockopt(socket.get(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)), 0);
+    QVERIFY(setInt(socket.get(), CAN_RAW_FD_FRAMES, 1));
+    QVERIFY(setInt(socket.get(), CAN_RAW_RECV_OWN_MSGS, 1));
+    QVERIFY(setFilters(socket.get(), filterBytes({ { 0x2B0, CAN_SFF_MASK } })));
+
+    sockaddr_can address = {};
+    address.can_family = AF_CAN;
+    address.can_ifindex = m_fdIndex;
+    QCOMPARE(::bind(socket.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    QCOMPARE(intOption(socket.get(), SOL_SOCKET, SO_TIMESTAMP), 1);
+    QCOMPARE(intOption(socket.get(), SOL_CAN_RAW, CAN_RAW_FD_FRAMES), 1);
+
+    // Its own CAN FD frame comes back to it, with a time stamp; a peer's frame of another
+    // identifier does not pass the filter.
+    const QByteArray own = frameRecord(0x2B0, CANFD_MTU, 12);
+    QCOMPARE(writeRecord(socket.get(), own), ssize_t(CANFD_MTU));
+    QCOMPARE(writeRecord(peer.get(), frameRecord(0x2B1)), ssize_t(CAN_MTU));
+    pollfd waiting = { socket.get(), POLLIN, 0 };
+    QCOMPARE(::poll(&waiting, 1, arrivalMs), 1);
+    Controlled received;
+    QCOMPARE(receiveWithControl(socket.get(), 64, &received), ssize_t(CANFD_MTU));
+    QCOMPARE(received.record, asDelivered(own));
+    QVERIFY(received.flags & MSG_CONFIRM);
+    QCOMPARE(received.controlLength, size_t(CMSG_SPACE(sizeof(timeval))));
+    QVERIFY(nothingArrives(socket.get()));
+}
+
+void tst_KernelModel::sendBuffer_data()
+{
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("expected");   // -1: twice net.core.wmem_max
+
+    QTest::newRow("1 byte") << 1 << 4608;
+    QTest::newRow("0") << 0 << 4608;
+    QTest::newRow("10000") << 10000 << 20000;
+    QTest::newRow("largest int") << INT_MAX << -1;
+    QTest::newRow("negative") << -1 << -1;
+}
+
+// SO_SNDBUF: starts at net.core.wmem_default; a value set is capped at net.core.wmem_max,
+// doubled, and at least SOCK_MIN_SNDBUF.
+void tst_KernelModel::sendBuffer()
+{
+    QFETCH(int, value);
+    QFETCH(int, expected);
+    const int wmemMax = sysctlValue("wmem_max");
+    QVERIFY(wmemMax > 0);
+    if (expected < 0)
+        expected = 2 * qMin(wmemMax, INT_MAX / 2);
+
+    Fd socket(openSocket(m_classicIndex));
     QVERIFY(socket.isValid());
+    QCOMPARE(intOption(socket.get(), SOL_SOCKET, SO_SNDBUF), sysctlValue("wmem_default"));
+    QCOMPARE(::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)), 0);
+    QCOMPARE(intOption(socket.get(), SOL_SOCKET, SO_SNDBUF), expected);
+    errno = 0;
+    QCOMPARE(::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &value, 2), -1);
+    QCOMPARE(errno, EINVAL);
+}
+
+void tst_KernelModel::batchReceive_data()
+{
+    QTest::addColumn<int>("queued");
+    QTest::addColumn<int>("vectorSize");
+    QTest::addColumn<bool>("ownFrames");
+    QTest::addColumn<bool>("stamps");
+    QTest::addColumn<QVector<int>>("batches");   // what each call returns, -1: EAGAIN
+
+    QTest::newRow("fewer than room") << 3 << 8 << false << false << QVector<int>{ 3, -1 };
+    QTest::newRow("more than room") << 5 << 2 << false << false << QVector<int>{ 2, 2, 1, -1 };
+    QTest::newRow("nothing queued") << 0 << 4 << false << false << QVector<int>{ -1 };
+    QTest::newRow("own frames") << 2 << 4 << true << false << QVector<int>{ 2, -1 };
+    QTest::newRow("with time stamps") << 4 << 4 << false << true << QVector<int>{ 4, -1 };
+}
+
+// recvmmsg() on a non-blocking socket: what is queued, each message as recvmsg() fills it.
+void tst_KernelModel::batchReceive()
+{
+    QFETCH(int, queued);
+    QFETCH(int, vectorSize);
+    QFETCH(bool, ownFrames);
+    QFETCH(bool, stamps);
+    QFETCH(QVector<int>, batches);
+
+    Fd sender(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd listener(TestBus::openPeerSocket(TestBus::classicBus, false));
+    QVERIFY(sender.isValid() && listener.isValid());
+    const int writer = ownFrames ? listener.get() : sender.get();
+    QVERIFY(setFilters(listener.get(), filterBytes({ { 0x5A5, CAN_SFF_MASK } })));
+    QVERIFY(setInt(listener.get(), CAN_RAW_RECV_OWN_MSGS, ownFrames));
+    const int on = 1;
+    if (stamps)
+        QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)), 0);
+
+    const qint64 before = now();
+    QVector<QByteArray> written;
+    for (int i = 0; i < queued; ++i) {
+        written.append(frameRecord(0x5A5));
+        QCOMPARE(writeRecord(writer, written.last()), ssize_t(CAN_MTU));
+    }
+    if (queued > 0) {
+        pollfd waiting = { listener.get(), POLLIN, 0 };
+        QCOMPARE(::poll(&waiting, 1, arrivalMs), 1);
+        QTest::qWait(quietMs);   // all of them in
+    }
+    const qint64 after = now();
+
+    int next = 0;
+    for (int expected : batches) {
+        QVector<QByteArray> records(vectorSize, QByteArray(CANFD_MTU, '\0'));
+        QVector<iovec> vectors(vectorSize);
+        QVector<sockaddr_can> addresses(vectorSize);
+        QVector<QByteArray> controls(vectorSize, QByteArray(64, '\0'));
+        QVector<mmsghdr> messages(vectorSize);
+        for (int i = 0; i < vectorSize; ++i) {
+            vectors[i] = { records[i].data(), size_t(CANFD_MTU) };
+            messages[i] = {};
+            messages[i].msg_hdr.msg_name = &addresses[i];
+            messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_can);
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = controls[i].data();
+            messages[i].msg_hdr.msg_controllen = size_t(controls[i].size());
+        }
+        errno = 0;
+        const int n = ::recvmmsg(listener.get(), messages.data(), unsigned(vectorSize), 0, nullptr);
+        if (expected < 0) {
+            QCOMPARE(n, -1);
+            QCOMPARE(errno, EAGAIN);
+            continue;
+        }
+        QCOMPARE(n, expected);
+        for (int i = 0; i < n; ++i, ++next) {
+            const msghdr &header = messages[i].msg_hdr;
+            QCOMPARE(messages[i].msg_len, unsigned(CAN_MTU));
+            QCOMPARE(records[i].left(CAN_MTU), written.at(next));
+            QCOMPARE(header.msg_flags & (MSG_DONTROUTE | MSG_CONFIRM | MSG_TRUNC | MSG_CTRUNC),
+                     MSG_DONTROUTE | (ownFrames ? MSG_CONFIRM : 0));
+            QCOMPARE(addresses[i].can_ifindex, m_classicIndex);
+            QCOMPARE(header.msg_controllen, stamps ? size_t(CMSG_SPACE(sizeof(timeval))) : size_t(0));
+            if (stamps) {
+                timeval stamp;
+                std::memcpy(&stamp, controls[i].constData() + CMSG_LEN(0), sizeof(stamp));
+                QVERIFY(stampIsNear(microseconds(stamp), before, after));
+            }
+        }
+    }
+    QCOMPARE(next, queued);
+}
+
+// An error after at least one record: recvmmsg() returns what it has, and the next receive
+// reports the error (here a buffer that cannot be written, which loses its record).
+void tst_KernelModel::batchReceiveErrorAfterRecords()
+{
+    Fd sender(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd listener(TestBus::openPeerSocket(TestBus::classicBus, false));
+    QVERIFY(sender.isValid() && listener.isValid());
+    QVERIFY(setFilters(listener.get(), filterBytes({ { 0x5A6, CAN_SFF_MASK } })));
+    QVector<QByteArray> written;
+    for (int i = 0; i < 3; ++i) {
+        written.append(frameRecord(0x5A6));
+        QCOMPARE(writeRecord(sender.get(), written.last()), ssize_t(CAN_MTU));
+    }
+    pollfd waiting = { listener.get(), POLLIN, 0 };
+    QCOMPARE(::poll(&waiting, 1, arrivalMs), 1);
+    QTest::qWait(quietMs);
+
+    QByteArray first(CANFD_MTU, '\0');
+    iovec vectors[3] = { { first.data(), size_t(CANFD_MTU) }, { nullptr, size_t(CANFD_MTU) },
+                         { first.data(), size_t(CANFD_MTU) } };
+    mmsghdr messages[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    QCOMPARE(::recvmmsg(listener.get(), messages, 3, MSG_DONTWAIT, nullptr), 1);
+    QCOMPARE(first.left(CAN_MTU), written.at(0));
+
+    Received received;
+    errno = 0;
+    QCOMPARE(receiveOnce(listener.get(), CANFD_MTU, MSG_DONTWAIT, &received), ssize_t(-1));
+    QCOMPARE(errno, EFAULT);
+    QCOMPARE(receiveOnce(listener.get(), CANFD_MTU, MSG_DONTWAIT, &received), ssize_t(CAN_MTU));
+    QCOMPARE(received.record, written.at(2));
+    errno = 0;
+    QCOMPARE(receiveOnce(listener.get(), CANFD_MTU, MSG_DONTWAIT, &received), ssize_t(-1));
+    QCOMPARE(errno, EAGAIN);
+}
+
+void tst_KernelModel::wokenWithError_data()
+{
+    QTest::addColumn<bool>("removed");
+    QTest::addColumn<int>("errnum");
+    QTest::addColumn<int>("writeErrno");
+
+    // raw_bind() accepts a down interface and reports ENETDOWN as the socket's error; sending
+    // keeps failing with ENETDOWN.
+    QTest::newRow("bound to a down interface") << false << ENETDOWN << ENETDOWN;
+    // raw_notify(NETDEV_UNREGISTER): the interface goes away; the socket learns ENODEV, is
+    // unbound and has no filters left, and a send finds no interface.
+    QTest::newRow("interface removed") << true << ENODEV << ENXIO;
+}
+
+// The socket's error wakes it, the next receive reports it once, and later receives find
+// nothing; sockets on "all interfaces" hear nothing of it.
+void tst_KernelModel::wokenWithError()
+{
+    QFETCH(bool, removed);
+    QFETCH(int, errnum);
+    QFETCH(int, writeErrno);
+
+    const char *name = "vcan5";
+    if (removed)
+        QVERIFY2(TestBus::addInterface(name, CAN_MTU), "cannot add vcan5");
+    auto removeOnFailure = qScopeGuard([&] {
+        if (removed)
+            TestBus::removeInterface(name);
+    });
+    Fd anywhere(openSocket(0));
+    Fd socket(openSocket(removed ? interfaceIndex(name) : m_downIndex));
+    QVERIFY(socket.isValid() && anywhere.isValid());
+    if (removed) {
+        QVERIFY(setFilters(socket.get(), filterBytes({ { 0x123, CAN_SFF_MASK } })));
+        QVERIFY(TestBus::removeInterface(name));
+        removeOnFailure.dismiss();
+        QCOMPARE(interfaceIndex(name), -1);
+    }
 
     pollfd waiting = { socket.get(), POLLIN, 0 };
     QCOMPARE(::poll(&waiting, 1, arrivalMs), 1);
@@ -806,7 +1249,7 @@ void tst_KernelModel::boundToDownInterface()
     Received received;
     errno = 0;
     QCOMPARE(receiveOnce(socket.get(), CANFD_MTU, 0, &received), ssize_t(-1));
-    QCOMPARE(errno, ENETDOWN);
+    QCOMPARE(errno, errnum);
     errno = 0;
     QCOMPARE(receiveOnce(socket.get(), CANFD_MTU, 0, &received), ssize_t(-1));
     QCOMPARE(errno, EAGAIN);
@@ -814,8 +1257,17 @@ void tst_KernelModel::boundToDownInterface()
     QCOMPARE(::poll(&waiting, 1, 0), 0);
 
     errno = 0;
-    QCOMPARE(writeRecord(socket.get(), frameRecord(0x100)), ssize_t(-1));
-    QCOMPARE(errno, ENETDOWN);
+    QCOMPARE(writeRecord(socket.get(), frameRecord(0x123)), ssize_t(-1));
+    QCOMPARE(errno, writeErrno);
+    errno = 0;
+    QCOMPARE(receiveOnce(anywhere.get(), CANFD_MTU, 0, &received), ssize_t(-1));
+    QCOMPARE(errno, EAGAIN);
+    if (removed) {
+        can_filter filter;
+        socklen_t length = sizeof(filter);
+        QCOMPARE(::getsockopt(socket.get(), SOL_CAN_RAW, CAN_RAW_FILTER, &filter, &length), 0);
+        QCOMPARE(length, socklen_t(0));
+    }
 }
 
 // What a CAN raw socket says about itself, and that a successful call leaves errno alone
@@ -884,6 +1336,11 @@ void tst_KernelModel::injection()
     Fd socket(TestBus::openPeerSocket(TestBus::classicBus, false));
     QVERIFY(socket.isValid());
     QVERIFY(setFilters(socket.get(), QByteArray()));
+    // Only a socket that has asked for time stamps is told the reception time.
+    timeval stamp = {};
+    errno = 0;
+    QCOMPARE(::ioctl(socket.get(), SIOCGSTAMP, &stamp), -1);
+    QCOMPARE(errno, ENOENT);
 
     const qint64 before = now();
     QCOMPARE(TestBus::stub()->inject(socket.get(), record.constData(), size_t(record.size()), msgFlags), 0);
@@ -898,7 +1355,6 @@ void tst_KernelModel::injection()
     QCOMPARE(bool(received.flags & MSG_TRUNC), record.size() > bufferSize);
     QCOMPARE(received.address.can_ifindex, m_classicIndex);
 
-    timeval stamp = {};
     QCOMPARE(::ioctl(socket.get(), SIOCGSTAMP, &stamp), 0);
     QVERIFY(microseconds(stamp) >= before && microseconds(stamp) <= after);
 
@@ -911,14 +1367,16 @@ void tst_KernelModel::faults_data()
 {
     QTest::addColumn<int>("call");
     QTest::addColumn<int>("errnum");
+    QTest::addColumn<bool>("batch");   // receive with recvmmsg
 
-    QTest::newRow("socket") << int(CANSTUB_SOCKET) << EMFILE;
-    QTest::newRow("SIOCGIFINDEX") << int(CANSTUB_SIOCGIFINDEX) << EPERM;
-    QTest::newRow("bind") << int(CANSTUB_BIND) << EADDRINUSE;
-    QTest::newRow("setsockopt") << int(CANSTUB_SETSOCKOPT) << ENOMEM;
-    QTest::newRow("write") << int(CANSTUB_WRITE) << ENOBUFS;
-    QTest::newRow("recvmsg") << int(CANSTUB_RECVMSG) << EIO;
-    QTest::newRow("SIOCGSTAMP") << int(CANSTUB_SIOCGSTAMP) << EINVAL;
+    QTest::newRow("socket") << int(CANSTUB_SOCKET) << EMFILE << false;
+    QTest::newRow("SIOCGIFINDEX") << int(CANSTUB_SIOCGIFINDEX) << EPERM << false;
+    QTest::newRow("bind") << int(CANSTUB_BIND) << EADDRINUSE << false;
+    QTest::newRow("setsockopt") << int(CANSTUB_SETSOCKOPT) << ENOMEM << false;
+    QTest::newRow("write") << int(CANSTUB_WRITE) << ENOBUFS << false;
+    QTest::newRow("recvmsg") << int(CANSTUB_RECVMSG) << EIO << false;
+    QTest::newRow("recvmmsg") << int(CANSTUB_RECVMSG) << ENOMEM << true;
+    QTest::newRow("SIOCGSTAMP") << int(CANSTUB_SIOCGSTAMP) << EINVAL << false;
 }
 
 // An injected fault hits the next call of its kind on a stand-in socket, once, and changes
@@ -928,6 +1386,7 @@ void tst_KernelModel::faults()
     REQUIRE_STAND_IN("injected faults");
     QFETCH(int, call);
     QFETCH(int, errnum);
+    QFETCH(bool, batch);
     const CanStubControl *stub = TestBus::stub();
 
     Fd bound(TestBus::openPeerSocket(TestBus::classicBus, false));
@@ -970,8 +1429,18 @@ void tst_KernelModel::faults()
             return setInt(bound.get(), CAN_RAW_LOOPBACK, 1) ? 0 : -1;
         case CANSTUB_WRITE:
             return int(writeRecord(bound.get(), record));
-        case CANSTUB_RECVMSG:
-            return int(receiveOnce(bound.get(), CANFD_MTU, MSG_DONTWAIT, &received));
+        case CANSTUB_RECVMSG: {
+            if (!batch)
+                return int(receiveOnce(bound.get(), CANFD_MTU, MSG_DONTWAIT, &received));
+            received.record = QByteArray(CANFD_MTU, '\0');
+            iovec vector = { received.record.data(), size_t(CANFD_MTU) };
+            mmsghdr message = {};
+            message.msg_hdr.msg_iov = &vector;
+            message.msg_hdr.msg_iovlen = 1;
+            const int n = ::recvmmsg(bound.get(), &message, 1, MSG_DONTWAIT, nullptr);
+            received.record.truncate(n > 0 ? int(message.msg_len) : 0);
+            return n;
+        }
         case CANSTUB_SIOCGSTAMP: {
             timeval stamp;
             return ::ioctl(bound.get(), SIOCGSTAMP, &stamp);
@@ -1083,6 +1552,62 @@ void tst_KernelModel::interfaceChanges()
     QCOMPARE(stub->addInterface("", 50, CAN_MTU, 1), -1);
     QCOMPARE(stub->addInterface("vcan:9", 50, CAN_MTU, 1), -1);
     QCOMPARE(stub->addInterface("vcan9", 50, 64, 1), -1);
+}
+
+void tst_KernelModel::blockedTransmit_data()
+{
+    QTest::addColumn<int>("errnum");
+    QTest::newRow("driver queue full") << ENOBUFS;
+    QTest::newRow("send buffer full") << EAGAIN;
+}
+
+// A blocked transmit path refuses every write and sends nothing; a full send buffer also makes
+// the socket unwritable until it is unblocked, when a write notifier fires.
+void tst_KernelModel::blockedTransmit()
+{
+    REQUIRE_STAND_IN("a blocked transmit path");
+    QFETCH(int, errnum);
+    const CanStubControl *stub = TestBus::stub();
+    stub->clearWritten(TestBus::classicBus);
+
+    Fd socket(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd listener(TestBus::openPeerSocket(TestBus::classicBus, false));
+    QVERIFY(socket.isValid() && listener.isValid());
+    QSocketNotifier writable(socket.get(), QSocketNotifier::Write);
+    QSignalSpy activations(&writable, &QSocketNotifier::activated);
+    QVERIFY(activations.wait(arrivalMs));
+    writable.setEnabled(false);
+
+    QCOMPARE(stub->blockTx(socket.get(), errnum), 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        errno = 0;
+        QCOMPARE(writeRecord(socket.get(), frameRecord(0x31)), ssize_t(-1));
+        QCOMPARE(errno, errnum);
+    }
+    pollfd waiting = { socket.get(), POLLOUT, 0 };
+    QCOMPARE(::poll(&waiting, 1, 0), errnum == EAGAIN ? 0 : 1);
+    QCOMPARE(stub->writtenCount(TestBus::classicBus), size_t(0));
+    QVERIFY(nothingArrives(listener.get()));
+
+    activations.clear();
+    writable.setEnabled(true);
+    QTest::qWait(quietMs);
+    QCOMPARE(activations.isEmpty(), errnum == EAGAIN);
+    QCOMPARE(stub->unblockTx(socket.get()), 0);
+    QVERIFY(activations.wait(arrivalMs) || !activations.isEmpty());
+    QCOMPARE(::poll(&waiting, 1, 0), 1);
+    const QByteArray record = frameRecord(0x32);
+    QCOMPARE(writeRecord(socket.get(), record), ssize_t(CAN_MTU));
+    Received received;
+    QVERIFY(receiveOwn(listener.get(), &received, arrivalMs));
+    QCOMPARE(received.record, record);
+    QCOMPARE(stub->writtenCount(TestBus::classicBus), size_t(1));
+
+    errno = 0;
+    QCOMPARE(stub->blockTx(STDIN_FILENO, errnum), -1);
+    QCOMPARE(errno, EBADF);
+    QCOMPARE(stub->blockTx(socket.get(), EIO), -1);
+    QCOMPARE(errno, EINVAL);
 }
 
 QTEST_GUILESS_MAIN(tst_KernelModel)

@@ -1,0 +1,61 @@
+#ifndef RECEIVEBATCH_H
+#define RECEIVEBATCH_H
+
+#include "kernelrecords.h"
+
+#include <linux/time_types.h>
+
+// The buffers of one recvmmsg call. Each message header points at its own record buffer,
+// sender address and control buffer, all inside this object, which therefore never moves.
+struct ReceiveBatch
+{
+    // Records taken from the kernel per system call.
+    static constexpr int capacity = 64;
+    // What a CAN raw socket can attach to a record: its reception time (SCM_TIMESTAMP's
+    // timeval, or SO_TIMESTAMP_NEW's pair of 64-bit numbers) and the receive queue's drop
+    // counter (SO_RXQ_OVFL).
+    static constexpr size_t controlSize = CMSG_SPACE(sizeof(__kernel_sock_timeval))
+            + CMSG_SPACE(sizeof(__u32));
+
+    struct Slot
+    {
+        // A classic record lands in the first 16 bytes, its can_dlc where len is.
+        canfd_frame frame;
+        sockaddr_can address;
+        alignas(cmsghdr) unsigned char control[controlSize];
+    };
+
+    ReceiveBatch()
+    {
+        for (int i = 0; i < capacity; ++i) {
+            vectors[i].iov_base = &records[i].frame;
+            msghdr &header = messages[i].msg_hdr;
+            header.msg_name = &records[i].address;
+            header.msg_iov = &vectors[i];
+            header.msg_iovlen = 1;
+            header.msg_control = records[i].control;
+        }
+    }
+    ReceiveBatch(const ReceiveBatch &) = delete;
+    ReceiveBatch &operator=(const ReceiveBatch &) = delete;
+
+    // The kernel writes only what it delivers: reset what the last receive changed in the
+    // first count messages.
+    void prepare(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            vectors[i].iov_len = sizeof(canfd_frame);
+            msghdr &header = messages[i].msg_hdr;
+            header.msg_namelen = sizeof(sockaddr_can);
+            header.msg_controllen = controlSize;
+            header.msg_flags = 0;
+            messages[i].msg_len = 0;
+        }
+    }
+
+    Slot records[capacity];
+    iovec vectors[capacity];
+    mmsghdr messages[capacity];
+};
+
+#endif

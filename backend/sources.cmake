@@ -1,0 +1,16 @@
+# The backend's sources, for the plugin's build and for the fuzz targets' own.
+set(SOCKETCAN_BACKEND_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/socketcanlogging.h
+    ${CMAKE_CURRENT_LIST_DIR}/socketcanlogging.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernelrecords.h
+    ${CMAKE_CURRENT_LIST_DIR}/socketcanbackend.h
+    ${CMAKE_CURRENT_LIST_DIR}/receivebatch.h
+    ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/configuration.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/framewriting.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/writequeue.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/framereading.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/busstatus.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/errorframetext.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/interfacelisting.cpp
+)

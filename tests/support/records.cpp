@@ -1,0 +1,46 @@
+#include "records.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace TestRecords {
+
+QByteArray record(int size, quint32 canId, int length, const QByteArray &payload, quint8 flags)
+{
+    QByteArray bytes(size, '\0');
+    std::memcpy(bytes.data(), &canId, size_t(qMin(size, int(sizeof(canId)))));
+    if (size > int(offsetof(canfd_frame, len)))
+        bytes[int(offsetof(canfd_frame, len))] = char(length);
+    if (size > int(offsetof(canfd_frame, flags)))
+        bytes[int(offsetof(canfd_frame, flags))] = char(flags);
+    const int room = size - int(offsetof(canfd_frame, data));
+    if (room > 0)
+        std::memcpy(bytes.data() + offsetof(canfd_frame, data), payload.constData(), size_t(qMin(payload.size(), room)));
+    return bytes;
+}
+
+namespace {
+
+QByteArray withFlags(QByteArray record, bool mark)
+{
+    if (record.size() == CANFD_MTU) {
+        const int at = int(offsetof(canfd_frame, flags));
+        const int flags = quint8(record.at(at));
+        record[at] = char(mark ? flags | CANFD_FDF : withoutFdf(flags));
+    }
+    return record;
+}
+
+} // namespace
+
+QByteArray withFdfMark(QByteArray record)
+{
+    return withFlags(std::move(record), true);
+}
+
+QByteArray withoutFdfMark(QByteArray record)
+{
+    return withFlags(std::move(record), false);
+}
+
+} // namespace TestRecords

@@ -1,0 +1,45 @@
+#ifndef RECORDS_H
+#define RECORDS_H
+
+// Kernel records as the tests build them and compare them.
+
+#include <QtCore/qbytearray.h>
+
+#include <linux/can.h>
+
+namespace TestRecords {
+
+// A record of size bytes (CAN_MTU, CANFD_MTU, or any other size, as only the stand-in can
+// deliver): the identifier, the length byte, the flags byte, then as much of the payload as
+// fits; what the record has beyond these is 0.
+QByteArray record(int size, quint32 canId, int length, const QByteArray &payload, quint8 flags = 0);
+
+// The same with the payload's size as the length byte.
+inline QByteArray frameRecord(int size, quint32 canId, const QByteArray &payload, quint8 flags = 0)
+{
+    return record(size, canId, payload.size(), payload, flags);
+}
+
+inline QByteArray classicRecord(quint32 canId, const QByteArray &payload)
+{
+    return frameRecord(CAN_MTU, canId, payload);
+}
+
+// Linux 6.1 sets CANFD_FDF in the flags of every CAN FD frame it delivers; a device never
+// sets it itself.
+inline int withoutFdf(int flags)
+{
+    return flags & ~CANFD_FDF;
+}
+QByteArray withFdfMark(QByteArray record);
+QByteArray withoutFdfMark(QByteArray record);
+
+// The bytes of an int option's value.
+inline QByteArray intBytes(int value)
+{
+    return QByteArray(reinterpret_cast<const char *>(&value), sizeof(value));
+}
+
+} // namespace TestRecords
+
+#endif
