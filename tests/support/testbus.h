@@ -33,6 +33,11 @@ namespace TestBus {
 inline const char *const fdBus = "vcan0";
 inline const char *const classicBus = "vcan1";
 inline const char *const downBus = "vcan2";
+// The guest's CAN controllers (tools/run-in-guest), at 500 kbit/s and up: two SJA1000 on
+// emulated Kvaser PCI cards, linked by one emulated bus. The guest's SLCAN interface is named
+// by the kernel when its adapter attaches: SlcanAdapter::interfaceName() (slcanadapter.h).
+inline const char *const controllerBus = "can0";
+inline const char *const peerControllerBus = "can1";
 
 // Call from initTestCase. On the stand-in (SOCKETCAN_TEST_TIER=host) it declares the
 // three interfaces; on the kernel tier it checks that the kernel has CAN raw sockets and

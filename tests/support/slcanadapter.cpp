@@ -1,0 +1,241 @@
+#include "slcanadapter.h"
+
+#include <QtCore/qdeadlinetimer.h>
+#include <QtCore/qthread.h>
+
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+const int answerTimeoutMs = 10000;
+
+// Takes the interface up or down, as ip link set does (SIOCSIFFLAGS).
+bool setUp(const QString &name, bool up)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request = {};
+    std::strncpy(request.ifr_name, name.toLatin1().constData(), IFNAMSIZ - 1);
+    bool done = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (done) {
+        request.ifr_flags = up ? (request.ifr_flags | IFF_UP) : (request.ifr_flags & ~IFF_UP);
+        done = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return done;
+}
+
+} // namespace
+
+const char *const SlcanAdapter::controlSocket = "/run/slcan-emulator.sock";
+
+SlcanAdapter::SlcanAdapter()
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, controlSocket, sizeof(address.sun_path) - 1);
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
+        return;
+    m_error = QStringLiteral("cannot reach the SLCAN adapter emulator at %1: %2 (tools/run-in-guest starts it)")
+                      .arg(QString::fromLatin1(controlSocket), QString::fromLocal8Bit(std::strerror(errno)));
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+SlcanAdapter::~SlcanAdapter()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool SlcanAdapter::readLine(QByteArray *line)
+{
+    const QDeadlineTimer deadline(answerTimeoutMs);
+    for (;;) {
+        const int newline = m_buffer.indexOf('\n');
+        if (newline >= 0) {
+            *line = m_buffer.left(newline);
+            m_buffer.remove(0, newline + 1);
+            return true;
+        }
+        pollfd waiting = { m_fd, POLLIN, 0 };
+        const int ready = ::poll(&waiting, 1, int(deadline.remainingTime()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            m_error = QStringLiteral("the SLCAN adapter emulator did not answer in time");
+            return false;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(m_fd, chunk, sizeof(chunk));
+        if (n <= 0) {
+            m_error = QStringLiteral("the SLCAN adapter emulator closed its control socket");
+            ::close(m_fd);
+            m_fd = -1;
+            return false;
+        }
+        m_buffer.append(chunk, int(n));
+    }
+}
+
+bool SlcanAdapter::request(const QByteArray &command, QByteArray *value, QList<QByteArray> *lines)
+{
+    if (m_fd < 0) {
+        if (m_error.isEmpty())
+            m_error = QStringLiteral("not connected to the SLCAN adapter emulator");
+        return false;
+    }
+    const QByteArray text = command + '\n';
+    if (::send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL) != text.size()) {
+        m_error = QStringLiteral("cannot send to the SLCAN adapter emulator: %1")
+                          .arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    QByteArray answer;
+    if (!readLine(&answer))
+        return false;
+    if (!answer.startsWith("ok")) {
+        m_error = QStringLiteral("SLCAN adapter emulator, '%1': %2")
+                          .arg(QString::fromLatin1(command), QString::fromLatin1(answer));
+        return false;
+    }
+    const QByteArray rest = answer.mid(2).trimmed();
+    if (value)
+        *value = rest;
+    if (lines) {
+        lines->clear();
+        const int count = rest.toInt();
+        for (int i = 0; i < count; ++i) {
+            QByteArray line;
+            if (!readLine(&line))
+                return false;
+            lines->append(line);
+        }
+    }
+    return true;
+}
+
+QString SlcanAdapter::interfaceName()
+{
+    QByteArray name;
+    return request("name", &name) ? QString::fromLatin1(name) : QString();
+}
+
+bool SlcanAdapter::send(const QByteArray &line)
+{
+    return request("send " + line);
+}
+
+bool SlcanAdapter::pause()
+{
+    return request("pause");
+}
+
+bool SlcanAdapter::resume()
+{
+    return request("resume");
+}
+
+bool SlcanAdapter::setRate(int bitsPerSecond)
+{
+    return request("rate " + QByteArray::number(bitsPerSecond));
+}
+
+SlcanAdapter::PaceStats SlcanAdapter::paceStats()
+{
+    PaceStats stats;
+    QByteArray answer;
+    if (request("stats", &answer)) {
+        const QList<QByteArray> fields = answer.split(' ');
+        if (fields.size() == 3) {
+            stats.frames = fields.at(0).toLongLong();
+            stats.busyUs = fields.at(1).toLongLong();
+            stats.elapsedUs = fields.at(2).toLongLong();
+        }
+    }
+    return stats;
+}
+
+int SlcanAdapter::frameCount()
+{
+    QByteArray count;
+    return request("count", &count) ? count.toInt() : -1;
+}
+
+bool SlcanAdapter::waitForFrames(int count, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        const int waiting = frameCount();
+        if (waiting < 0)
+            return false;
+        if (waiting >= count)
+            return true;
+        if (deadline.hasExpired()) {
+            m_error = QStringLiteral("%1 of %2 frames reached the SLCAN adapter in %3 ms")
+                              .arg(waiting).arg(count).arg(timeoutMs);
+            return false;
+        }
+        QThread::msleep(10);
+    }
+}
+
+QList<QByteArray> SlcanAdapter::takeFrames(int max)
+{
+    QList<QByteArray> lines;
+    request(max < 0 ? QByteArray("take") : "take " + QByteArray::number(max), nullptr, &lines);
+    return lines;
+}
+
+QList<QByteArray> SlcanAdapter::takeCommands()
+{
+    QList<QByteArray> lines;
+    request("commands", nullptr, &lines);
+    return lines;
+}
+
+bool SlcanAdapter::hangUp()
+{
+    return request("hangup");
+}
+
+QString SlcanAdapter::attach()
+{
+    QByteArray name;
+    return request("attach", &name) ? QString::fromLatin1(name) : QString();
+}
+
+char SlcanAdapter::reportedState()
+{
+    QByteArray state;
+    return request("state", &state) && state.size() == 1 ? state.at(0) : 0;
+}
+
+bool SlcanAdapter::reset()
+{
+    if (!resume() || !setRate(0))
+        return false;
+    QString name = interfaceName();
+    if (name.isEmpty() && (name = attach()).isEmpty())
+        return false;
+    const char state = reportedState();
+    if (state == 0)
+        return false;
+    if (state != 'a' && !(setUp(name, false) && setUp(name, true))) {
+        m_error = QStringLiteral("cannot take %1 down and up: %2")
+                          .arg(name, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    QList<QByteArray> ignored;
+    return request("take", nullptr, &ignored) && request("commands", nullptr, &ignored);
+}

@@ -1,0 +1,303 @@
+// The plugin on CAN controllers with real drivers: two SJA1000 (emulated Kvaser PCI cards on
+// one emulated bus) and an SLCAN interface, whose adapter at the far end of the serial line
+// the test scripts. They exist in the guest that tools/run-in-guest boots; elsewhere the test
+// skips.
+
+#include "slcanadapter.h"
+#include "testbus.h"
+
+#include <QtCore/qfile.h>
+#include <QtCore/qprocess.h>
+#include <QtCore/qregularexpression.h>
+#include <QtTest/qsignalspy.h>
+#include <QtTest/qtest.h>
+
+#include <net/if.h>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(QCanBusFrame)
+
+namespace {
+
+// ip -details link show NAME, or of every link when the name is empty.
+QString linkDetails(const QString &name)
+{
+    QStringList arguments = { QStringLiteral("-details"), QStringLiteral("link"), QStringLiteral("show") };
+    if (!name.isEmpty())
+        arguments << name;
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), arguments);
+    ip.waitForFinished(10000);
+    return QString::fromLocal8Bit(ip.readAllStandardOutput());
+}
+
+bool exists(const QString &name)
+{
+    return ::if_nametoindex(name.toLatin1().constData()) != 0;
+}
+
+bool isUp(const QString &name)
+{
+    QFile flags(QStringLiteral("/sys/class/net/%1/flags").arg(name));
+    return flags.open(QIODevice::ReadOnly) && (flags.readAll().trimmed().toUInt(nullptr, 16) & IFF_UP);
+}
+
+// The device's next frame, waiting at most 5 s; an invalid frame when none came.
+QCanBusFrame nextFrame(QCanBusDevice *device)
+{
+    if (!QTest::qWaitFor([&] { return device->framesAvailable() > 0; }, 5000))
+        return QCanBusFrame(QCanBusFrame::InvalidFrame);
+    return device->readFrame();
+}
+
+std::unique_ptr<QCanBusDevice> connectedDevice(const QString &interfaceName)
+{
+    auto device = TestBus::createDevice(interfaceName);
+    if (device && !device->connectDevice())
+        device.reset();
+    return device;
+}
+
+QCanBusFrame data(quint32 id, const char *hex, bool extended = false)
+{
+    return TestBus::makeFrame(QCanBusFrame::DataFrame, id, QByteArray::fromHex(hex), extended);
+}
+
+QCanBusFrame remote(quint32 id, bool extended = false)
+{
+    return TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, id, QByteArray(), extended);
+}
+
+} // namespace
+
+class tst_Controllers : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void controllersCarryFramesBothWays_data();
+    void controllersCarryFramesBothWays();
+    void linkShowsStateAndBitRate();
+    void adapterReceivesWrittenFrame_data();
+    void adapterReceivesWrittenFrame();
+    void deviceReceivesAdapterFrame_data();
+    void deviceReceivesAdapterFrame();
+    void adapterReportsState_data();
+    void adapterReportsState();
+    void pausedAdapterHoldsFrames_data();
+    void pausedAdapterHoldsFrames();
+    void adapterHangsUpAndAttachesAgain();
+
+private:
+    void slcanFrames();
+
+    std::unique_ptr<SlcanAdapter> m_adapter;
+    QString m_slcan;
+};
+
+void tst_Controllers::initTestCase()
+{
+    TestBus::initTier();
+    if (TestBus::onStandIn())
+        TestBus::skipWholeTest("the controllers are emulated hardware under the guest's kernel; the stand-in has none");
+    if (!exists(QLatin1String(TestBus::controllerBus)) || !QFile::exists(QLatin1String(SlcanAdapter::controlSocket)))
+        TestBus::skipWholeTest("no can0 or no SLCAN adapter emulator: the controllers exist in the guest that tools/run-in-guest boots");
+    m_adapter.reset(new SlcanAdapter);
+    QVERIFY2(m_adapter->isAvailable(), qPrintable(m_adapter->errorString()));
+    m_slcan = m_adapter->interfaceName();
+    QVERIFY2(!m_slcan.isEmpty(), qPrintable(m_adapter->errorString()));
+}
+
+void tst_Controllers::init()
+{
+    QVERIFY2(m_adapter->reset(), qPrintable(m_adapter->errorString()));
+    m_slcan = m_adapter->interfaceName();
+}
+
+void tst_Controllers::cleanupTestCase()
+{
+    if (m_adapter)
+        QVERIFY2(m_adapter->reset(), qPrintable(m_adapter->errorString()));
+}
+
+void tst_Controllers::controllersCarryFramesBothWays_data()
+{
+    QTest::addColumn<QCanBusFrame>("frame");
+    QTest::addColumn<QCanBusFrame>("answer");
+    // No remote request with a length: qemu 7.2's SJA1000 corrupts the frames after one.
+    QTest::newRow("standard") << data(0x123, "deadbeef") << data(0x321, "c0ffee");
+    QTest::newRow("extended") << data(0x18DAF110, "0211", true) << data(0x18DA10F1, "0651", true);
+    QTest::newRow("eight bytes") << data(0x7FF, "0102030405060708") << data(0x000, "f1f2f3f4f5f6f7f8");
+    QTest::newRow("no payload") << data(0x100, "") << data(0x1FFFFFFF, "", true);
+    QTest::newRow("remote request") << remote(0x7DF) << remote(0x1ABCDE00, true);
+}
+
+void tst_Controllers::controllersCarryFramesBothWays()
+{
+    QFETCH(QCanBusFrame, frame);
+    QFETCH(QCanBusFrame, answer);
+    auto near = connectedDevice(QLatin1String(TestBus::controllerBus));
+    auto far = connectedDevice(QLatin1String(TestBus::peerControllerBus));
+    QVERIFY(near && far);
+    QSignalSpy written(near.get(), &QCanBusDevice::framesWritten);
+
+    QVERIFY2(near->writeFrame(frame), qPrintable(near->errorString()));
+    QCOMPARE(written.count(), 1);
+    QCOMPARE(TestBus::describeFrame(nextFrame(far.get())), TestBus::describeFrame(frame));
+    QVERIFY2(far->writeFrame(answer), qPrintable(far->errorString()));
+    QCOMPARE(TestBus::describeFrame(nextFrame(near.get())), TestBus::describeFrame(answer));
+    QCOMPARE(near->framesAvailable() + far->framesAvailable(), 0);
+}
+
+void tst_Controllers::linkShowsStateAndBitRate()
+{
+    const QString details = linkDetails(QString());
+    for (const QString &name : { QString::fromLatin1(TestBus::controllerBus),
+                                 QString::fromLatin1(TestBus::peerControllerBus), m_slcan }) {
+        // ip -details link: "N: NAME: <FLAGS> ...", then the link's details, indented.
+        const int at = details.indexOf(QStringLiteral(": %1: <").arg(name));
+        QVERIFY2(at >= 0, qPrintable(name + QLatin1String(" missing in\n") + details));
+        const QString link = details.mid(at, details.indexOf(QRegularExpression(QStringLiteral("\n\\d")), at) - at);
+        QVERIFY2(link.contains(QLatin1String("can state ERROR-ACTIVE")), qPrintable(link));
+        QVERIFY2(link.contains(QLatin1String("bitrate 500000")), qPrintable(link));
+        QVERIFY2(isUp(name), qPrintable(name));
+    }
+}
+
+// The same frames both ways between a device and the adapter: the line is what the driver
+// writes for the frame, and what it reads as that frame.
+void tst_Controllers::slcanFrames()
+{
+    QTest::addColumn<QCanBusFrame>("frame");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("standard") << data(0x123, "aabb") << QByteArray("t1232AABB");
+    QTest::newRow("extended") << data(0x18DAF110, "0211", true) << QByteArray("T18DAF11020211");
+    QTest::newRow("eight bytes") << data(0x7FF, "0102030405060708") << QByteArray("t7FF80102030405060708");
+    QTest::newRow("no payload") << data(0x000, "") << QByteArray("t0000");
+    QTest::newRow("remote request") << remote(0x7DF) << QByteArray("r7DF0");
+    QTest::newRow("extended remote request") << remote(0x1ABCDE00, true) << QByteArray("R1ABCDE000");
+}
+
+void tst_Controllers::adapterReceivesWrittenFrame_data()
+{
+    slcanFrames();
+}
+
+void tst_Controllers::adapterReceivesWrittenFrame()
+{
+    QFETCH(QCanBusFrame, frame);
+    QFETCH(QByteArray, line);
+    auto device = connectedDevice(m_slcan);
+    QVERIFY(device);
+    QVERIFY2(device->writeFrame(frame), qPrintable(device->errorString()));
+    QVERIFY2(m_adapter->waitForFrames(1), qPrintable(m_adapter->errorString()));
+    QCOMPARE(m_adapter->takeFrames(), QList<QByteArray> { line });
+}
+
+void tst_Controllers::deviceReceivesAdapterFrame_data()
+{
+    slcanFrames();
+}
+
+void tst_Controllers::deviceReceivesAdapterFrame()
+{
+    QFETCH(QCanBusFrame, frame);
+    QFETCH(QByteArray, line);
+    auto device = connectedDevice(m_slcan);
+    QVERIFY(device);
+    QVERIFY2(m_adapter->send(line), qPrintable(m_adapter->errorString()));
+    QCOMPARE(TestBus::describeFrame(nextFrame(device.get())), TestBus::describeFrame(frame));
+}
+
+void tst_Controllers::adapterReportsState_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("linkState");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("txErrors"); // in the error frame's data[6], -1: not sent
+    QTest::addColumn<int>("rxErrors"); // in data[7]
+    QTest::newRow("warning") << QByteArray("sw096000") << QStringLiteral("ERROR-WARNING")
+                             << QStringLiteral("reached warning level for RX errors") << 0 << 96;
+    QTest::newRow("passive") << QByteArray("sp128050") << QStringLiteral("ERROR-PASSIVE")
+                             << QStringLiteral("reached error passive status RX") << 50 << 128;
+    QTest::newRow("bus off") << QByteArray("sb256256") << QStringLiteral("BUS-OFF")
+                             << QStringLiteral("Bus off") << -1 << -1;
+}
+
+void tst_Controllers::adapterReportsState()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, linkState);
+    QFETCH(QString, text);
+    QFETCH(int, txErrors);
+    QFETCH(int, rxErrors);
+    auto device = connectedDevice(m_slcan);
+    QVERIFY(device);
+
+    QVERIFY2(m_adapter->send(line), qPrintable(m_adapter->errorString()));
+    const QCanBusFrame frame = nextFrame(device.get());
+    QCOMPARE(frame.frameType(), QCanBusFrame::ErrorFrame);
+    const QString description = device->interpretErrorFrame(frame);
+    QVERIFY2(description.split(QLatin1Char('\n')).contains(text)
+                     || description.split(QLatin1Char('\n')).contains(QLatin1Char(' ') + text),
+             qPrintable(description));
+    if (txErrors >= 0) {
+        QCOMPARE(frame.payload().size(), 8);
+        QCOMPARE(int(quint8(frame.payload().at(6))), txErrors);
+        QCOMPARE(int(quint8(frame.payload().at(7))), rxErrors);
+    }
+    const QString details = linkDetails(m_slcan);
+    QVERIFY2(details.contains(QStringLiteral("can state %1 ").arg(linkState)), qPrintable(details));
+}
+
+void tst_Controllers::pausedAdapterHoldsFrames_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::newRow("read at once") << 0;
+    QTest::newRow("read at 500 kbit/s") << 500000;
+}
+
+void tst_Controllers::pausedAdapterHoldsFrames()
+{
+    QFETCH(int, rate);
+    auto device = connectedDevice(m_slcan);
+    QVERIFY(device);
+    QVERIFY(m_adapter->pause());
+    const QList<QByteArray> lines = { "t1001A1", "t1001A2", "t1001A3", "t1001A4" };
+    for (const QByteArray &line : lines)
+        QVERIFY2(device->writeFrame(data(0x100, line.mid(5))), qPrintable(device->errorString()));
+    QTest::qWait(300);
+    QCOMPARE(m_adapter->frameCount(), 0);
+
+    QVERIFY(m_adapter->setRate(rate));
+    QVERIFY(m_adapter->resume());
+    QVERIFY2(m_adapter->waitForFrames(lines.size()), qPrintable(m_adapter->errorString()));
+    QCOMPARE(m_adapter->takeFrames(), lines);
+}
+
+void tst_Controllers::adapterHangsUpAndAttachesAgain()
+{
+    const QString before = m_adapter->interfaceName();
+    QVERIFY2(m_adapter->hangUp(), qPrintable(m_adapter->errorString()));
+    QVERIFY(!exists(before));
+    QVERIFY(m_adapter->interfaceName().isEmpty());
+
+    m_slcan = m_adapter->attach();
+    QVERIFY2(!m_slcan.isEmpty(), qPrintable(m_adapter->errorString()));
+    QCOMPARE(m_adapter->interfaceName(), m_slcan);
+    QVERIFY(isUp(m_slcan));
+    QCOMPARE(m_adapter->takeCommands(), (QList<QByteArray> { "C", "S6", "O" }));
+    auto device = connectedDevice(m_slcan);
+    QVERIFY(device);
+    QVERIFY(device->writeFrame(data(0x42, "01")));
+    QVERIFY2(m_adapter->waitForFrames(1), qPrintable(m_adapter->errorString()));
+    QCOMPARE(m_adapter->takeFrames(), QList<QByteArray> { "t042101" });
+}
+
+QTEST_GUILESS_MAIN(tst_Controllers)
+#include "tst_controllers.moc"
