@@ -1,10 +1,53 @@
 // The bus status of a CAN controller and its reset, through the framework's own API: read
-// from the kernel (the link's CAN state, as `ip -details link` shows it) at each call.
+// from the kernel (the link's CAN state, as `ip -details link` shows it) at each call, on
+// the guest's SLCAN adapter, whose state the test chooses, and on the SJA1000 pair.
 
+#include "linkstate.h"
+#include "slcanadapter.h"
 #include "testbus.h"
 
+#include <QtCore/qfile.h>
 #include <QtTest/qsignalspy.h>
 #include <QtTest/qtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+Q_DECLARE_METATYPE(QCanBusDevice::CanBusStatus)
+
+namespace {
+
+// The framework's status for the state the kernel reports.
+QCanBusDevice::CanBusStatus statusOfKernelState(const QString &state)
+{
+    if (state == QLatin1String("ERROR-ACTIVE"))
+        return QCanBusDevice::CanBusStatus::Good;
+    if (state == QLatin1String("ERROR-WARNING"))
+        return QCanBusDevice::CanBusStatus::Warning;
+    if (state == QLatin1String("ERROR-PASSIVE"))
+        return QCanBusDevice::CanBusStatus::Error;
+    if (state == QLatin1String("BUS-OFF"))
+        return QCanBusDevice::CanBusStatus::BusOff;
+    return QCanBusDevice::CanBusStatus::Unknown;
+}
+
+// The effective user of the process is another than root while this lives: no
+// CAP_NET_ADMIN for what is done meanwhile.
+class NotRoot
+{
+public:
+    NotRoot() : dropped(::seteuid(65534) == 0) {}
+    ~NotRoot()
+    {
+        if (dropped)
+            (void)::seteuid(0);
+    }
+    const bool dropped;
+};
+
+} // namespace
 
 class tst_BusStatus : public QObject
 {
@@ -12,12 +55,38 @@ class tst_BusStatus : public QObject
 
 private Q_SLOTS:
     void initTestCase();
+    void init();
+    void cleanupTestCase();
     void noStatusWithoutController();
+    void controllerStatus_data();
+    void controllerStatus();
+    void resetFromBusOff();
+    void resetRefusedByTheKernel();
+
+private:
+    bool haveControllers() const { return bool(adapter); }
+    std::unique_ptr<SlcanAdapter> adapter;
 };
 
 void tst_BusStatus::initTestCase()
 {
     TestBus::initTier();
+    if (!TestBus::onStandIn() && QFile::exists(QLatin1String(SlcanAdapter::controlSocket))) {
+        adapter.reset(new SlcanAdapter);
+        QVERIFY2(adapter->isAvailable(), qPrintable(adapter->errorString()));
+    }
+}
+
+void tst_BusStatus::init()
+{
+    if (adapter)
+        QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
+}
+
+void tst_BusStatus::cleanupTestCase()
+{
+    if (adapter)
+        QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
 }
 
 // vcan has no controller, and an unconnected device no interface: no status, no reset.
@@ -38,6 +107,125 @@ void tst_BusStatus::noStatusWithoutController()
     QCOMPARE(device->errorString(), notAvailable);
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
     QVERIFY(device->writeFrame(QCanBusFrame(0x123, QByteArray("ok"))));
+}
+
+void tst_BusStatus::controllerStatus_data()
+{
+    QTest::addColumn<bool>("slcan");              // else the SJA1000 can0
+    QTest::addColumn<QList<QByteArray>>("lines");  // what the adapter reports first
+    QTest::addColumn<QString>("kernelState");
+    QTest::addColumn<QCanBusDevice::CanBusStatus>("status");
+    QTest::newRow("SJA1000 at 500 kbit/s") << false << QList<QByteArray>() << QStringLiteral("ERROR-ACTIVE")
+                                           << QCanBusDevice::CanBusStatus::Good;
+    QTest::newRow("slcan, active") << true << QList<QByteArray>() << QStringLiteral("ERROR-ACTIVE")
+                                   << QCanBusDevice::CanBusStatus::Good;
+    QTest::newRow("slcan, warning") << true << QList<QByteArray> { "sw096000" } << QStringLiteral("ERROR-WARNING")
+                                    << QCanBusDevice::CanBusStatus::Warning;
+    QTest::newRow("slcan, passive") << true << QList<QByteArray> { "sp128050" } << QStringLiteral("ERROR-PASSIVE")
+                                    << QCanBusDevice::CanBusStatus::Error;
+    QTest::newRow("slcan, bus off") << true << QList<QByteArray> { "sb256256" } << QStringLiteral("BUS-OFF")
+                                    << QCanBusDevice::CanBusStatus::BusOff;
+    QTest::newRow("slcan, passive then active again")
+            << true << QList<QByteArray> { "sp130060", "sa010005" } << QStringLiteral("ERROR-ACTIVE")
+            << QCanBusDevice::CanBusStatus::Good;
+}
+
+void tst_BusStatus::controllerStatus()
+{
+    QFETCH(bool, slcan);
+    QFETCH(QList<QByteArray>, lines);
+    QFETCH(QString, kernelState);
+    QFETCH(QCanBusDevice::CanBusStatus, status);
+    if (!haveControllers())
+        QSKIP("needs CAN controllers, which the guest of tools/run-in-guest has");
+
+    const QString name = slcan ? adapter->interfaceName() : QString::fromLatin1(TestBus::controllerBus);
+    auto device = TestBus::createDevice(name);
+    QVERIFY(!device->hasBusStatus());
+    QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
+    QVERIFY(device->hasBusStatus());
+    for (const QByteArray &line : lines)
+        QVERIFY2(adapter->send(line), qPrintable(adapter->errorString()));
+
+    // The kernel's own word for the state is the expectation.
+    QVERIFY2(QTest::qWaitFor([&] { return TestBus::canState(name) == kernelState; }, 3000),
+             qPrintable(TestBus::linkDetails(name)));
+    QCOMPARE(device->busStatus(), statusOfKernelState(TestBus::canState(name)));
+    QCOMPARE(device->busStatus(), status);
+
+    device->disconnectDevice();
+    QVERIFY(!device->hasBusStatus());
+    QCOMPARE(device->busStatus(), QCanBusDevice::CanBusStatus::Unknown);
+}
+
+// slcan has no restart of its own: the reset takes the interface down and up again, which
+// needs CAP_NET_ADMIN; the device stays connected through it.
+void tst_BusStatus::resetFromBusOff()
+{
+    if (!haveControllers())
+        QSKIP("needs the SLCAN adapter, which the guest of tools/run-in-guest has");
+    const QString name = adapter->interfaceName();
+    auto device = TestBus::createDevice(name);
+    QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
+    QVERIFY2(adapter->send("sb256256"), qPrintable(adapter->errorString()));
+    QVERIFY(QTest::qWaitFor([&] { return device->busStatus() == QCanBusDevice::CanBusStatus::BusOff; }, 3000));
+    QSignalSpy errors(device.get(), &QCanBusDevice::errorOccurred);
+
+    {
+        NotRoot user;
+        QVERIFY(user.dropped);
+        device->resetController();
+    }
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(device->error(), QCanBusDevice::ConfigurationError);
+    QCOMPARE(device->errorString(), qt_error_string(EPERM));
+    QCOMPARE(TestBus::canState(name), QStringLiteral("BUS-OFF"));
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+
+    device->resetController();
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(TestBus::canState(name), QStringLiteral("ERROR-ACTIVE"));
+    QCOMPARE(device->busStatus(), QCanBusDevice::CanBusStatus::Good);
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+
+    // The same socket carries frames both ways again, at once.
+    adapter->takeFrames();
+    QVERIFY2(device->writeFrame(QCanBusFrame(0x321, QByteArray::fromHex("1122"))), qPrintable(device->errorString()));
+    QVERIFY2(adapter->waitForFrames(1), qPrintable(adapter->errorString()));
+    QCOMPARE(adapter->takeFrames(), QList<QByteArray> { "t32121122" });
+    QVERIFY2(adapter->send("t1232AABB"), qPrintable(adapter->errorString()));
+    // Error frames of the state changes come first.
+    QCanBusFrame frame(QCanBusFrame::InvalidFrame);
+    QVERIFY(QTest::qWaitFor([&] {
+        while (device->framesAvailable() > 0 && frame.frameType() != QCanBusFrame::DataFrame)
+            frame = device->readFrame();
+        return frame.frameType() == QCanBusFrame::DataFrame;
+    }, 3000));
+    QCOMPARE(frame.frameId(), 0x123u);
+    QCOMPARE(frame.payload(), QByteArray::fromHex("aabb"));
+    QCOMPARE(errors.size(), 1);
+}
+
+// The kernel restarts only a controller that is bus-off; an error-active SJA1000 it leaves
+// alone, and says so.
+void tst_BusStatus::resetRefusedByTheKernel()
+{
+    if (!haveControllers())
+        QSKIP("needs the SJA1000 pair, which the guest of tools/run-in-guest has");
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::controllerBus));
+    auto peer = TestBus::createDevice(QString::fromLatin1(TestBus::peerControllerBus));
+    QVERIFY(device->connectDevice() && peer->connectDevice());
+    QSignalSpy errors(device.get(), &QCanBusDevice::errorOccurred);
+
+    device->resetController();
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(device->error(), QCanBusDevice::ConfigurationError);
+    QCOMPARE(device->errorString(), qt_error_string(EBUSY));
+    QCOMPARE(device->busStatus(), QCanBusDevice::CanBusStatus::Good);
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+    QVERIFY(device->writeFrame(QCanBusFrame(0x456, QByteArray("still"))));
+    QVERIFY(QTest::qWaitFor([&] { return peer->framesAvailable() > 0; }, 3000));
+    QCOMPARE(peer->readFrame().payload(), QByteArray("still"));
 }
 
 QTEST_GUILESS_MAIN(tst_BusStatus)
