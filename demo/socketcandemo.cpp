@@ -101,6 +101,25 @@ QString describe(const QCanBusFrame &frame, bool withTime)
             .arg(stamp.microSeconds(), 6, 10, QLatin1Char('0')).arg(text);
 }
 
+// What the device says of its controller's bus: only a CAN controller has a status.
+QString busStatusText(QCanBusDevice *device)
+{
+    if (!device->hasBusStatus())
+        return QStringLiteral("none (not a CAN controller)");
+    switch (device->busStatus()) {
+    case QCanBusDevice::CanBusStatus::Good:
+        return QStringLiteral("good (error-active)");
+    case QCanBusDevice::CanBusStatus::Warning:
+        return QStringLiteral("warning (error-warning)");
+    case QCanBusDevice::CanBusStatus::Error:
+        return QStringLiteral("error (error-passive)");
+    case QCanBusDevice::CanBusStatus::BusOff:
+        return QStringLiteral("bus off");
+    default:
+        return QStringLiteral("unknown");
+    }
+}
+
 std::unique_ptr<QCanBusDevice> connected(const QString &interfaceName, bool canFd)
 {
     QString message;
@@ -115,6 +134,7 @@ std::unique_ptr<QCanBusDevice> connected(const QString &interfaceName, bool canF
         err() << interfaceName << ": " << device->errorString() << Qt::endl;
         return nullptr;
     }
+    out() << interfaceName << ": bus status " << busStatusText(device.get()) << Qt::endl;
     return device;
 }
 
