@@ -9,8 +9,9 @@
 
 namespace {
 
-// Frames that may wait for the kernel; one more is refused as the kernel refused it.
-constexpr size_t maxWaitingFrames = 1000;
+// Frames that may wait for the kernel, about a second of a 500 kbit/s bus: a burst as large
+// as a firmware block goes out whole. One more is refused as the kernel refused it.
+constexpr size_t maxWaitingFrames = 4096;
 
 // A full interface queue gives no wake-up: the retry comes after this long, twice as long
 // after each retry that found it still full, up to the last.
