@@ -161,7 +161,9 @@ private Q_SLOTS:
     void initTestCase();
     void init();
     void defaults();
+    void storedThenPushedInOrder_data();
     void storedThenPushedInOrder();
+    void appliedAtOnceWhileConnected_data();
     void appliedAtOnceWhileConnected();
     void filterTranslation_data();
     void filterTranslation();
@@ -174,10 +176,16 @@ private Q_SLOTS:
     void integerErrorMask_data();
     void integerErrorMask();
     void configuredBeforeBind();
+    void canFdFollowsTheStore_data();
     void canFdFollowsTheStore();
     void socketRefusesCanFd();
     void socketRefusesOptionAtConnect();
     void passAllFilterRefused();
+
+private:
+    // A column "bus" with a row for vcan0 and one for the SJA1000 pair: the options are
+    // the socket's, whatever the interface, and read back the same on a controller.
+    static void busRows();
 };
 
 void tst_Configuration::initTestCase()
@@ -206,9 +214,23 @@ void tst_Configuration::defaults()
     QVERIFY(optionCalls().isEmpty());
 }
 
+void tst_Configuration::busRows()
+{
+    QTest::addColumn<TestBus::Bus>("bus");
+    for (const TestBus::Bus &bus : TestBus::buses)
+        QTest::newRow(bus.label().constData()) << bus;
+}
+
+void tst_Configuration::storedThenPushedInOrder_data()
+{
+    busRows();
+}
+
 void tst_Configuration::storedThenPushedInOrder()
 {
-    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    QFETCH(TestBus::Bus, bus);
+    REQUIRE_BUS(bus);
+    auto device = TestBus::createDevice(QString::fromLatin1(bus.near));
     const QList<QCanBusDevice::Filter> filters = {
         makeFilter(0x123, 0x7FF, QCanBusFrame::DataFrame, QCanBusDevice::Filter::MatchBaseFormat)
     };
@@ -247,9 +269,16 @@ void tst_Configuration::storedThenPushedInOrder()
         QCOMPARE(callsOn(again), expected);
 }
 
+void tst_Configuration::appliedAtOnceWhileConnected_data()
+{
+    busRows();
+}
+
 void tst_Configuration::appliedAtOnceWhileConnected()
 {
-    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    QFETCH(TestBus::Bus, bus);
+    REQUIRE_BUS(bus);
+    auto device = TestBus::createDevice(QString::fromLatin1(bus.near));
     const int fd = TestBus::connectAndFindSocket(device.get());
     QVERIFY(fd >= 0);
     optionCalls().clear();
@@ -574,17 +603,30 @@ void tst_Configuration::configuredBeforeBind()
     QCOMPARE(socketFilters(fd), (Filters{ { 0x123u, 0x7FFu | CAN_RTR_FLAG | CAN_EFF_FLAG } }));
 }
 
+void tst_Configuration::canFdFollowsTheStore_data()
+{
+    busRows();
+}
+
 void tst_Configuration::canFdFollowsTheStore()
 {
-    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    QFETCH(TestBus::Bus, bus);
+    REQUIRE_BUS(bus);
+    auto device = TestBus::createDevice(QString::fromLatin1(bus.near));
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
     const int fd = TestBus::connectAndFindSocket(device.get());
     QVERIFY(fd >= 0);
     QCOMPARE(socketOption(fd, CAN_RAW_FD_FRAMES), 1);
 
+    // The SJA1000 (MTU 16) takes the socket option, but not the frame.
     QCanBusFrame fdFrame(0x123, QByteArray(12, 'x'));
     fdFrame.setFlexibleDataRateFormat(true);
-    QVERIFY(device->writeFrame(fdFrame));
+    if (bus.canFd()) {
+        QVERIFY(device->writeFrame(fdFrame));
+    } else {
+        QVERIFY(!device->writeFrame(fdFrame));
+        QCOMPARE(device->errorString(), qt_error_string(EINVAL));
+    }
 
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, false);
     QCOMPARE(socketOption(fd, CAN_RAW_FD_FRAMES), 0);

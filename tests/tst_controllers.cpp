@@ -6,14 +6,17 @@
 #include "slcanadapter.h"
 #include "testbus.h"
 
+#include <QtCore/qelapsedtimer.h>
 #include <QtCore/qfile.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qregularexpression.h>
+#include <QtCore/qscopeguard.h>
 #include <QtTest/qsignalspy.h>
 #include <QtTest/qtest.h>
 
 #include <net/if.h>
 
+#include <cstring>
 #include <memory>
 
 Q_DECLARE_METATYPE(QCanBusFrame)
@@ -69,6 +72,53 @@ QCanBusFrame remote(quint32 id, bool extended = false)
     return TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, id, QByteArray(), extended);
 }
 
+// A sysctl of the guest, set for the life of this object.
+class SysctlOverride
+{
+public:
+    SysctlOverride(const QString &path, const QByteArray &value) : file(path)
+    {
+        if (file.open(QIODevice::ReadWrite)) {
+            saved = file.readAll();
+            file.seek(0);
+            ok = file.write(value + '\n') == value.size() + 1 && file.flush();
+        }
+    }
+    ~SysctlOverride()
+    {
+        if (!saved.isEmpty()) {
+            file.seek(0);
+            file.write(saved);
+        }
+    }
+    bool ok = false;
+
+private:
+    QFile file;
+    QByteArray saved;
+};
+
+// Everything a device reports, in order: frames, and errors with their text.
+struct Log
+{
+    explicit Log(QCanBusDevice *device) : device(device)
+    {
+        QObject::connect(device, &QCanBusDevice::framesReceived, device, [this] {
+            frames += this->device->readAllFrames();
+        });
+        QObject::connect(device, &QCanBusDevice::framesWritten, device, [this](qint64 count) {
+            written += count;
+        });
+        QObject::connect(device, &QCanBusDevice::errorOccurred, device, [this](QCanBusDevice::CanBusError code) {
+            errors.append(QStringLiteral("%1: %2").arg(int(code)).arg(this->device->errorString()));
+        });
+    }
+    QCanBusDevice *device;
+    QVector<QCanBusFrame> frames;
+    qint64 written = 0;
+    QStringList errors;
+};
+
 } // namespace
 
 class tst_Controllers : public QObject
@@ -92,6 +142,9 @@ private Q_SLOTS:
     void pausedAdapterHoldsFrames_data();
     void pausedAdapterHoldsFrames();
     void adapterHangsUpAndAttachesAgain();
+    void burstOnController_data();
+    void burstOnController();
+    void writesInBusOff();
 
 private:
     void slcanFrames();
@@ -297,6 +350,154 @@ void tst_Controllers::adapterHangsUpAndAttachesAgain()
     QVERIFY(device->writeFrame(data(0x42, "01")));
     QVERIFY2(m_adapter->waitForFrames(1), qPrintable(m_adapter->errorString()));
     QCOMPARE(m_adapter->takeFrames(), QList<QByteArray> { "t042101" });
+}
+
+// 1,000 writes at once on can0, as fast as the application can make them: the driver's
+// queue holds 10 frames. The emulated bus has no bit time and sends frames on as the
+// scheduler lets it, so that the burst may pass at once or fill the queue; paced by a tbf
+// qdisc at 125 kbit/s (about 1 ms a frame, as a real bus) it fills the queue every time.
+// Frames the kernel cannot take yet wait in the device (framesToWrite) instead of being
+// refused, and each is reported written once the kernel has taken it. A device on can1
+// receives exactly the frames reported written, in the order written.
+void tst_Controllers::burstOnController_data()
+{
+    QTest::addColumn<bool>("paced");
+    QTest::newRow("emulated bus") << false;
+    QTest::newRow("paced at 125 kbit/s") << true;
+}
+
+void tst_Controllers::burstOnController()
+{
+    QFETCH(bool, paced);
+    const int count = 1000;
+    // Room for the whole burst in the receiving socket, which reads only between writes.
+    SysctlOverride bufferMax(QStringLiteral("/proc/sys/net/core/rmem_max"), "16777216");
+    SysctlOverride bufferDefault(QStringLiteral("/proc/sys/net/core/rmem_default"), "16777216");
+    QVERIFY2(bufferMax.ok && bufferDefault.ok, "cannot raise the socket receive buffers (needs root)");
+    const auto unpace = qScopeGuard([paced] {
+        if (paced)
+            QProcess::execute(QStringLiteral("tc"), { QStringLiteral("qdisc"), QStringLiteral("del"), QStringLiteral("dev"),
+                                                      QLatin1String(TestBus::controllerBus), QStringLiteral("root") });
+    });
+    if (paced) {
+        QCOMPARE(QProcess::execute(QStringLiteral("tc"), { QStringLiteral("qdisc"), QStringLiteral("replace"), QStringLiteral("dev"),
+                                                           QLatin1String(TestBus::controllerBus), QStringLiteral("root"),
+                                                           QStringLiteral("tbf"), QStringLiteral("rate"), QStringLiteral("125kbit"),
+                                                           QStringLiteral("burst"), QStringLiteral("16"), QStringLiteral("limit"),
+                                                           QStringLiteral("160") }), 0);
+    }
+    auto sender = connectedDevice(QLatin1String(TestBus::controllerBus));
+    auto receiver = connectedDevice(QLatin1String(TestBus::peerControllerBus));
+    QVERIFY(sender && receiver);
+    Log sent(sender.get());
+    Log received(receiver.get());
+
+    QVector<quint32> accepted;
+    QStringList refusals;
+    qint64 waitingPeak = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (quint32 sequence = 0; sequence < quint32(count); ++sequence) {
+        QByteArray payload(4, '\0');
+        std::memcpy(payload.data(), &sequence, sizeof(sequence));
+        if (sender->writeFrame(QCanBusFrame(0x123, payload)))
+            accepted.append(sequence);
+        else
+            refusals.append(sender->errorString());
+        waitingPeak = qMax(waitingPeak, sender->framesToWrite());
+    }
+    const qint64 loopMs = clock.elapsed();
+    const qint64 writtenAtOnce = sent.written;
+    const bool settled = QTest::qWaitFor([&] { return sender->framesToWrite() == 0 && received.frames.size() >= sent.written; }, 30000);
+    QTest::qWait(100);  // nothing more arrives
+    const int refusedCount = refusals.size();
+    refusals.removeDuplicates();
+    QStringList errorTexts = sent.errors;
+    errorTexts.removeDuplicates();
+    qInfo("burst of %d on %s%s: %d true, %d false (%s); framesWritten %lld (%lld during the calls), framesToWrite "
+          "at most %lld; %d received on %s; %d errors (%s); %lld ms for the calls, %lld ms in all",
+          count, TestBus::controllerBus, paced ? " (tbf)" : "", accepted.size(), refusedCount, qPrintable(refusals.join(QLatin1String(", "))),
+          sent.written, writtenAtOnce, waitingPeak, received.frames.size(), TestBus::peerControllerBus,
+          sent.errors.size(), qPrintable(errorTexts.join(QLatin1String(", "))), loopMs, clock.elapsed());
+
+    QVERIFY(settled);
+    // Written means received: the frames that can1 got are those accepted, in order.
+    QVector<quint32> sequences;
+    for (const QCanBusFrame &frame : received.frames) {
+        quint32 sequence = 0xFFFFFFFF;
+        if (frame.frameId() == 0x123 && frame.payload().size() == 4)
+            std::memcpy(&sequence, frame.payload().constData(), sizeof(sequence));
+        sequences.append(sequence);
+    }
+    QCOMPARE(sender->framesToWrite(), 0);
+    QCOMPARE(sent.written, qint64(received.frames.size()));
+    QCOMPARE(sequences, accepted);
+    QCOMPARE(received.errors, QStringList());
+    // And nothing was refused.
+    QCOMPARE(refusals, QStringList());
+    QCOMPARE(sent.errors, QStringList());
+    QCOMPARE(accepted.size(), count);
+    // On a bus with a bit time most of the burst has waited.
+    if (paced)
+        QVERIFY2(writtenAtOnce < count / 2 && waitingPeak > count / 2, qPrintable(QString::number(waitingPeak)));
+}
+
+// The adapter reports bus-off: the device gets the error frame, whose text says so, and the
+// link shows NO-CARRIER. slcan has no echo of its own, so the kernel loops a written frame
+// back to the machine's other sockets before the driver sees it: in bus-off a write still
+// succeeds and is reported written, a neighbour on the interface hears it, and the frame
+// never reaches the adapter (the kernel's no-op qdisc of a link without carrier drops it).
+// Down and up return the interface to error-active, and frames reach the adapter again.
+void tst_Controllers::writesInBusOff()
+{
+    auto device = connectedDevice(m_slcan);
+    auto neighbour = connectedDevice(m_slcan);
+    QVERIFY(device && neighbour);
+    Log atDevice(device.get());
+    Log atNeighbour(neighbour.get());
+
+    QVERIFY2(m_adapter->send("sb256256"), qPrintable(m_adapter->errorString()));
+    QVERIFY(QTest::qWaitFor([&] { return !atDevice.frames.isEmpty(); }, 5000));
+    QTest::qWait(100);
+    QStringList texts;
+    for (const QCanBusFrame &frame : atDevice.frames) {
+        QCOMPARE(frame.frameType(), QCanBusFrame::ErrorFrame);
+        texts.append(device->interpretErrorFrame(frame).trimmed());
+    }
+    QCOMPARE(texts, QStringList { QStringLiteral("Bus off") });
+    QVERIFY2(linkDetails(m_slcan).contains(QLatin1String("NO-CARRIER")), qPrintable(linkDetails(m_slcan)));
+    atDevice.frames.clear();
+    atNeighbour.frames.clear();
+
+    const QList<QCanBusFrame> frames = { data(0x301, "01"), data(0x302, "02"), data(0x303, "03") };
+    for (const QCanBusFrame &frame : frames)
+        QVERIFY2(device->writeFrame(frame), qPrintable(device->errorString()));
+    QVERIFY(QTest::qWaitFor([&] { return atNeighbour.frames.size() >= frames.size(); }, 5000));
+    QTest::qWait(300);
+    QCOMPARE(atDevice.written, qint64(frames.size()));
+    QCOMPARE(device->framesToWrite(), 0);
+    QCOMPARE(atDevice.errors, QStringList());
+    QStringList heard;
+    for (const QCanBusFrame &frame : atNeighbour.frames)
+        heard.append(TestBus::describeFrame(frame));
+    QStringList expected;
+    for (const QCanBusFrame &frame : frames)
+        expected.append(TestBus::describeFrame(frame));
+    QCOMPARE(heard, expected);
+    QCOMPARE(m_adapter->frameCount(), 0);
+
+    // Down leaves ENETDOWN pending on the device's socket; the device takes it when its
+    // event loop runs (until then the next write would fail with it, the interface up or not).
+    QVERIFY(TestBus::setInterfaceUp(m_slcan.toLatin1().constData(), false));
+    QVERIFY(TestBus::setInterfaceUp(m_slcan.toLatin1().constData(), true));
+    QTest::qWait(50);
+    QVERIFY2(linkDetails(m_slcan).contains(QLatin1String("can state ERROR-ACTIVE")), qPrintable(linkDetails(m_slcan)));
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+    QVERIFY2(device->writeFrame(data(0x304, "04")), qPrintable(device->errorString()));
+    QVERIFY2(m_adapter->waitForFrames(1), qPrintable(m_adapter->errorString()));
+    QTest::qWait(100);
+    QCOMPARE(m_adapter->takeFrames(), QList<QByteArray> { "t304104" });
+    QCOMPARE(atDevice.errors, QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_Controllers)

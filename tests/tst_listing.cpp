@@ -2,6 +2,7 @@
 // of their own and bind it over /sys in a mount namespace of this process; one reads the
 // kernel's own sysfs in the kernel tier.
 
+#include "slcanadapter.h"
 #include "sysfslayout.h"
 #include "testbus.h"
 #include "socketcanbackend.h"
@@ -9,7 +10,11 @@
 #include <QtCore/qdir.h>
 #include <QtCore/qfile.h>
 #include <QtCore/qfileinfo.h>
+#include <QtCore/qjsonarray.h>
+#include <QtCore/qjsondocument.h>
+#include <QtCore/qjsonobject.h>
 #include <QtCore/qmap.h>
+#include <QtCore/qprocess.h>
 #include <QtCore/qtemporarydir.h>
 #include <QtSerialBus/qcanbus.h>
 #include <QtSerialBus/qcanbusdeviceinfo.h>
@@ -184,6 +189,7 @@ private Q_SLOTS:
     void noInterfaces_data();
     void noInterfaces();
     void kernelSysfs();
+    void kernelLinks();
 
 private:
     // The interfaces as the backend lists them, after checking that the framework lists
@@ -214,7 +220,8 @@ void tst_Listing::initTestCase()
 
 void tst_Listing::init()
 {
-    const bool needsFixture = qstrcmp(QTest::currentTestFunction(), "kernelSysfs") != 0;
+    const bool needsFixture = qstrcmp(QTest::currentTestFunction(), "kernelSysfs") != 0
+            && qstrcmp(QTest::currentTestFunction(), "kernelLinks") != 0;
     if (needsFixture && !mountNamespaceProblem.isEmpty())
         QSKIP(qPrintable(mountNamespaceProblem));
 }
@@ -448,6 +455,76 @@ void tst_Listing::kernelSysfs()
         QCOMPARE(info.channel(), 0);
         QVERIFY(info.isVirtual());
         QCOMPARE(info.hasFlexibleDataRate(), bus.canFd);
+    }
+}
+
+// Every CAN interface that is up, as the kernel's routing netlink shows it (ip -details
+// -json link), against the listing: on vcan, on the SJA1000 controllers, on SLCAN.
+void tst_Listing::kernelLinks()
+{
+    if (qgetenv("SOCKETCAN_TEST_TIER") != "kernel")
+        QSKIP("reads the kernel's own interfaces, which only the kernel tier has");
+
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), { QStringLiteral("-details"), QStringLiteral("-json"), QStringLiteral("link"), QStringLiteral("show") });
+    QVERIFY2(ip.waitForFinished(10000) && ip.exitCode() == 0, "ip -details -json link show failed");
+    QJsonParseError parseError;
+    const QJsonArray links = QJsonDocument::fromJson(ip.readAllStandardOutput(), &parseError).array();
+    QVERIFY2(parseError.error == QJsonParseError::NoError, qPrintable(parseError.errorString()));
+
+    QStringList expected;
+    QStringList controllers;  // CAN interfaces of the kind "can", with a parent device or not
+    for (const QJsonValue &value : links) {
+        const QJsonObject link = value.toObject();
+        if (link.value(QLatin1String("link_type")).toString() != QLatin1String("can")
+                || !link.value(QLatin1String("flags")).toArray().contains(QStringLiteral("UP"))) {
+            continue;
+        }
+        const QString name = link.value(QLatin1String("ifname")).toString();
+        const QString kind = link.value(QLatin1String("linkinfo")).toObject().value(QLatin1String("info_kind")).toString();
+        const QString sysfs = QStringLiteral("/sys/class/net/") + name;
+        // ip names the bus and device of an interface that has one (the SJA1000: "pci").
+        // One without, vcan, and slcan too (its line discipline gives it no device, though
+        // an adapter is behind it), lives below devices/virtual/net/: the plugin calls it
+        // virtual, and describes it as "Virtual CAN".
+        const bool hasDevice = link.contains(QLatin1String("parentbus"));
+        QVERIFY2(QFileInfo(sysfs).canonicalFilePath().contains(QLatin1String("/devices/virtual/net/")) == !hasDevice,
+                 qPrintable(QFileInfo(sysfs).canonicalFilePath()));
+        QString description = QStringLiteral("Virtual CAN");
+        if (hasDevice) {
+            // A device's "interface" attribute (USB adapters have one); PCI cards have none.
+            QFile interfaceText(sysfs + QStringLiteral("/device/interface"));
+            description = interfaceText.open(QIODevice::ReadOnly) ? QString::fromUtf8(interfaceText.readAll().trimmed()) : QString();
+        }
+        QFile devId(sysfs + QStringLiteral("/dev_id"));
+        QVERIFY(devId.open(QIODevice::ReadOnly));
+        const int channel = devId.readAll().trimmed().toInt(nullptr, 0);
+        const bool canFd = link.value(QLatin1String("mtu")).toInt() == CANFD_MTU;
+        expected.append(QStringLiteral("%1||%2|%3|%4|%5")
+                                .arg(name, description.isNull() ? QStringLiteral("<null>") : description)
+                                .arg(channel)
+                                .arg(QLatin1String(hasDevice ? "physical" : "virtual"), QLatin1String(canFd ? "fd" : "classic")));
+        if (kind == QLatin1String("can"))
+            controllers.append(name + QLatin1String(hasDevice ? " (device)" : " (no device)"));
+    }
+    std::sort(expected.begin(), expected.end());
+
+    const QList<QCanBusDeviceInfo> interfaces = listBoth();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(summaries(interfaces), expected);
+    // In the guest: both SJA1000 and the SLCAN interface are among them, so that the
+    // comparison covers a controller with a device and one without.
+    if (TestBus::inGuest()) {
+        SlcanAdapter adapter;
+        const QString slcan = adapter.interfaceName();
+        QVERIFY2(!slcan.isEmpty(), qPrintable(adapter.errorString()));
+        QStringList guestControllers = { QLatin1String(TestBus::controllerBus) + QLatin1String(" (device)"),
+                                         QLatin1String(TestBus::peerControllerBus) + QLatin1String(" (device)"),
+                                         slcan + QLatin1String(" (no device)") };
+        guestControllers.sort();
+        controllers.sort();
+        QCOMPARE(controllers, guestControllers);
     }
 }
 

@@ -1,5 +1,6 @@
 // The plugin against programs that nobody here wrote: can-utils and the framework's own
-// canbusutil, on a real kernel's vcan0. On the stand-in there are no such peers.
+// canbusutil, on a real kernel's vcan0 and across the SJA1000 pair (can0 to can1). On the
+// stand-in there are no such peers.
 
 #include "records.h"
 #include "testbus.h"
@@ -62,9 +63,16 @@ private Q_SLOTS:
     void cansendReachesDevice();
     void deviceReachesCandump_data();
     void deviceReachesCandump();
+    void canbusutilListsDevices_data();
     void canbusutilListsDevices();
+    void canbusutilSends_data();
     void canbusutilSends();
+    void canbusutilListens_data();
     void canbusutilListens();
+
+private:
+    // A column "bus" with a row for vcan0 and one for the SJA1000 pair.
+    static void busRows();
 };
 
 void tst_Peers::initTestCase()
@@ -79,34 +87,53 @@ void tst_Peers::initTestCase()
     QVERIFY2(QFile::exists(canbusutil), "canbusutil missing: run tools/install-deps (libqt5serialbus5-bin)");
 }
 
-void tst_Peers::cansendReachesDevice_data()
+void tst_Peers::busRows()
 {
-    QTest::addColumn<QString>("cansend");
-    QTest::addColumn<QCanBusFrame>("expected");
-    QTest::newRow("standard") << QStringLiteral("123#DEADBEEF")
-                              << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray::fromHex("deadbeef"), false);
-    QTest::newRow("extended") << QStringLiteral("18DAF110#0211") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x18DAF110, QByteArray::fromHex("0211"), true);
-    QTest::newRow("remote request") << QStringLiteral("7DF#R")
-                                    << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7DF, QByteArray(), false);
-    QTest::newRow("CAN FD with BRS") << QStringLiteral("123##100112233445566778899AABBCCDDEEFF")
-                                     << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, sixteen(), false, true, true);
-    QTest::newRow("CAN FD without BRS") << QStringLiteral("1ABCDEF0##0A5")
-                                        << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1ABCDEF0, QByteArray(1, '\xA5'), true, true);
-    QTest::newRow("CAN FD with ESI") << QStringLiteral("456##2C0FFEE")
-                                     << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x456, QByteArray::fromHex("c0ffee"), false, true, false, true);
+    QTest::addColumn<TestBus::Bus>("bus");
+    for (const TestBus::Bus &bus : TestBus::buses)
+        QTest::newRow(bus.label().constData()) << bus;
 }
 
+void tst_Peers::cansendReachesDevice_data()
+{
+    QTest::addColumn<TestBus::Bus>("bus");
+    QTest::addColumn<QString>("cansend");
+    QTest::addColumn<QCanBusFrame>("expected");
+    for (const TestBus::Bus &bus : TestBus::buses) {
+        const auto row = [&bus](const char *name) -> QTestData & {
+            return QTest::addRow("%s: %s", bus.label().constData(), name) << bus;
+        };
+        row("standard") << QStringLiteral("123#DEADBEEF")
+                        << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray::fromHex("deadbeef"), false);
+        row("extended") << QStringLiteral("18DAF110#0211")
+                        << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x18DAF110, QByteArray::fromHex("0211"), true);
+        row("remote request") << QStringLiteral("7DF#R")
+                              << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7DF, QByteArray(), false);
+        if (bus.controllers)
+            continue;  // classic frames only, and no remote request with a length (TestBus::Bus)
+        row("CAN FD with BRS") << QStringLiteral("123##100112233445566778899AABBCCDDEEFF")
+                               << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, sixteen(), false, true, true);
+        row("CAN FD without BRS") << QStringLiteral("1ABCDEF0##0A5")
+                                  << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1ABCDEF0, QByteArray(1, '\xA5'), true, true);
+        row("CAN FD with ESI") << QStringLiteral("456##2C0FFEE")
+                               << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x456, QByteArray::fromHex("c0ffee"), false, true, false, true);
+    }
+}
+
+// cansend writes on the bus's near interface, the device listens on its far one.
 void tst_Peers::cansendReachesDevice()
 {
+    QFETCH(TestBus::Bus, bus);
     QFETCH(QString, cansend);
     QFETCH(QCanBusFrame, expected);
+    REQUIRE_BUS(bus);
 
-    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    auto device = TestBus::createDevice(QString::fromLatin1(bus.far));
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
     QVERIFY(device->connectDevice());
 
     const qint64 sentMs = QDateTime::currentMSecsSinceEpoch();
-    QCOMPARE(QProcess::execute(QStringLiteral("cansend"), { QString::fromLatin1(TestBus::fdBus), cansend }), 0);
+    QCOMPARE(QProcess::execute(QStringLiteral("cansend"), { QString::fromLatin1(bus.near), cansend }), 0);
     QVERIFY(QTest::qWaitFor([&] { return device->framesAvailable() > 0; }, 5000));
     const QCanBusFrame frame = device->readFrame();
     QCOMPARE(TestBus::describeFrame(frame), TestBus::describeFrame(expected));
@@ -119,79 +146,126 @@ void tst_Peers::cansendReachesDevice()
 
 void tst_Peers::deviceReachesCandump_data()
 {
+    QTest::addColumn<TestBus::Bus>("bus");
     QTest::addColumn<QCanBusFrame>("frame");
-    QTest::addColumn<QString>("candump");
+    QTest::addColumn<QString>("candump");  // what candump prints after the interface's name
     QCanBusFrame busOff(QCanBusFrame::ErrorFrame);
     busOff.setError(QCanBusFrame::BusOffError);
     busOff.setPayload(QByteArray(8, '\0'));
-    QTest::newRow("standard") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x321, QByteArray::fromHex("c0ffee"), false)
-                              << QStringLiteral("vcan0 321#C0FFEE");
-    QTest::newRow("extended") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1ABCDE00, QByteArray::fromHex("01020304"), true)
-                              << QStringLiteral("vcan0 1ABCDE00#01020304");
-    QTest::newRow("remote request") << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7FF, QByteArray(), false)
-                                    << QStringLiteral("vcan0 7FF#R");
-    QTest::newRow("CAN FD, BRS and ESI") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, sixteen(), false, true, true, true)
-                                         << QStringLiteral("vcan0 123##300112233445566778899AABBCCDDEEFF");
-    QTest::newRow("CAN FD, no flags") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x10, QByteArray(12, '\x11'), false, true)
-                                      << QStringLiteral("vcan0 010##0111111111111111111111111");
-    QTest::newRow("error frame") << busOff << QStringLiteral("vcan0 20000040#0000000000000000");
+    for (const TestBus::Bus &bus : TestBus::buses) {
+        const auto row = [&bus](const char *name) -> QTestData & {
+            return QTest::addRow("%s: %s", bus.label().constData(), name) << bus;
+        };
+        row("standard") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x321, QByteArray::fromHex("c0ffee"), false)
+                        << QStringLiteral("321#C0FFEE");
+        row("extended") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1ABCDE00, QByteArray::fromHex("01020304"), true)
+                        << QStringLiteral("1ABCDE00#01020304");
+        row("remote request") << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7FF, QByteArray(), false)
+                              << QStringLiteral("7FF#R");
+        if (bus.controllers) {
+            // can0's driver sends the error frame's record as a data frame (tst_writing).
+            row("error frame, sent as data") << busOff << QStringLiteral("040#0000000000000000");
+            continue;
+        }
+        row("CAN FD, BRS and ESI") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, sixteen(), false, true, true, true)
+                                   << QStringLiteral("123##300112233445566778899AABBCCDDEEFF");
+        row("CAN FD, no flags") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x10, QByteArray(12, '\x11'), false, true)
+                                << QStringLiteral("010##0111111111111111111111111");
+        row("error frame") << busOff << QStringLiteral("20000040#0000000000000000");
+    }
 }
 
+// The device writes on the bus's near interface, candump listens on its far one.
 void tst_Peers::deviceReachesCandump()
 {
+    QFETCH(TestBus::Bus, bus);
     QFETCH(QCanBusFrame, frame);
     QFETCH(QString, candump);
+    REQUIRE_BUS(bus);
 
-    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    auto device = TestBus::createDevice(QString::fromLatin1(bus.near));
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
     QVERIFY(device->connectDevice());
 
     // All frames, error frames too; only the first one that arrives.
     QProcess dumper;
     dumper.start(QStringLiteral("candump"), { QStringLiteral("-L"), QStringLiteral("-n"), QStringLiteral("1"),
-                                              QStringLiteral("vcan0,0:0,#FFFFFFFF") });
+                                              QString::fromLatin1(bus.far) + QStringLiteral(",0:0,#FFFFFFFF") });
     QVERIFY(dumper.waitForStarted());
     const QByteArray output = outputUntil(dumper, QRegularExpression(QStringLiteral("\\n")), [&] {
         QVERIFY(device->writeFrame(frame));
     });
-    QCOMPARE(candumpFrame(output.split('\n').first()), candump);
+    QCOMPARE(candumpFrame(output.split('\n').first()), QString::fromLatin1(bus.far) + QLatin1Char(' ') + candump);
 }
 
+void tst_Peers::canbusutilListsDevices_data()
+{
+    busRows();
+}
+
+// Every interface of the bus is listed; on vcan, vcan0 before vcan1 and not vcan2 (down).
 void tst_Peers::canbusutilListsDevices()
 {
+    QFETCH(TestBus::Bus, bus);
+    REQUIRE_BUS(bus);
     QProcess process;
     process.start(canbusutil, { QStringLiteral("-d"), QStringLiteral("socketcan") });
     QVERIFY(process.waitForFinished(20000));
     const QString output = QString::fromLocal8Bit(process.readAllStandardOutput());
     QCOMPARE(process.exitCode(), 0);
+    if (bus.controllers) {
+        // By whole words: "can0" is in "vcan0" too.
+        const auto position = [&output](const char *interface) {
+            const QRegularExpressionMatch match =
+                    QRegularExpression(QStringLiteral("\\b%1\\b").arg(QLatin1String(interface))).match(output);
+            return match.hasMatch() ? match.capturedStart() : -1;
+        };
+        QVERIFY2(position(bus.near) >= 0 && position(bus.far) >= 0, qPrintable(output));
+        QVERIFY2(position(bus.near) < position(bus.far), qPrintable(output));
+        return;
+    }
     QVERIFY2(output.contains(QLatin1String("vcan0")) && output.contains(QLatin1String("vcan1")), qPrintable(output));
     QVERIFY2(!output.contains(QLatin1String("vcan2")), qPrintable(output));
     QVERIFY2(output.indexOf(QLatin1String("vcan0")) < output.indexOf(QLatin1String("vcan1")), qPrintable(output));
 }
 
+void tst_Peers::canbusutilSends_data()
+{
+    busRows();
+}
+
 void tst_Peers::canbusutilSends()
 {
+    QFETCH(TestBus::Bus, bus);
+    REQUIRE_BUS(bus);
     QProcess dumper;
     dumper.start(QStringLiteral("candump"), { QStringLiteral("-L"), QStringLiteral("-n"), QStringLiteral("1"),
-                                              QString::fromLatin1(TestBus::fdBus) });
+                                              QString::fromLatin1(bus.far) });
     QVERIFY(dumper.waitForStarted());
-    const QByteArray output = outputUntil(dumper, QRegularExpression(QStringLiteral("\\n")), [] {
-        QCOMPARE(QProcess::execute(canbusutil, { QStringLiteral("socketcan"), QString::fromLatin1(TestBus::fdBus),
+    const QByteArray output = outputUntil(dumper, QRegularExpression(QStringLiteral("\\n")), [&bus] {
+        QCOMPARE(QProcess::execute(canbusutil, { QStringLiteral("socketcan"), QString::fromLatin1(bus.near),
                                                  QStringLiteral("123#DEADBEEF") }), 0);
     });
-    QCOMPARE(candumpFrame(output.split('\n').first()), QStringLiteral("vcan0 123#DEADBEEF"));
+    QCOMPARE(candumpFrame(output.split('\n').first()), QString::fromLatin1(bus.far) + QStringLiteral(" 123#DEADBEEF"));
+}
+
+void tst_Peers::canbusutilListens_data()
+{
+    busRows();
 }
 
 void tst_Peers::canbusutilListens()
 {
+    QFETCH(TestBus::Bus, bus);
+    REQUIRE_BUS(bus);
     QProcess listener;
-    listener.start(canbusutil, { QStringLiteral("-l"), QStringLiteral("socketcan"), QString::fromLatin1(TestBus::fdBus) });
+    listener.start(canbusutil, { QStringLiteral("-l"), QStringLiteral("socketcan"), QString::fromLatin1(bus.far) });
     QVERIFY(listener.waitForStarted());
     // canbusutil 5.15 writes the identifier, length and payload, without the interface name.
-    const QRegularExpression line(QStringLiteral("^\\s*(vcan0)?\\s+123\\s+\\[4\\]\\s+DE AD BE EF\\s*$"),
+    const QRegularExpression line(QStringLiteral("^\\s*(%1)?\\s+123\\s+\\[4\\]\\s+DE AD BE EF\\s*$").arg(QLatin1String(bus.far)),
                                   QRegularExpression::MultilineOption);
-    const QByteArray output = outputUntil(listener, line, [] {
-        QProcess::execute(QStringLiteral("cansend"), { QString::fromLatin1(TestBus::fdBus), QStringLiteral("123#DEADBEEF") });
+    const QByteArray output = outputUntil(listener, line, [&bus] {
+        QProcess::execute(QStringLiteral("cansend"), { QString::fromLatin1(bus.near), QStringLiteral("123#DEADBEEF") });
     });
     QVERIFY2(line.match(QString::fromLatin1(output)).hasMatch(), output.constData());
 }

@@ -1,5 +1,5 @@
-// Frames that reach a device: between two devices on one bus, from records of every
-// shape, faulty ones among them, and many at once.
+// Frames that reach a device: between two devices on one bus (vcan, and the SJA1000 pair),
+// from records of every shape, faulty ones among them, and many at once.
 
 #include "records.h"
 #include "testbus.h"
@@ -21,6 +21,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <numeric>
 
 namespace {
 
@@ -132,6 +134,7 @@ private Q_SLOTS:
     void manyFramesInOneBatch();
     void stampsAreReceptionTimes_data();
     void stampsAreReceptionTimes();
+    void filteredFramesNeverArriveAtConnect_data();
     void filteredFramesNeverArriveAtConnect();
 };
 
@@ -142,12 +145,14 @@ void tst_Reading::initTestCase()
 
 void tst_Reading::twoDevicesExchange_data()
 {
+    QTest::addColumn<TestBus::Bus>("bus");
     QTest::addColumn<bool>("loopback");
     QTest::addColumn<bool>("receiveOwn");
     QTest::addColumn<bool>("receiverFd");
     QTest::addColumn<QVariant>("receiverFilters");
     QTest::addColumn<QVector<int>>("receivedBySender");   // indexes into the frames sent
-    QTest::addColumn<QVector<int>>("receivedByReceiver");
+    // What the receiver's CAN FD setting and filters let through, of what reaches it.
+    QTest::addColumn<QVector<int>>("passedByReceiver");
 
     const QVector<int> all = { 0, 1, 2, 3, 4, 5 };
     const QVector<int> classic = { 0, 1, 2, 5 };
@@ -168,28 +173,36 @@ void tst_Reading::twoDevicesExchange_data()
     remoteOnly.format = QCanBusDevice::Filter::MatchBaseAndExtendedFormat;
     const auto filters = [](const QList<QCanBusDevice::Filter> &list) { return QVariant::fromValue(list); };
 
-    QTest::newRow("defaults") << true << false << true << QVariant() << QVector<int>() << all;
-    QTest::newRow("receive own") << true << true << true << QVariant() << all << all;
-    QTest::newRow("loopback off") << false << true << true << QVariant() << QVector<int>() << QVector<int>();
-    QTest::newRow("receiver without CAN FD") << true << false << false << QVariant() << QVector<int>() << classic;
-    QTest::newRow("filter 0x123, data, base format")
-            << true << false << true << filters({ only123 }) << QVector<int>() << QVector<int>{ 0, 3 };
-    QTest::newRow("extended format only")
-            << true << false << true << filters({ extendedOnly }) << QVector<int>() << QVector<int>{ 1, 4 };
-    QTest::newRow("remote requests only")
-            << true << false << true << filters({ remoteOnly }) << QVector<int>() << QVector<int>{ 2 };
-    QTest::newRow("two filters") << true << false << true << filters({ only123, remoteOnly })
-                                 << QVector<int>() << QVector<int>{ 0, 2, 3 };
+    for (const TestBus::Bus &bus : TestBus::buses) {
+        const auto row = [&bus](const char *name) -> QTestData & {
+            return QTest::addRow("%s: %s", bus.label().constData(), name) << bus;
+        };
+        row("defaults") << true << false << true << QVariant() << QVector<int>() << all;
+        row("receive own") << true << true << true << QVariant() << all << all;
+        row("loopback off") << false << true << true << QVariant() << QVector<int>() << all;
+        row("receiver without CAN FD") << true << false << false << QVariant() << QVector<int>() << classic;
+        row("filter 0x123, data, base format") << true << false << true << filters({ only123 }) << QVector<int>() << QVector<int>{ 0, 3 };
+        row("extended format only") << true << false << true << filters({ extendedOnly }) << QVector<int>() << QVector<int>{ 1, 4 };
+        row("remote requests only") << true << false << true << filters({ remoteOnly }) << QVector<int>() << QVector<int>{ 2 };
+        row("two filters") << true << false << true << filters({ only123, remoteOnly }) << QVector<int>() << QVector<int>{ 0, 2, 3 };
+    }
 }
 
+// The sender writes on the bus's near interface and the receiver listens on its far one.
+// On vcan0 the receiver is a second socket on the sender's interface: it gets what loopback
+// gives it. On the SJA1000 pair the sender writes only the classic frames, the receiver on
+// can1 gets them from the bus whatever the sender's loopback, and a neighbour on can0 gets
+// them by loopback only; the sender's own frames come back after can0 has sent them.
 void tst_Reading::twoDevicesExchange()
 {
+    QFETCH(TestBus::Bus, bus);
     QFETCH(bool, loopback);
     QFETCH(bool, receiveOwn);
     QFETCH(bool, receiverFd);
     QFETCH(QVariant, receiverFilters);
     QFETCH(QVector<int>, receivedBySender);
-    QFETCH(QVector<int>, receivedByReceiver);
+    QFETCH(QVector<int>, passedByReceiver);
+    REQUIRE_BUS(bus);
 
     const QVector<QCanBusFrame> sent = {
         TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray::fromHex("0102030405060708"), false),
@@ -199,9 +212,25 @@ void tst_Reading::twoDevicesExchange()
         TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1ABCDE, counting(12), true, true),
         TestBus::makeFrame(QCanBusFrame::DataFrame, 0x000, QByteArray(1, '\x42'), false),
     };
+    const auto onTheBus = [&](const QVector<int> &indexes) {
+        QVector<int> result;
+        for (int index : indexes) {
+            if (bus.canFd() || !sent.at(index).hasFlexibleDataRateFormat())
+                result.append(index);
+        }
+        return result;
+    };
+    QVector<int> everyFrame(sent.size());
+    std::iota(everyFrame.begin(), everyFrame.end(), 0);
+    receivedBySender = onTheBus(receivedBySender);
+    const QVector<int> receivedByReceiver = bus.controllers || loopback ? onTheBus(passedByReceiver) : QVector<int>();
+    const QVector<int> receivedByNeighbour = loopback ? onTheBus(everyFrame) : QVector<int>();
 
-    auto sender = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
-    auto receiver = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    auto sender = TestBus::createDevice(QString::fromLatin1(bus.near));
+    auto receiver = TestBus::createDevice(QString::fromLatin1(bus.far));
+    std::unique_ptr<QCanBusDevice> neighbour;
+    if (bus.controllers)
+        neighbour = TestBus::createDevice(QString::fromLatin1(bus.near));
     sender->setConfigurationParameter(QCanBusDevice::LoopbackKey, loopback);
     sender->setConfigurationParameter(QCanBusDevice::ReceiveOwnKey, receiveOwn);
     sender->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
@@ -210,11 +239,13 @@ void tst_Reading::twoDevicesExchange()
         receiver->setConfigurationParameter(QCanBusDevice::RawFilterKey, receiverFilters);
     QVERIFY(sender->connectDevice());
     QVERIFY(receiver->connectDevice());
+    QVERIFY(!neighbour || neighbour->connectDevice());
     Receiver atSender(sender.get());
     Receiver atReceiver(receiver.get());
+    std::unique_ptr<Receiver> atNeighbour(neighbour ? new Receiver(neighbour.get()) : nullptr);
 
-    for (const QCanBusFrame &frame : sent)
-        QVERIFY2(sender->writeFrame(frame), qPrintable(sender->errorString()));
+    for (int index : onTheBus(everyFrame))
+        QVERIFY2(sender->writeFrame(sent.at(index)), qPrintable(sender->errorString()));
 
     const auto expectFrames = [&sent](const QVector<int> &indexes, bool echo) {
         QStringList result;
@@ -227,66 +258,88 @@ void tst_Reading::twoDevicesExchange()
     };
     atSender.waitFor(receivedBySender.size());
     atReceiver.waitFor(receivedByReceiver.size());
+    if (atNeighbour)
+        atNeighbour->waitFor(receivedByNeighbour.size());
     QTest::qWait(50);  // nothing more arrives
     QCOMPARE(describeAll(atReceiver.frames), expectFrames(receivedByReceiver, false));
     QCOMPARE(describeAll(atSender.frames), expectFrames(receivedBySender, true));
+    if (atNeighbour)
+        QCOMPARE(describeAll(atNeighbour->frames), expectFrames(receivedByNeighbour, false));
     for (const QCanBusFrame &frame : atReceiver.frames + atSender.frames)
         QVERIFY2(stampIsRecent(frame), qPrintable(TestBus::describeFrame(frame)));
     QCOMPARE(receiver->error(), QCanBusDevice::NoError);
+    QCOMPARE(sender->error(), QCanBusDevice::NoError);
 }
 
 void tst_Reading::recordToFrame_data()
 {
+    QTest::addColumn<TestBus::Bus>("bus");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("msgFlags");
     QTest::addColumn<bool>("standInOnly");   // a record a peer cannot make the kernel deliver
     QTest::addColumn<QString>("expected");
 
     const QByteArray eight = QByteArray::fromHex("0102030405060708");
-    QTest::newRow("classic, standard")
-            << record(CAN_MTU, 0x123, 8, eight) << 0 << false
-            << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, eight, false));
-    QTest::newRow("CAN FD, 5 bytes") << record(CANFD_MTU, 0x123, 5, counting(5)) << 0 << false
-                                     << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, counting(5), false, true));
-    QTest::newRow("CAN FD, 64 bytes") << record(CANFD_MTU, 0x7, 64, counting(64)) << 0 << false
-                                      << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x7, counting(64), false, true));
-    QTest::newRow("CAN FD, 12 bytes, BRS") << record(CANFD_MTU, 0x7, 12, counting(12), CANFD_BRS) << 0 << false
-                                           << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x7, counting(12), false, true, true));
-    QCanBusFrame esi = TestBus::makeFrame(QCanBusFrame::DataFrame, 0x7, counting(12), false, true);
-    esi.setErrorStateIndicator(true);
-    QTest::newRow("CAN FD, ESI") << record(CANFD_MTU, 0x7, 12, counting(12), CANFD_ESI) << 0 << false << TestBus::describeFrame(esi);
-    QTest::newRow("extended flag") << record(CAN_MTU, 0x123 | CAN_EFF_FLAG, 2, eight) << 0 << false
-                                   << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, eight.left(2), true));
-    QTest::newRow("0x800 without extended flag") << record(CAN_MTU, 0x800, 1, eight) << 0 << false
-                                                 << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x800, eight.left(1), true));
-    QTest::newRow("remote request") << record(CAN_MTU, 0x7FF | CAN_RTR_FLAG, 0, QByteArray()) << 0 << false
-                                    << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7FF, QByteArray(), false));
-    QTest::newRow("bus off error") << record(CAN_MTU, CAN_ERR_FLAG | CAN_ERR_BUSOFF, 8, QByteArray(8, '\0')) << 0 << false
-                                   << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::ErrorFrame, CAN_ERR_BUSOFF, QByteArray(8, '\0'), false));
-    QTest::newRow("remote and error flags: error")
-            << record(CAN_MTU, CAN_ERR_FLAG | CAN_RTR_FLAG | CAN_ERR_CRTL, 8, QByteArray(8, '\0')) << 0 << false
-            << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::ErrorFrame, CAN_ERR_CRTL, QByteArray(8, '\0'), false));
-    QCanBusFrame own = TestBus::makeFrame(QCanBusFrame::DataFrame, 0x321, eight, false);
-    own.setLocalEcho(true);
-    QTest::newRow("own frame") << record(CAN_MTU, 0x321, 8, eight) << int(MSG_CONFIRM) << true << TestBus::describeFrame(own);
-    QTest::newRow("classic record with BRS in its flags byte")
-            << record(CAN_MTU, 0x55, 8, eight, CANFD_BRS) << 0 << true
-            << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x55, eight, false, true, true));
-    QTest::newRow("CAN FD record with a short payload and junk after it")
-            << record(CANFD_MTU, 0x55, 3, counting(64)) << 0 << true
-            << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x55, counting(3), false, true));
+    for (const TestBus::Bus &bus : TestBus::buses) {
+        const auto row = [&bus](const char *name) -> QTestData & {
+            return QTest::addRow("%s: %s", bus.label().constData(), name) << bus;
+        };
+        row("classic, standard")
+                << record(CAN_MTU, 0x123, 8, eight) << 0 << false
+                << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, eight, false));
+        row("extended flag") << record(CAN_MTU, 0x123 | CAN_EFF_FLAG, 2, eight) << 0 << false
+                             << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, eight.left(2), true));
+        row("remote request") << record(CAN_MTU, 0x7FF | CAN_RTR_FLAG, 0, QByteArray()) << 0 << false
+                              << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7FF, QByteArray(), false));
+        if (bus.controllers) {
+            // vcan hands the record on as it is; can0's driver puts the 11 bits of a standard
+            // identifier on the bus, and 0x800 has none of them set.
+            row("0x800 without extended flag: 0x000 on the bus") << record(CAN_MTU, 0x800, 1, eight) << 0 << false
+                    << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x000, eight.left(1), false));
+            continue;
+        }
+        row("0x800 without extended flag") << record(CAN_MTU, 0x800, 1, eight) << 0 << false
+                                           << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x800, eight.left(1), true));
+        row("CAN FD, 5 bytes") << record(CANFD_MTU, 0x123, 5, counting(5)) << 0 << false
+                               << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, counting(5), false, true));
+        row("CAN FD, 64 bytes") << record(CANFD_MTU, 0x7, 64, counting(64)) << 0 << false
+                                << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x7, counting(64), false, true));
+        row("CAN FD, 12 bytes, BRS") << record(CANFD_MTU, 0x7, 12, counting(12), CANFD_BRS) << 0 << false
+                                     << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x7, counting(12), false, true, true));
+        QCanBusFrame esi = TestBus::makeFrame(QCanBusFrame::DataFrame, 0x7, counting(12), false, true);
+        esi.setErrorStateIndicator(true);
+        row("CAN FD, ESI") << record(CANFD_MTU, 0x7, 12, counting(12), CANFD_ESI) << 0 << false << TestBus::describeFrame(esi);
+        // Error frames are the kernel's reports on this machine, which a bus does not carry.
+        row("bus off error") << record(CAN_MTU, CAN_ERR_FLAG | CAN_ERR_BUSOFF, 8, QByteArray(8, '\0')) << 0 << false
+                             << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::ErrorFrame, CAN_ERR_BUSOFF, QByteArray(8, '\0'), false));
+        row("remote and error flags: error")
+                << record(CAN_MTU, CAN_ERR_FLAG | CAN_RTR_FLAG | CAN_ERR_CRTL, 8, QByteArray(8, '\0')) << 0 << false
+                << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::ErrorFrame, CAN_ERR_CRTL, QByteArray(8, '\0'), false));
+        QCanBusFrame own = TestBus::makeFrame(QCanBusFrame::DataFrame, 0x321, eight, false);
+        own.setLocalEcho(true);
+        row("own frame") << record(CAN_MTU, 0x321, 8, eight) << int(MSG_CONFIRM) << true << TestBus::describeFrame(own);
+        row("classic record with BRS in its flags byte")
+                << record(CAN_MTU, 0x55, 8, eight, CANFD_BRS) << 0 << true
+                << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x55, eight, false, true, true));
+        row("CAN FD record with a short payload and junk after it")
+                << record(CANFD_MTU, 0x55, 3, counting(64)) << 0 << true
+                << TestBus::describeFrame(TestBus::makeFrame(QCanBusFrame::DataFrame, 0x55, counting(3), false, true));
+    }
 }
 
+// A peer writes the record on the bus's near interface, the device reads on its far one.
 void tst_Reading::recordToFrame()
 {
+    QFETCH(TestBus::Bus, bus);
     QFETCH(QByteArray, bytes);
     QFETCH(int, msgFlags);
     QFETCH(bool, standInOnly);
     QFETCH(QString, expected);
     if (standInOnly)
         REQUIRE_STAND_IN("a record that only the kernel itself could queue");
+    REQUIRE_BUS(bus);
 
-    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    auto device = TestBus::createDevice(QString::fromLatin1(bus.far));
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
     const int fd = TestBus::connectAndFindSocket(device.get());
     QVERIFY(fd >= 0);
@@ -295,7 +348,7 @@ void tst_Reading::recordToFrame()
     if (TestBus::onStandIn()) {
         QCOMPARE(TestBus::stub()->inject(fd, bytes.constData(), size_t(bytes.size()), msgFlags), 0);
     } else {
-        const int peer = TestBus::openPeerSocket(TestBus::fdBus, true);
+        const int peer = TestBus::openPeerSocket(bus.near, true);
         QVERIFY(peer >= 0);
         QCOMPARE(::write(peer, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
         ::close(peer);
@@ -438,37 +491,45 @@ void tst_Reading::manyFramesInOneBatch()
 
 void tst_Reading::stampsAreReceptionTimes_data()
 {
+    QTest::addColumn<TestBus::Bus>("bus");
     QTest::addColumn<bool>("blocked");    // the device's event loop does not run while frames arrive
     QTest::addColumn<bool>("reference");  // beside a socket of the test's own that asked for stamps
     // Linux stamps a frame at reception only for sockets that asked before it arrived; the
     // first SIOCGSTAMP of a socket answers with the time of the question.
-    QTest::newRow("queued while busy, no other stamping socket") << true << false;
-    QTest::newRow("queued while busy, beside a stamping socket") << true << true;
-    QTest::newRow("live reader, no other stamping socket") << false << false;
-    QTest::newRow("live reader, beside a stamping socket") << false << true;
+    for (const TestBus::Bus &bus : TestBus::buses) {
+        const QByteArray on = bus.label();
+        QTest::addRow("%s: queued while busy, no other stamping socket", on.constData()) << bus << true << false;
+        QTest::addRow("%s: queued while busy, beside a stamping socket", on.constData()) << bus << true << true;
+        QTest::addRow("%s: live reader, no other stamping socket", on.constData()) << bus << false << false;
+        QTest::addRow("%s: live reader, beside a stamping socket", on.constData()) << bus << false << true;
+    }
 }
 
 void tst_Reading::stampsAreReceptionTimes()
 {
+    QFETCH(TestBus::Bus, bus);
     QFETCH(bool, blocked);
     QFETCH(bool, reference);
+    REQUIRE_BUS(bus);
     const int count = 5;
 
-    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    auto device = TestBus::createDevice(QString::fromLatin1(bus.far));
     QVERIFY(device->connectDevice());
     Receiver receiver(device.get());
-    const int sender = TestBus::openPeerSocket(TestBus::fdBus, false);
+    const int sender = TestBus::openPeerSocket(bus.near, false);
     QVERIFY(sender >= 0);
     int stamping = -1;
     if (reference) {
-        stamping = TestBus::openPeerSocket(TestBus::fdBus, false);
+        stamping = TestBus::openPeerSocket(bus.far, false);
         const int on = 1;
         QVERIFY(stamping >= 0);
         QCOMPARE(::setsockopt(stamping, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)), 0);
     }
 
-    // A frame is stamped as it is queued, inside the sender's write() on vcan: its stamp
-    // lies within the write's own window.
+    // A frame is stamped as it is queued: on vcan inside the sender's write(), so its stamp
+    // lies within the write's own window. On the SJA1000 pair can1's driver stamps it when
+    // it takes it from its controller, after can0 has sent it: after the write began, and
+    // before the next write began (or the test saw the last one), whenever it is read.
     QVector<QPair<qint64, qint64>> windows;
     for (int i = 0; i < count; ++i) {
         if (!blocked && i > 0)
@@ -477,6 +538,8 @@ void tst_Reading::stampsAreReceptionTimes()
         const qint64 before = realTimeNs() / 1000;
         QCOMPARE(::write(sender, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
         const qint64 after = (realTimeNs() + 999) / 1000;
+        if (bus.controllers && i > 0)
+            windows.last().second = before;
         windows.append({ before, after });
         if (blocked)
             QThread::msleep(100);  // the application is busy elsewhere
@@ -484,11 +547,13 @@ void tst_Reading::stampsAreReceptionTimes()
     ::close(sender);
     QVERIFY(receiver.waitFor(count));
     QCOMPARE(receiver.frames.size(), count);
+    if (bus.controllers)
+        windows.last().second = (realTimeNs() + 999) / 1000;
 
     for (int i = 0; i < count; ++i) {
         const qint64 stamp = stampMicroseconds(receiver.frames.at(i).timeStamp());
         QVERIFY2(stamp >= windows.at(i).first && stamp <= windows.at(i).second,
-                 qPrintable(QStringLiteral("frame %1 stamped %2 us after its write began (the write took %3 us)")
+                 qPrintable(QStringLiteral("frame %1 stamped %2 us after its write began (its window: %3 us)")
                                     .arg(i).arg(stamp - windows.at(i).first)
                                     .arg(windows.at(i).second - windows.at(i).first)));
         if (stamping >= 0) {
@@ -504,14 +569,25 @@ void tst_Reading::stampsAreReceptionTimes()
         ::close(stamping);
 }
 
+void tst_Reading::filteredFramesNeverArriveAtConnect_data()
+{
+    QTest::addColumn<TestBus::Bus>("bus");
+    QTest::newRow("vcan1") << TestBus::Bus { TestBus::classicBus, TestBus::classicBus, false };
+    // Frames that can1's controller takes from the bus while the devices connect on can1.
+    QTest::newRow("can0-can1") << TestBus::controllerPair;
+}
+
 void tst_Reading::filteredFramesNeverArriveAtConnect()
 {
+    QFETCH(TestBus::Bus, bus);
     if (TestBus::onStandIn())
         QSKIP("needs a flood of frames from another process (cangen), which the stand-in cannot carry");
+    REQUIRE_BUS(bus);
 
-    // Frames outside the filter, at full load, while devices with the filter connect.
+    // Frames outside the filter, at full load (cangen waits for room on ENOBUFS), while
+    // devices with the filter connect.
     QProcess cangen;
-    cangen.start(QStringLiteral("cangen"), { QString::fromLatin1(TestBus::classicBus), QStringLiteral("-g"), QStringLiteral("0"),
+    cangen.start(QStringLiteral("cangen"), { QString::fromLatin1(bus.near), QStringLiteral("-g"), QStringLiteral("0"),
                                              QStringLiteral("-p"), QStringLiteral("10"), QStringLiteral("-I"), QStringLiteral("7FF"),
                                              QStringLiteral("-L"), QStringLiteral("8") });
     QVERIFY2(cangen.waitForStarted(5000), "cannot start cangen (can-utils)");
@@ -519,7 +595,7 @@ void tst_Reading::filteredFramesNeverArriveAtConnect()
         cangen.kill();
         cangen.waitForFinished();
     });
-    auto watcher = TestBus::createDevice(QString::fromLatin1(TestBus::classicBus));
+    auto watcher = TestBus::createDevice(QString::fromLatin1(bus.far));
     QVERIFY(watcher->connectDevice());
     QVERIFY2(QTest::qWaitFor([&] { return watcher->framesAvailable() > 100; }, 5000), "the flood does not run");
 
@@ -530,7 +606,7 @@ void tst_Reading::filteredFramesNeverArriveAtConnect()
     only123.format = QCanBusDevice::Filter::MatchBaseFormat;
     int unwanted = 0;
     for (int round = 0; round < 40; ++round) {
-        auto device = TestBus::createDevice(QString::fromLatin1(TestBus::classicBus));
+        auto device = TestBus::createDevice(QString::fromLatin1(bus.far));
         device->setConfigurationParameter(QCanBusDevice::RawFilterKey,
                                           QVariant::fromValue(QList<QCanBusDevice::Filter>{ only123 }));
         QVERIFY(device->connectDevice());

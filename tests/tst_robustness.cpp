@@ -1,8 +1,9 @@
 // A device under stress and at the edges: a flood of frames, an interface that goes down or
-// away under a connected device, a device deleted from its own signal handlers, and the
+// away under a connected device (vcan, an SJA1000, an SLCAN adapter unplugged), a device deleted from its own signal handlers, and the
 // kernel's limits on filters and interface names.
 
 #include "records.h"
+#include "slcanadapter.h"
 #include "testbus.h"
 
 #include <QtCore/qelapsedtimer.h>
@@ -18,6 +19,7 @@
 
 #include <linux/can.h>
 #include <linux/can/raw.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -140,6 +142,119 @@ QString exchangeBothWays(QCanBusDevice *device, const char *interfaceName)
     return QString();
 }
 
+// What a frame from the SLCAN adapter's line means to a device, and the other way.
+QString adapterExchange(QCanBusDevice *device, SlcanAdapter *adapter)
+{
+    if (!device->writeFrame(QCanBusFrame(0x321, QByteArray::fromHex("0102030405"))))
+        return QStringLiteral("write: ") + device->errorString();
+    if (!adapter->waitForFrames(1))
+        return adapter->errorString();
+    const QList<QByteArray> lines = adapter->takeFrames();
+    if (lines != QList<QByteArray> { "t32150102030405" })
+        return QStringLiteral("the adapter got ") + QString::fromLatin1(lines.join(' '));
+    device->readAllFrames();
+    if (!adapter->send("t123" "4" "6261636B"))
+        return adapter->errorString();
+    if (!QTest::qWaitFor([device] { return device->framesAvailable() > 0; }, 2000))
+        return QStringLiteral("the device received nothing");
+    const QCanBusFrame frame = device->readFrame();
+    if (frame.frameId() != 0x123 || frame.payload() != QByteArray("back"))
+        return QStringLiteral("the device received ") + frame.toString();
+    return QString();
+}
+
+// An interface that goes away under connected devices and comes back, with a peer at its
+// far end: vcan7, made by the test (down or deleted); can0, taken down, whose peer is on
+// can1 across the bus; the SLCAN interface, whose adapter hangs up, and whose peer is the
+// adapter itself.
+class GoingAway
+{
+public:
+    enum Kind { OwnVcan, Controller, Adapter };
+
+    GoingAway(Kind kind, SlcanAdapter *adapter) : kind(kind), adapter(adapter)
+    {
+        if (kind == OwnVcan) {
+            ownVcan.reset(new OwnInterface("vcan7", CANFD_MTU));
+            current = QStringLiteral("vcan7");
+            if (!ownVcan->isValid())
+                error = QStringLiteral("cannot create vcan7");
+        } else if (kind == Controller) {
+            whyMissing = TestBus::missingBus(TestBus::controllerPair);
+            current = QLatin1String(TestBus::controllerBus);
+        } else if (!adapter) {
+            whyMissing = TestBus::onStandIn()
+                    ? "the SLCAN adapter is emulated under the guest's kernel; the stand-in has none"
+                    : "no SLCAN adapter emulator here: tools/run-in-guest starts it";
+        } else {
+            if (adapter->reset())
+                current = adapter->interfaceName();
+            if (current.isEmpty())
+                error = adapter->errorString();
+        }
+    }
+    ~GoingAway()
+    {
+        // Whatever the test did, the interface is there and up for the next one.
+        if (kind == Controller)
+            TestBus::setInterfaceUp(TestBus::controllerBus, true);
+        else if (kind == Adapter && adapter)
+            adapter->reset();
+    }
+
+    QByteArray missing() const { return whyMissing; }
+    bool isValid() const { return error.isEmpty() && !current.isEmpty(); }
+    QString errorString() const { return error; }
+    QString name() const { return current; }
+
+    // Down, or gone: vcan7 deleted and at once added again, the adapter hung up.
+    bool goAway(bool deleted)
+    {
+        const QByteArray interface = current.toLatin1();
+        bool done = false;
+        if (kind == OwnVcan)
+            done = deleted ? ownVcan->deleteAndAddAgain() : ownVcan->setUp(false);
+        else if (kind == Controller)
+            done = !deleted && TestBus::setInterfaceUp(interface.constData(), false);
+        else
+            done = deleted && adapter->hangUp() && ::if_nametoindex(interface.constData()) == 0;
+        if (!done)
+            error = kind == Adapter ? adapter->errorString() : QStringLiteral("cannot take %1 away").arg(current);
+        return done;
+    }
+    // Up again, or there again: the adapter attached anew, perhaps under another name.
+    bool comeBack(bool deleted)
+    {
+        if (kind == Adapter) {
+            current = adapter->attach();
+            error = adapter->errorString();
+            return !current.isEmpty();
+        }
+        if (deleted)
+            return true;  // added again when it went
+        const QByteArray interface = current.toLatin1();
+        if (TestBus::setInterfaceUp(interface.constData(), true))
+            return true;
+        error = QStringLiteral("cannot bring %1 up").arg(current);
+        return false;
+    }
+    // A frame from the device to the peer and one back; empty when both arrived intact.
+    QString exchange(QCanBusDevice *device)
+    {
+        if (kind == Adapter)
+            return adapterExchange(device, adapter);
+        return exchangeBothWays(device, kind == Controller ? TestBus::peerControllerBus : "vcan7");
+    }
+
+private:
+    Kind kind;
+    SlcanAdapter *adapter;
+    std::unique_ptr<OwnInterface> ownVcan;
+    QString current;
+    QString error;
+    QByteArray whyMissing;
+};
+
 // CPU time of this process, user and system, in milliseconds.
 qint64 processCpuMs()
 {
@@ -225,11 +340,19 @@ private Q_SLOTS:
     void filterLimit();
     void interfaceName_data();
     void interfaceName();
+
+private:
+    // The guest's SLCAN adapter; null where there is none.
+    std::unique_ptr<SlcanAdapter> m_adapter;
 };
 
 void tst_Robustness::initTestCase()
 {
     TestBus::initTier();
+    if (!TestBus::onStandIn() && QFile::exists(QLatin1String(SlcanAdapter::controlSocket))) {
+        m_adapter.reset(new SlcanAdapter);
+        QVERIFY2(m_adapter->isAvailable(), qPrintable(m_adapter->errorString()));
+    }
 }
 
 void tst_Robustness::oversizedRecord_data()
@@ -439,45 +562,68 @@ void tst_Robustness::drainEndsWhileFramesKeepComing()
 
 void tst_Robustness::interfaceGoesAway_data()
 {
+    QTest::addColumn<int>("kind");     // GoingAway::Kind
     QTest::addColumn<bool>("deleted");
     QTest::addColumn<int>("deviceCount");
+    QTest::addColumn<int>("watchMs");  // how long the process is watched for CPU time after it
     // raw_notify(): NETDEV_DOWN keeps the binding and reports ENETDOWN; can_send() refuses
     // while the interface is down, and reading resumes when it is up again.
-    QTest::newRow("down, up again") << false << 3;
+    QTest::newRow("vcan7: down, up again") << int(GoingAway::OwnVcan) << false << 3 << 500;
     // NETDEV_UNREGISTER unbinds the socket and reports ENODEV, once: the socket can never
     // receive again, and each device goes unconnected, to be connected again.
-    QTest::newRow("deleted, added again") << true << 3;
+    QTest::newRow("vcan7: deleted, added again") << int(GoingAway::OwnVcan) << true << 3 << 500;
+    // The SJA1000 the same way as vcan: the frames exchanged cross the bus to can1.
+    QTest::newRow("can0: down, up again") << int(GoingAway::Controller) << false << 3 << 500;
+    // An adapter unplugged: the pty's hangup unregisters the SLCAN interface, as a USB
+    // adapter's removal does. The kernel's slcan is named anew when it comes back.
+    QTest::newRow("SLCAN: adapter hung up, attached again") << int(GoingAway::Adapter) << true << 3 << 2000;
 }
 
 void tst_Robustness::interfaceGoesAway()
 {
+    QFETCH(int, kind);
     QFETCH(bool, deleted);
     QFETCH(int, deviceCount);
+    QFETCH(int, watchMs);
 
-    OwnInterface bus("vcan7", CANFD_MTU);
-    QVERIFY2(bus.isValid(), "cannot create vcan7");
+    GoingAway bus(GoingAway::Kind(kind), m_adapter.get());
+    if (!bus.missing().isEmpty()) {
+        if (TestBus::inGuest())
+            QFAIL(bus.missing().constData());
+        QSKIP(bus.missing().constData());
+    }
+    QVERIFY2(bus.isValid(), qPrintable(bus.errorString()));
     std::vector<std::unique_ptr<QCanBusDevice>> devices;
     QStringList errors;
-    for (int i = 0; i < deviceCount; ++i) {
-        devices.push_back(TestBus::createDevice(QStringLiteral("vcan7")));
-        QCanBusDevice *device = devices.back().get();
-        QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
-        const QString exchange = exchangeBothWays(device, "vcan7");
-        QVERIFY2(exchange.isEmpty(), qPrintable(exchange));
+    const auto watch = [this, &errors](QCanBusDevice *device, int i) {
         connect(device, &QCanBusDevice::errorOccurred, this, [&errors, device, i](QCanBusDevice::CanBusError error) {
             errors.append(QStringLiteral("%1 %2: %3").arg(i).arg(int(error)).arg(device->errorString()));
         });
+    };
+    for (int i = 0; i < deviceCount; ++i) {
+        devices.push_back(TestBus::createDevice(bus.name()));
+        QCanBusDevice *device = devices.back().get();
+        QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
+        const QString exchange = bus.exchange(device);
+        QVERIFY2(exchange.isEmpty(), qPrintable(exchange));
+        watch(device, i);
     }
 
     const qint64 cpuBefore = processCpuMs();
-    if (deleted)
-        QVERIFY(bus.deleteAndAddAgain());
-    else
-        QVERIFY(bus.setUp(false));
-    // The socket's error wakes each notifier; the drain takes it. Nothing spins after it.
-    QTest::qWait(500);
-    const qint64 cpuMs = processCpuMs() - cpuBefore;
-    QVERIFY2(cpuMs < 250, qPrintable(QStringLiteral("%1 ms of CPU in 500 ms").arg(cpuMs)));
+    QVERIFY2(bus.goAway(deleted), qPrintable(bus.errorString()));
+    // The socket's error wakes each notifier; the drain takes it. Nothing spins after it:
+    // less than a tenth of a CPU while the test watches, half of one with the change itself.
+    const qint64 cpuGone = processCpuMs();
+    // An application's event loop, which waits in poll() (QTest::qWait wakes every 10 ms).
+    QEventLoop idle;
+    QTimer::singleShot(watchMs, &idle, &QEventLoop::quit);
+    idle.exec();
+    const qint64 cpuAfter = processCpuMs();
+    QVERIFY2(cpuAfter - cpuBefore < watchMs / 2,
+             qPrintable(QStringLiteral("%1 ms of CPU in %2 ms and the change").arg(cpuAfter - cpuBefore).arg(watchMs)));
+    QVERIFY2(cpuAfter - cpuGone < watchMs / 10,
+             qPrintable(QStringLiteral("%1 ms of CPU in %2 ms").arg(cpuAfter - cpuGone).arg(watchMs)));
+    qInfo("%lld ms of CPU in the %d ms after the change", cpuAfter - cpuGone, watchMs);
 
     QStringList expected;
     for (int i = 0; i < deviceCount; ++i) {
@@ -496,18 +642,27 @@ void tst_Robustness::interfaceGoesAway()
     errors.sort();  // the devices' notifiers fire in any order
     QCOMPARE(errors, expected);
 
+    const QString before = bus.name();
+    QVERIFY2(bus.comeBack(deleted), qPrintable(bus.errorString()));
     if (!deleted) {
         // Up again: the same sockets read and write without a reconnect.
-        QVERIFY(bus.setUp(true));
         for (const auto &device : devices) {
-            const QString exchange = exchangeBothWays(device.get(), "vcan7");
+            const QString exchange = bus.exchange(device.get());
             QVERIFY2(exchange.isEmpty(), qPrintable(exchange));
         }
         return;
     }
-    for (const auto &device : devices) {
+    // The devices connect again; one made for a name that the interface no longer has
+    // cannot, and a new device on the new name takes its place.
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (bus.name() != before) {
+            QVERIFY(!devices.at(i)->connectDevice());
+            QCOMPARE(devices.at(i)->errorString(), qt_error_string(ENODEV));
+            devices.at(i) = TestBus::createDevice(bus.name());
+        }
+        QCanBusDevice *device = devices.at(i).get();
         QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
-        const QString exchange = exchangeBothWays(device.get(), "vcan7");
+        const QString exchange = bus.exchange(device);
         QVERIFY2(exchange.isEmpty(), qPrintable(exchange));
     }
 }

@@ -1,13 +1,15 @@
 // Frames written through the device: the kernel record of each kind of frame, and the
-// refusals, each with its text and nothing on the bus.
+// refusals, each with its text and nothing on the bus; on vcan and on the SJA1000 pair.
 
 #include "records.h"
 #include "testbus.h"
 
+#include <QtCore/qscopeguard.h>
 #include <QtTest/qsignalspy.h>
 #include <QtTest/qtest.h>
 
 #include <linux/can.h>
+#include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,60 +69,79 @@ void tst_Writing::initTestCase()
 
 void tst_Writing::recordOfEachFrame_data()
 {
+    QTest::addColumn<TestBus::Bus>("bus");
     QTest::addColumn<QCanBusFrame>("frame");
     QTest::addColumn<bool>("canFd");
     QTest::addColumn<QByteArray>("expected");
 
     const QByteArray eight = QByteArray::fromHex("0102030405060708");
     const QByteArray sixtyFour = QByteArray(64, '\xA5');
-    QTest::newRow("data, standard, 8 bytes")
-            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x7FF, eight, false) << false << frameRecord(CAN_MTU, 0x7FF, eight);
-    QTest::newRow("data, extended")
-            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray("\x11\x22", 2), true) << false
-            << frameRecord(CAN_MTU, 0x123 | CAN_EFF_FLAG, QByteArray("\x11\x22", 2));
-    QTest::newRow("data, empty payload")
-            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x0, QByteArray(), false) << false << frameRecord(CAN_MTU, 0x0, QByteArray());
-    QTest::newRow("data, 29-bit identifier")
-            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1FFFFFFF, QByteArray(1, '\x01'), true) << false
-            << frameRecord(CAN_MTU, 0x1FFFFFFF | CAN_EFF_FLAG, QByteArray(1, '\x01'));
-    QTest::newRow("remote request, extended, with payload")
-            << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x123, QByteArray("\xAB\xCD", 2), true) << false
-            << frameRecord(CAN_MTU, 0x123 | CAN_EFF_FLAG | CAN_RTR_FLAG, QByteArray("\xAB\xCD", 2));
-    QTest::newRow("remote request, standard")
-            << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7FF, QByteArray(), false) << false
-            << frameRecord(CAN_MTU, 0x7FF | CAN_RTR_FLAG, QByteArray());
     QCanBusFrame busOff(QCanBusFrame::ErrorFrame);
     busOff.setError(QCanBusFrame::BusOffError);
     busOff.setPayload(QByteArray(8, '\0'));
     busOff.setExtendedFrameFormat(true);
-    QTest::newRow("error, never extended") << busOff << false << frameRecord(CAN_MTU, CAN_ERR_FLAG | 0x40, QByteArray(8, '\0'));
-    QTest::newRow("unknown type, sent as data")
-            << TestBus::makeFrame(QCanBusFrame::UnknownFrame, 0x100, QByteArray(3, '\x07'), false) << false
-            << frameRecord(CAN_MTU, 0x100, QByteArray(3, '\x07'));
-    QTest::newRow("CAN FD, 64 bytes, BRS and ESI")
-            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x18DAF110, sixtyFour, true, true, true, true) << true
-            << frameRecord(CANFD_MTU, 0x18DAF110 | CAN_EFF_FLAG, sixtyFour, CANFD_BRS | CANFD_ESI);
-    QTest::newRow("CAN FD, 12 bytes, BRS")
-            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray(12, '\x5A'), false, true, true) << true
-            << frameRecord(CANFD_MTU, 0x123, QByteArray(12, '\x5A'), CANFD_BRS);
-    QTest::newRow("CAN FD, 8 bytes")
-            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x42, eight, false, true) << true << frameRecord(CANFD_MTU, 0x42, eight);
-    QTest::newRow("CAN FD, ESI only, empty")
-            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x42, QByteArray(), false, true, false, true) << true
-            << frameRecord(CANFD_MTU, 0x42, QByteArray(), CANFD_ESI);
-    QTest::newRow("classic frame while CAN FD is on")
-            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x321, eight, false) << true << frameRecord(CAN_MTU, 0x321, eight);
+    for (const TestBus::Bus &bus : TestBus::buses) {
+        const auto row = [&bus](const char *name) -> QTestData & {
+            return QTest::addRow("%s: %s", bus.label().constData(), name) << bus;
+        };
+        row("data, standard, 8 bytes")
+                << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x7FF, eight, false) << false << frameRecord(CAN_MTU, 0x7FF, eight);
+        row("data, extended")
+                << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray("\x11\x22", 2), true) << false
+                << frameRecord(CAN_MTU, 0x123 | CAN_EFF_FLAG, QByteArray("\x11\x22", 2));
+        row("data, empty payload")
+                << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x0, QByteArray(), false) << false << frameRecord(CAN_MTU, 0x0, QByteArray());
+        row("data, 29-bit identifier")
+                << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1FFFFFFF, QByteArray(1, '\x01'), true) << false
+                << frameRecord(CAN_MTU, 0x1FFFFFFF | CAN_EFF_FLAG, QByteArray(1, '\x01'));
+        row("remote request, standard")
+                << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7FF, QByteArray(), false) << false
+                << frameRecord(CAN_MTU, 0x7FF | CAN_RTR_FLAG, QByteArray());
+        row("unknown type, sent as data")
+                << TestBus::makeFrame(QCanBusFrame::UnknownFrame, 0x100, QByteArray(3, '\x07'), false) << false
+                << frameRecord(CAN_MTU, 0x100, QByteArray(3, '\x07'));
+        row("classic frame while CAN FD is on")
+                << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x321, eight, false) << true << frameRecord(CAN_MTU, 0x321, eight);
+        if (bus.controllers) {
+            // An error frame is the kernel's report to the sockets of this machine, not a
+            // frame of the bus: can0's driver (sja1000) sends its record as it sends any,
+            // the identifier's 11 bits as a data frame, and can1 receives that.
+            row("error frame, sent by the controller as data") << busOff << false
+                                                               << frameRecord(CAN_MTU, CAN_ERR_BUSOFF, QByteArray(8, '\0'));
+            continue;
+        }
+        row("error, never extended") << busOff << false << frameRecord(CAN_MTU, CAN_ERR_FLAG | CAN_ERR_BUSOFF, QByteArray(8, '\0'));
+        // Not on the SJA1000 pair (TestBus::Bus): a remote request with a length.
+        row("remote request, extended, with payload")
+                << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x123, QByteArray("\xAB\xCD", 2), true) << false
+                << frameRecord(CAN_MTU, 0x123 | CAN_EFF_FLAG | CAN_RTR_FLAG, QByteArray("\xAB\xCD", 2));
+        row("CAN FD, 64 bytes, BRS and ESI")
+                << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x18DAF110, sixtyFour, true, true, true, true) << true
+                << frameRecord(CANFD_MTU, 0x18DAF110 | CAN_EFF_FLAG, sixtyFour, CANFD_BRS | CANFD_ESI);
+        row("CAN FD, 12 bytes, BRS")
+                << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray(12, '\x5A'), false, true, true) << true
+                << frameRecord(CANFD_MTU, 0x123, QByteArray(12, '\x5A'), CANFD_BRS);
+        row("CAN FD, 8 bytes")
+                << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x42, eight, false, true) << true << frameRecord(CANFD_MTU, 0x42, eight);
+        row("CAN FD, ESI only, empty")
+                << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x42, QByteArray(), false, true, false, true) << true
+                << frameRecord(CANFD_MTU, 0x42, QByteArray(), CANFD_ESI);
+    }
 }
 
+// On vcan0 a peer on vcan0 sees the record; on the SJA1000 pair a peer on can1 receives it
+// from the bus.
 void tst_Writing::recordOfEachFrame()
 {
+    QFETCH(TestBus::Bus, bus);
     QFETCH(QCanBusFrame, frame);
     QFETCH(bool, canFd);
     QFETCH(QByteArray, expected);
+    REQUIRE_BUS(bus);
 
-    Peer peer(TestBus::fdBus);
+    Peer peer(bus.far);
     QVERIFY(peer.fd >= 0);
-    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    auto device = TestBus::createDevice(QString::fromLatin1(bus.near));
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, canFd);
     QVERIFY(device->connectDevice());
     QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
@@ -135,6 +156,7 @@ void tst_Writing::recordOfEachFrame()
 
 void tst_Writing::refusedByTheDevice_data()
 {
+    QTest::addColumn<TestBus::Bus>("bus");
     QTest::addColumn<QCanBusFrame>("frame");
     QTest::addColumn<bool>("canFd");
     QTest::addColumn<QString>("message");
@@ -143,33 +165,39 @@ void tst_Writing::refusedByTheDevice_data()
     const QString fdOff = QStringLiteral("Cannot write CAN FD frame because CAN FD option is not enabled.");
     QCanBusFrame noLongerExtended(0x800, QByteArray(1, '\x01'));
     noLongerExtended.setExtendedFrameFormat(false);
-    QTest::newRow("invalid frame type") << QCanBusFrame(QCanBusFrame::InvalidFrame) << false << invalid;
-    QTest::newRow("identifier above 0x7FF, not extended") << noLongerExtended << false << invalid;
-    QTest::newRow("identifier above 29 bits")
-            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x20000000, QByteArray(), true) << false << invalid;
-    QTest::newRow("9 bytes, classic") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(9, 'x'), false)
-                                      << true << invalid;
-    for (bool canFd : { false, true }) {
-        const char *option = canFd ? "CAN FD on" : "CAN FD off";
-        QTest::addRow("CAN FD, 9 bytes, %s", option)
-                << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(9, 'x'), false, true) << canFd << invalid;
-        QTest::addRow("CAN FD, 65 bytes, %s", option)
-                << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(65, 'x'), false, true) << canFd << invalid;
-        QTest::addRow("CAN FD remote request, %s", option)
-                << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x1, QByteArray(), false, true) << canFd << invalid;
+    // The same on a controller, which never sees these frames.
+    for (const TestBus::Bus &bus : TestBus::buses) {
+        const QByteArray on = bus.label();
+        QTest::addRow("%s: invalid frame type", on.constData()) << bus << QCanBusFrame(QCanBusFrame::InvalidFrame) << false << invalid;
+        QTest::addRow("%s: identifier above 0x7FF, not extended", on.constData()) << bus << noLongerExtended << false << invalid;
+        QTest::addRow("%s: identifier above 29 bits", on.constData())
+                << bus << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x20000000, QByteArray(), true) << false << invalid;
+        QTest::addRow("%s: 9 bytes, classic", on.constData())
+                << bus << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(9, 'x'), false) << true << invalid;
+        for (bool canFd : { false, true }) {
+            const char *option = canFd ? "CAN FD on" : "CAN FD off";
+            QTest::addRow("%s: CAN FD, 9 bytes, %s", on.constData(), option)
+                    << bus << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(9, 'x'), false, true) << canFd << invalid;
+            QTest::addRow("%s: CAN FD, 65 bytes, %s", on.constData(), option)
+                    << bus << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(65, 'x'), false, true) << canFd << invalid;
+            QTest::addRow("%s: CAN FD remote request, %s", on.constData(), option)
+                    << bus << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x1, QByteArray(), false, true) << canFd << invalid;
+        }
+        QTest::addRow("%s: valid CAN FD frame, CAN FD off", on.constData())
+                << bus << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(12, 'x'), false, true) << false << fdOff;
     }
-    QTest::newRow("valid CAN FD frame, CAN FD off")
-            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1, QByteArray(12, 'x'), false, true) << false << fdOff;
 }
 
 void tst_Writing::refusedByTheDevice()
 {
+    QFETCH(TestBus::Bus, bus);
     QFETCH(QCanBusFrame, frame);
     QFETCH(bool, canFd);
     QFETCH(QString, message);
+    REQUIRE_BUS(bus);
 
-    Peer peer(TestBus::fdBus);
-    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    Peer peer(bus.far);
+    auto device = TestBus::createDevice(QString::fromLatin1(bus.near));
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, canFd);
     QVERIFY(device->connectDevice());
     QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
@@ -212,24 +240,37 @@ void tst_Writing::notConnected()
 void tst_Writing::refusedByTheKernel_data()
 {
     QTest::addColumn<QString>("interfaceName");
+    QTest::addColumn<bool>("takenDown");  // by the test, for the write, and up again after it
     QTest::addColumn<QCanBusFrame>("frame");
     QTest::addColumn<int>("expectedErrno");
-    QTest::newRow("interface down") << QString::fromLatin1(TestBus::downBus)
-                                    << QCanBusFrame(0x123, QByteArray(2, 'x')) << ENETDOWN;
-    QTest::newRow("CAN FD on a classic interface")
-            << QString::fromLatin1(TestBus::classicBus)
-            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray(16, 'x'), false, true) << EINVAL;
+    const QCanBusFrame classic(0x123, QByteArray(2, 'x'));
+    const QCanBusFrame fd = TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray(16, 'x'), false, true);
+    QTest::newRow("vcan2: interface down") << QString::fromLatin1(TestBus::downBus) << false << classic << ENETDOWN;
+    QTest::newRow("vcan1: CAN FD on a classic interface") << QString::fromLatin1(TestBus::classicBus) << false << fd << EINVAL;
+    QTest::newRow("can0: controller down") << QString::fromLatin1(TestBus::controllerBus) << true << classic << ENETDOWN;
+    // An SJA1000 has MTU 16: the socket takes the CAN FD option, the interface not the frame.
+    QTest::newRow("can0: CAN FD on the SJA1000") << QString::fromLatin1(TestBus::controllerBus) << false << fd << EINVAL;
 }
 
 void tst_Writing::refusedByTheKernel()
 {
     QFETCH(QString, interfaceName);
+    QFETCH(bool, takenDown);
     QFETCH(QCanBusFrame, frame);
     QFETCH(int, expectedErrno);
+    if (interfaceName == QLatin1String(TestBus::controllerBus))
+        REQUIRE_BUS(TestBus::controllerPair);
+    const QByteArray name = interfaceName.toLatin1();
 
     auto device = TestBus::createDevice(interfaceName);
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
     QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
+    if (takenDown)
+        QVERIFY(TestBus::setInterfaceUp(name.constData(), false));
+    const auto upAgain = qScopeGuard([&] {
+        if (takenDown)
+            TestBus::setInterfaceUp(name.constData(), true);
+    });
     QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
     QVERIFY(!device->writeFrame(frame));
     QCOMPARE(device->error(), QCanBusDevice::WriteError);

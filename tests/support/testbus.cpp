@@ -109,6 +109,17 @@ void initTier()
                       "(tools/run-in-guest), which creates vcan0, vcan1 and vcan2");
 }
 
+QByteArray missingBus(const Bus &bus)
+{
+    if (!bus.controllers)
+        return QByteArray();
+    if (onStandIn())
+        return "the SJA1000 pair " + bus.label() + " is emulated hardware under the guest's kernel; the stand-in has none";
+    if (::if_nametoindex(bus.near) == 0 || ::if_nametoindex(bus.far) == 0)
+        return "no " + bus.label() + " here: the SJA1000 pair exists in the guest that tools/run-in-guest boots";
+    return QByteArray();
+}
+
 bool addInterface(const char *name, int mtu)
 {
     if (onStandIn()) {

@@ -4,6 +4,8 @@
 #include "canstub.h"
 #include "cansockets.h"
 
+#include <QtCore/qbytearray.h>
+#include <QtCore/qmetatype.h>
 #include <QtCore/qset.h>
 #include <QtCore/qstring.h>
 #include <QtSerialBus/qcanbusdevice.h>
@@ -38,6 +40,32 @@ inline const char *const downBus = "vcan2";
 // by the kernel when its adapter attaches: SlcanAdapter::interfaceName() (slcanadapter.h).
 inline const char *const controllerBus = "can0";
 inline const char *const peerControllerBus = "can1";
+
+// Where a test's frames cross a bus: a device writes on `near`, another device hears it on
+// `far`. On vcan0 both are one interface, whose other sockets get each frame by the kernel's
+// loopback at once. On the SJA1000 pair a frame written on can0 goes out through can0's
+// driver and controller, and can1's controller receives it from the emulated bus; a second
+// socket on can0 gets it only by loopback, after can0 has sent it (the echo of a real
+// driver). The pair carries classic frames only (MTU 16), and no remote request with a
+// length: qemu 7.2's SJA1000 then misreads its receive FIFO, and every later frame of the
+// boot arrives corrupted or late, after down and up too.
+struct Bus
+{
+    const char *near = nullptr;
+    const char *far = nullptr;
+    bool controllers = false;
+
+    // The row prefix: "vcan0", "can0-can1".
+    QByteArray label() const { return controllers ? QByteArray(near) + '-' + far : QByteArray(near); }
+    bool canFd() const { return !controllers; }
+};
+inline const Bus virtualBus = { fdBus, fdBus, false };
+inline const Bus controllerPair = { controllerBus, peerControllerBus, true };
+inline const Bus buses[] = { virtualBus, controllerPair };
+
+// Empty when the bus is there; otherwise why not: on the stand-in and on a kernel without
+// the guest's controllers, the SJA1000 pair is missing.
+QByteArray missingBus(const Bus &bus);
 
 // Call from initTestCase. On the stand-in (SOCKETCAN_TEST_TIER=host) it declares the
 // three interfaces; on the kernel tier it checks that the kernel has CAN raw sockets and
@@ -85,6 +113,20 @@ QCanBusFrame makeFrame(QCanBusFrame::FrameType type, quint32 id, const QByteArra
 QString describeFrame(const QCanBusFrame &frame);
 
 } // namespace TestBus
+
+Q_DECLARE_METATYPE(TestBus::Bus)
+
+// Skips a row on a bus that is not there (the SJA1000 pair on the stand-in, say), and fails
+// it in the guest, which has every bus.
+#define REQUIRE_BUS(bus)                                                                   \
+    do {                                                                                   \
+        const QByteArray missing = TestBus::missingBus(bus);                               \
+        if (!missing.isEmpty()) {                                                          \
+            if (TestBus::inGuest())                                                        \
+                QFAIL(missing.constData());                                                \
+            QSKIP(missing.constData());                                                    \
+        }                                                                                  \
+    } while (false)
 
 // Faults that only the stand-in can inject: on a real kernel the test is skipped.
 #define REQUIRE_STAND_IN(fault)                                                            \
