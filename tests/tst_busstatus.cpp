@@ -71,8 +71,8 @@ private:
 void tst_BusStatus::initTestCase()
 {
     TestBus::initTier();
-    if (!TestBus::onStandIn() && QFile::exists(QLatin1String(SlcanAdapter::controlSocket))) {
-        adapter.reset(new SlcanAdapter);
+    adapter = SlcanAdapter::ofGuest();
+    if (adapter) {
         QVERIFY2(adapter->isAvailable(), qPrintable(adapter->errorString()));
     }
 }

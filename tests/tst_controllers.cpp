@@ -3,6 +3,8 @@
 // the test scripts. They exist in the guest that tools/run-in-guest boots; elsewhere the test
 // skips.
 
+#include "guestsettings.h"
+#include "linkstate.h"
 #include "slcanadapter.h"
 #include "testbus.h"
 
@@ -22,18 +24,6 @@
 Q_DECLARE_METATYPE(QCanBusFrame)
 
 namespace {
-
-// ip -details link show NAME, or of every link when the name is empty.
-QString linkDetails(const QString &name)
-{
-    QStringList arguments = { QStringLiteral("-details"), QStringLiteral("link"), QStringLiteral("show") };
-    if (!name.isEmpty())
-        arguments << name;
-    QProcess ip;
-    ip.start(QStringLiteral("ip"), arguments);
-    ip.waitForFinished(10000);
-    return QString::fromLocal8Bit(ip.readAllStandardOutput());
-}
 
 bool exists(const QString &name)
 {
@@ -71,32 +61,6 @@ QCanBusFrame remote(quint32 id, bool extended = false)
 {
     return TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, id, QByteArray(), extended);
 }
-
-// A sysctl of the guest, set for the life of this object.
-class SysctlOverride
-{
-public:
-    SysctlOverride(const QString &path, const QByteArray &value) : file(path)
-    {
-        if (file.open(QIODevice::ReadWrite)) {
-            saved = file.readAll();
-            file.seek(0);
-            ok = file.write(value + '\n') == value.size() + 1 && file.flush();
-        }
-    }
-    ~SysctlOverride()
-    {
-        if (!saved.isEmpty()) {
-            file.seek(0);
-            file.write(saved);
-        }
-    }
-    bool ok = false;
-
-private:
-    QFile file;
-    QByteArray saved;
-};
 
 // Everything a device reports, in order: frames, and errors with their text.
 struct Log
@@ -209,7 +173,7 @@ void tst_Controllers::controllersCarryFramesBothWays()
 
 void tst_Controllers::linkShowsStateAndBitRate()
 {
-    const QString details = linkDetails(QString());
+    const QString details = TestBus::linkDetails(QString());
     for (const QString &name : { QString::fromLatin1(TestBus::controllerBus),
                                  QString::fromLatin1(TestBus::peerControllerBus), m_slcan }) {
         // ip -details link: "N: NAME: <FLAGS> ...", then the link's details, indented.
@@ -304,7 +268,7 @@ void tst_Controllers::adapterReportsState()
         QCOMPARE(int(quint8(frame.payload().at(6))), txErrors);
         QCOMPARE(int(quint8(frame.payload().at(7))), rxErrors);
     }
-    const QString details = linkDetails(m_slcan);
+    const QString details = TestBus::linkDetails(m_slcan);
     QVERIFY2(details.contains(QStringLiteral("can state %1 ").arg(linkState)), qPrintable(details));
 }
 
@@ -371,8 +335,8 @@ void tst_Controllers::burstOnController()
     QFETCH(bool, paced);
     const int count = 1000;
     // Room for the whole burst in the receiving socket, which reads only between writes.
-    SysctlOverride bufferMax(QStringLiteral("/proc/sys/net/core/rmem_max"), "16777216");
-    SysctlOverride bufferDefault(QStringLiteral("/proc/sys/net/core/rmem_default"), "16777216");
+    TestBus::SysctlOverride bufferMax(QStringLiteral("/proc/sys/net/core/rmem_max"), "16777216");
+    TestBus::SysctlOverride bufferDefault(QStringLiteral("/proc/sys/net/core/rmem_default"), "16777216");
     QVERIFY2(bufferMax.ok && bufferDefault.ok, "cannot raise the socket receive buffers (needs root)");
     const auto unpace = qScopeGuard([paced] {
         if (paced)
@@ -465,7 +429,7 @@ void tst_Controllers::writesInBusOff()
         texts.append(device->interpretErrorFrame(frame).trimmed());
     }
     QCOMPARE(texts, QStringList { QStringLiteral("Bus off") });
-    QVERIFY2(linkDetails(m_slcan).contains(QLatin1String("NO-CARRIER")), qPrintable(linkDetails(m_slcan)));
+    QVERIFY2(TestBus::linkDetails(m_slcan).contains(QLatin1String("NO-CARRIER")), qPrintable(TestBus::linkDetails(m_slcan)));
     atDevice.frames.clear();
     atNeighbour.frames.clear();
 
@@ -491,7 +455,7 @@ void tst_Controllers::writesInBusOff()
     QVERIFY(TestBus::setInterfaceUp(m_slcan.toLatin1().constData(), false));
     QVERIFY(TestBus::setInterfaceUp(m_slcan.toLatin1().constData(), true));
     QTest::qWait(50);
-    QVERIFY2(linkDetails(m_slcan).contains(QLatin1String("can state ERROR-ACTIVE")), qPrintable(linkDetails(m_slcan)));
+    QVERIFY2(TestBus::linkDetails(m_slcan).contains(QLatin1String("can state ERROR-ACTIVE")), qPrintable(TestBus::linkDetails(m_slcan)));
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
     QVERIFY2(device->writeFrame(data(0x304, "04")), qPrintable(device->errorString()));
     QVERIFY2(m_adapter->waitForFrames(1), qPrintable(m_adapter->errorString()));

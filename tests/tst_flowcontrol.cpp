@@ -2,6 +2,7 @@
 // there is room, a bounded number of them; a frame written from a framesWritten handler
 // waits for the call that emitted it.
 
+#include "guestsettings.h"
 #include "slcanadapter.h"
 #include "testbus.h"
 
@@ -139,24 +140,24 @@ private:
     int peer = -1;
 };
 
-// CPU time of this process, user and system, in milliseconds.
-qint64 processCpuMs()
+// A device on the stand-in whose socket's transmit path is held full with errnum (EAGAIN:
+// its send buffer, ENOBUFS: the interface's queue), with its framesWritten counted.
+struct HeldDevice
 {
-    timespec time = {};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
-    return qint64(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
-}
+    HeldDevice(const char *interfaceName, int errnum)
+        : device(TestBus::createDevice(QString::fromLatin1(interfaceName)))
+        , fd(TestBus::connectAndFindSocket(device.get()))
+        , written(device.get(), &QCanBusDevice::framesWritten)
+        , held(fd >= 0 && TestBus::stub()->blockTx(fd, errnum) == 0)
+    {
+    }
+    bool release() { return TestBus::stub()->unblockTx(fd) == 0; }
 
-// The CPU time the process takes while its event loop runs for that long with nothing to do
-// but the device's own work: an application waiting in poll().
-qint64 cpuWhileIdle(int ms)
-{
-    const qint64 before = processCpuMs();
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    return processCpuMs() - before;
-}
+    std::unique_ptr<QCanBusDevice> device;
+    const int fd;
+    QSignalSpy written;
+    const bool held;
+};
 
 } // namespace
 
@@ -185,8 +186,8 @@ private:
 void tst_FlowControl::initTestCase()
 {
     TestBus::initTier();
-    if (!TestBus::onStandIn() && QFile::exists(QLatin1String(SlcanAdapter::controlSocket))) {
-        adapter.reset(new SlcanAdapter);
+    adapter = SlcanAdapter::ofGuest();
+    if (adapter) {
         QVERIFY2(adapter->isAvailable(), qPrintable(adapter->errorString()));
         QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
     }
@@ -259,11 +260,10 @@ void tst_FlowControl::waitsForRoom()
     REQUIRE_STAND_IN("a transmit path held full");
 
     BusLog bus(TestBus::fdBus);
-    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
-    const int fd = TestBus::connectAndFindSocket(device.get());
-    QVERIFY(fd >= 0);
-    QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
-    QCOMPARE(TestBus::stub()->blockTx(fd, errnum), 0);
+    HeldDevice held(TestBus::fdBus, errnum);
+    QVERIFY(held.held);
+    QCanBusDevice *device = held.device.get();
+    QSignalSpy &written = held.written;
 
     for (quint32 i = 0; i < 10; ++i)
         QVERIFY2(device->writeFrame(sequenceFrame(i)), qPrintable(device->errorString()));
@@ -271,12 +271,12 @@ void tst_FlowControl::waitsForRoom()
     QCOMPARE(device->framesToWrite(), 10);
 
     // Nothing moves, and the device waits without spinning.
-    const qint64 cpuMs = cpuWhileIdle(500);
+    const qint64 cpuMs = TestBus::cpuWhileIdle(500);
     QVERIFY2(cpuMs < 100, qPrintable(QStringLiteral("%1 ms of CPU in 500 ms").arg(cpuMs)));
     QCOMPARE(written.size(), 0);
     QCOMPARE(device->framesToWrite(), 10);
 
-    QCOMPARE(TestBus::stub()->unblockTx(fd), 0);
+    QVERIFY(held.release());
     QVERIFY(device->waitForFramesWritten(5000));
     QCOMPARE(device->framesToWrite(), 0);
     QCOMPARE(written.size(), 10);
@@ -288,11 +288,9 @@ void tst_FlowControl::boundedWaiting()
 {
     REQUIRE_STAND_IN("a transmit path held full");
     BusLog bus(TestBus::fdBus);
-    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
-    const int fd = TestBus::connectAndFindSocket(device.get());
-    QVERIFY(fd >= 0);
-    QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
-    QCOMPARE(TestBus::stub()->blockTx(fd, EAGAIN), 0);
+    HeldDevice held(TestBus::fdBus, EAGAIN);
+    QVERIFY(held.held);
+    QCanBusDevice *device = held.device.get();
 
     const quint32 bound = 4096;
     for (quint32 i = 0; i < bound; ++i)
@@ -302,8 +300,8 @@ void tst_FlowControl::boundedWaiting()
     QCOMPARE(device->errorString(), qt_error_string(EAGAIN));
     QCOMPARE(device->framesToWrite(), qint64(bound));
 
-    QCOMPARE(TestBus::stub()->unblockTx(fd), 0);
-    QVERIFY(QTest::qWaitFor([&] { return written.size() == int(bound); }, 5000));
+    QVERIFY(held.release());
+    QVERIFY(QTest::qWaitFor([&] { return held.written.size() == int(bound); }, 5000));
     QCOMPARE(device->framesToWrite(), 0);
     QCOMPARE(bus.check(bound), QString());
 }
@@ -326,15 +324,13 @@ void tst_FlowControl::failureWhileWaiting()
     const char *name = "vcan6";
     QCOMPARE(TestBus::stub()->addInterface(name, 60, CAN_MTU, 1), 0);
     BusLog bus(name);
-    auto device = TestBus::createDevice(QString::fromLatin1(name));
-    const int fd = TestBus::connectAndFindSocket(device.get());
-    QVERIFY(fd >= 0);
-    QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
+    HeldDevice held(name, EAGAIN);
+    QVERIFY(held.held);
+    QCanBusDevice *device = held.device.get();
     QStringList errors;
-    connect(device.get(), &QCanBusDevice::errorOccurred, this, [&](QCanBusDevice::CanBusError code) {
+    connect(device, &QCanBusDevice::errorOccurred, this, [&](QCanBusDevice::CanBusError code) {
         errors.append(QStringLiteral("%1: %2").arg(int(code)).arg(device->errorString()));
     });
-    QCOMPARE(TestBus::stub()->blockTx(fd, EAGAIN), 0);
     for (quint32 i = 0; i < 5; ++i)
         QVERIFY(device->writeFrame(sequenceFrame(i)));
     QCOMPARE(device->framesToWrite(), 5);
@@ -344,7 +340,7 @@ void tst_FlowControl::failureWhileWaiting()
     if (event == QLatin1String("down")) {
         QCOMPARE(TestBus::stub()->addInterface(name, 60, CAN_MTU, 0), 0);
         QTest::qWait(20);   // the drain takes the socket's ENETDOWN
-        QCOMPARE(TestBus::stub()->unblockTx(fd), 0);
+        QVERIFY(held.release());
         QVERIFY(QTest::qWaitFor([&] { return !errors.isEmpty(); }, 2000));
         expected.append(QStringLiteral("%1: %2").arg(int(QCanBusDevice::WriteError)).arg(qt_error_string(ENETDOWN)));
     } else if (event == QLatin1String("removed")) {
@@ -358,7 +354,7 @@ void tst_FlowControl::failureWhileWaiting()
     QTest::qWait(20);
     QCOMPARE(errors, expected);
     QCOMPARE(device->framesToWrite(), 0);
-    QCOMPARE(written.size(), 0);
+    QCOMPARE(held.written.size(), 0);
     QCOMPARE(bus.check(0), QString());
     TestBus::stub()->addInterface(name, 60, CAN_MTU, 1);
 }
@@ -472,7 +468,7 @@ void tst_FlowControl::busThatDoesNotMove()
     const qint64 takenByTheKernel = written;
     QCOMPARE(qint64(accepted), takenByTheKernel + 4096);
 
-    const qint64 cpuMs = cpuWhileIdle(2000);
+    const qint64 cpuMs = TestBus::cpuWhileIdle(2000);
     qInfo("stalled: %u frames accepted, %lld taken by the kernel, %lld ms of CPU in 2 s", accepted,
           takenByTheKernel, cpuMs);
     QVERIFY2(cpuMs < 200, qPrintable(QStringLiteral("%1 ms of CPU in 2 s").arg(cpuMs)));

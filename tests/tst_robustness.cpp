@@ -4,6 +4,7 @@
 
 #include "records.h"
 #include "slcanadapter.h"
+#include "guestsettings.h"
 #include "testbus.h"
 
 #include <QtCore/qelapsedtimer.h>
@@ -107,6 +108,17 @@ private:
     bool created = false;
 };
 
+// Empty when the device receives the frame 0x123 "back" within 2 s, else what it got.
+QString receivedBack(QCanBusDevice *device)
+{
+    if (!QTest::qWaitFor([device] { return device->framesAvailable() > 0; }, 2000))
+        return QStringLiteral("the device received nothing");
+    const QCanBusFrame frame = device->readFrame();
+    if (frame.frameId() != 0x123 || frame.payload() != QByteArray("back"))
+        return QStringLiteral("the device received ") + frame.toString();
+    return QString();
+}
+
 // A frame from the device to a peer on the bus and one back. Empty when both arrived intact,
 // otherwise what went wrong.
 QString exchangeBothWays(QCanBusDevice *device, const char *interfaceName)
@@ -134,12 +146,7 @@ QString exchangeBothWays(QCanBusDevice *device, const char *interfaceName)
     ::close(peer);
     if (!written)
         return QStringLiteral("peer write: ") + qt_error_string(errno);
-    if (!QTest::qWaitFor([device] { return device->framesAvailable() > 0; }, 2000))
-        return QStringLiteral("the device received nothing");
-    const QCanBusFrame frame = device->readFrame();
-    if (frame.frameId() != 0x123 || frame.payload() != QByteArray("back"))
-        return QStringLiteral("the device received ") + frame.toString();
-    return QString();
+    return receivedBack(device);
 }
 
 // What a frame from the SLCAN adapter's line means to a device, and the other way.
@@ -155,12 +162,7 @@ QString adapterExchange(QCanBusDevice *device, SlcanAdapter *adapter)
     device->readAllFrames();
     if (!adapter->send("t123" "4" "6261636B"))
         return adapter->errorString();
-    if (!QTest::qWaitFor([device] { return device->framesAvailable() > 0; }, 2000))
-        return QStringLiteral("the device received nothing");
-    const QCanBusFrame frame = device->readFrame();
-    if (frame.frameId() != 0x123 || frame.payload() != QByteArray("back"))
-        return QStringLiteral("the device received ") + frame.toString();
-    return QString();
+    return receivedBack(device);
 }
 
 // An interface that goes away under connected devices and comes back, with a peer at its
@@ -255,14 +257,6 @@ private:
     QByteArray whyMissing;
 };
 
-// CPU time of this process, user and system, in milliseconds.
-qint64 processCpuMs()
-{
-    timespec time = {};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
-    return qint64(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
-}
-
 qint64 residentKilobytes()
 {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -274,32 +268,6 @@ qint64 residentKilobytes()
     }
     return -1;
 }
-
-// A sysctl of the guest, set for the life of this object.
-class SysctlOverride
-{
-public:
-    SysctlOverride(const QString &path, const QByteArray &value) : file(path)
-    {
-        if (file.open(QIODevice::ReadWrite)) {
-            saved = file.readAll();
-            file.seek(0);
-            ok = file.write(value + '\n') == value.size() + 1 && file.flush();
-        }
-    }
-    ~SysctlOverride()
-    {
-        if (!saved.isEmpty()) {
-            file.seek(0);
-            file.write(saved);
-        }
-    }
-    bool ok = false;
-
-private:
-    QFile file;
-    QByteArray saved;
-};
 
 QCanBusDevice::Filter dataFilter(quint32 id)
 {
@@ -349,8 +317,8 @@ private:
 void tst_Robustness::initTestCase()
 {
     TestBus::initTier();
-    if (!TestBus::onStandIn() && QFile::exists(QLatin1String(SlcanAdapter::controlSocket))) {
-        m_adapter.reset(new SlcanAdapter);
+    m_adapter = SlcanAdapter::ofGuest();
+    if (m_adapter) {
         QVERIFY2(m_adapter->isAvailable(), qPrintable(m_adapter->errorString()));
     }
 }
@@ -403,8 +371,8 @@ void tst_Robustness::flood()
     const int frameCount = 800000;
     // Room for every frame in the socket's receive queue, so that the kernel drops none
     // however far the application falls behind; a socket takes the default when it is made.
-    SysctlOverride bufferMax(QStringLiteral("/proc/sys/net/core/rmem_max"), "268435456");
-    SysctlOverride bufferDefault(QStringLiteral("/proc/sys/net/core/rmem_default"), "268435456");
+    TestBus::SysctlOverride bufferMax(QStringLiteral("/proc/sys/net/core/rmem_max"), "268435456");
+    TestBus::SysctlOverride bufferDefault(QStringLiteral("/proc/sys/net/core/rmem_default"), "268435456");
     QVERIFY2(bufferMax.ok && bufferDefault.ok, "cannot raise the socket receive buffers (needs root)");
     OwnInterface bus("vcan8", CAN_MTU);
     QVERIFY2(bus.isValid(), "cannot create vcan8");
@@ -609,16 +577,16 @@ void tst_Robustness::interfaceGoesAway()
         watch(device, i);
     }
 
-    const qint64 cpuBefore = processCpuMs();
+    const qint64 cpuBefore = TestBus::processCpuMs();
     QVERIFY2(bus.goAway(deleted), qPrintable(bus.errorString()));
     // The socket's error wakes each notifier; the drain takes it. Nothing spins after it:
     // less than a tenth of a CPU while the test watches, half of one with the change itself.
-    const qint64 cpuGone = processCpuMs();
+    const qint64 cpuGone = TestBus::processCpuMs();
     // An application's event loop, which waits in poll() (QTest::qWait wakes every 10 ms).
     QEventLoop idle;
     QTimer::singleShot(watchMs, &idle, &QEventLoop::quit);
     idle.exec();
-    const qint64 cpuAfter = processCpuMs();
+    const qint64 cpuAfter = TestBus::processCpuMs();
     QVERIFY2(cpuAfter - cpuBefore < watchMs / 2,
              qPrintable(QStringLiteral("%1 ms of CPU in %2 ms and the change").arg(cpuAfter - cpuBefore).arg(watchMs)));
     QVERIFY2(cpuAfter - cpuGone < watchMs / 10,

@@ -52,6 +52,13 @@ SlcanAdapter::SlcanAdapter()
     m_fd = -1;
 }
 
+std::unique_ptr<SlcanAdapter> SlcanAdapter::ofGuest()
+{
+    if (::access(controlSocket, F_OK) != 0)
+        return nullptr;
+    return std::unique_ptr<SlcanAdapter>(new SlcanAdapter);
+}
+
 SlcanAdapter::~SlcanAdapter()
 {
     if (m_fd >= 0)

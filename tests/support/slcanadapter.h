@@ -5,6 +5,8 @@
 #include <QtCore/qlist.h>
 #include <QtCore/qstring.h>
 
+#include <memory>
+
 // The far end of the guest's SLCAN interface: the adapter emulator that tools/run-in-guest
 // starts (tests/support/slcanemulator.c), driven through its control socket. Lines are the
 // serial-line CAN protocol of Linux's slcan driver, without the closing \r: "t1232AABB"
@@ -18,6 +20,9 @@ public:
 
     // Connects to the emulator's control socket; isAvailable() says whether that worked.
     SlcanAdapter();
+    // The adapter of the guest that tools/run-in-guest boots, connected; null where there is
+    // none (the stand-in, a kernel of another machine).
+    static std::unique_ptr<SlcanAdapter> ofGuest();
     ~SlcanAdapter();
     SlcanAdapter(const SlcanAdapter &) = delete;
     SlcanAdapter &operator=(const SlcanAdapter &) = delete;
