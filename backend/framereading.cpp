@@ -45,7 +45,12 @@ bool controlTimeStamp(const msghdr &header, QCanBusFrame::TimeStamp *stamp)
 
 void SocketCanBackend::readSocket()
 {
+    // The storage of an earlier drain's vector, once the framework and the application have
+    // let go of its frames: a drain then allocates nothing but the payloads. Taken rather
+    // than shared, so that a drain re-entered from a handler (an application's nested event
+    // loop) starts with a vector of its own.
     QVector<QCanBusFrame> newFrames;
+    newFrames.swap(rxFrames);
 
     // An application may delete or disconnect the device from its handlers; the drain must
     // not touch the device after that.
@@ -105,12 +110,17 @@ void SocketCanBackend::readSocket()
                 }
             }
 
-            // The setters' side effects are part of the result: the identifier and the
-            // payload may add the extended and the CAN FD format.
-            QCanBusFrame frame;
+            // The constructor sets the data frame type, the identifier, the extended format
+            // for an identifier beyond 11 bits and the CAN FD format for a payload beyond 8
+            // bytes; each setter below only adds to that, so that the order of the kernel's
+            // flags does not matter. A record of more than 8 bytes came in a CAN FD record.
+            QCanBusFrame frame(record.can_id & CAN_EFF_MASK,
+                               QByteArray(reinterpret_cast<const char *>(record.data), record.len));
             frame.setTimeStamp(timeStamp);
-            frame.setFlexibleDataRateFormat(bytesReceived == CANFD_MTU);
-            frame.setExtendedFrameFormat(record.can_id & CAN_EFF_FLAG);
+            if (bytesReceived == CANFD_MTU)
+                frame.setFlexibleDataRateFormat(true);
+            if (record.can_id & CAN_EFF_FLAG)
+                frame.setExtendedFrameFormat(true);
             if (record.can_id & CAN_RTR_FLAG)
                 frame.setFrameType(QCanBusFrame::RemoteRequestFrame);
             if (record.can_id & CAN_ERR_FLAG)
@@ -121,8 +131,6 @@ void SocketCanBackend::readSocket()
                 frame.setErrorStateIndicator(true);
             if (header.msg_flags & MSG_CONFIRM)
                 frame.setLocalEcho(true);
-            frame.setFrameId(record.can_id & CAN_EFF_MASK);
-            frame.setPayload(QByteArray(reinterpret_cast<const char *>(record.data), record.len));
 
             newFrames.append(std::move(frame));
         }
@@ -134,10 +142,18 @@ void SocketCanBackend::readSocket()
     }
 
     enqueueReceivedFrames(newFrames);
+    if (alive.isNull())
+        return;
+    // The framework shares the vector when its queue was empty; the application has then
+    // taken it with readAllFrames, and usually let go of it from its handler already.
+    if (newFrames.isDetached() && rxFrames.capacity() == 0) {
+        newFrames.clear();
+        rxFrames.swap(newFrames);
+    }
 
     // The device goes unconnected before the report, so that an application can connect it
     // again from its errorOccurred handler once the interface is back.
-    if (!interfaceGone || alive.isNull() || socketDescriptor != socket)
+    if (!interfaceGone || socketDescriptor != socket)
         return;
     close();
     if (!alive.isNull())
