@@ -61,11 +61,21 @@ void SocketCanBackend::readSocket()
         return !alive.isNull();
     };
 
+    // A drain re-entered from an errorOccurred handler, while this one still converts the
+    // records of its batch, reads into a batch of its own rather than over those records.
+    std::unique_ptr<ReceiveBatch> ownBatch;
+    ReceiveBatch *batch = rxBatch.get();
+    if (batch->inUse) {
+        ownBatch.reset(new ReceiveBatch);
+        batch = ownBatch.get();
+    }
+    batch->inUse = true;
+
     bool interfaceGone = false;
     for (int taken = 0; taken < maxRecordsPerDrain;) {
         const int wanted = qMin(ReceiveBatch::capacity, maxRecordsPerDrain - taken);
-        rxBatch->prepare(wanted);
-        const int received = ::recvmmsg(fd(), rxBatch->messages, unsigned(wanted), 0, nullptr);
+        batch->prepare(wanted);
+        const int received = ::recvmmsg(fd(), batch->messages, unsigned(wanted), 0, nullptr);
         if (received <= 0) {
             // ENODEV: the interface is gone, and raw.c has unbound the socket, which can
             // never receive again. Anything else ends the drain: EAGAIN (nothing left), no
@@ -77,9 +87,9 @@ void SocketCanBackend::readSocket()
             newFrames.reserve(received);
 
         for (int i = 0; i < received; ++i) {
-            const msghdr &header = rxBatch->messages[i].msg_hdr;
-            const canfd_frame &record = rxBatch->records[i].frame;
-            const int bytesReceived = int(rxBatch->messages[i].msg_len);
+            const msghdr &header = batch->messages[i].msg_hdr;
+            const canfd_frame &record = batch->records[i].frame;
+            const int bytesReceived = int(batch->messages[i].msg_len);
 
             // A record larger than the buffer comes cut to the buffer's size, marked
             // MSG_TRUNC: what arrived is not the whole record, even when its size is that of
@@ -141,6 +151,9 @@ void SocketCanBackend::readSocket()
             break;
     }
 
+    // The records are converted: a drain re-entered from the framesReceived handler may
+    // have the batch.
+    batch->inUse = false;
     enqueueReceivedFrames(newFrames);
     if (alive.isNull())
         return;

@@ -53,6 +53,8 @@ struct ReceiveBatch
         }
     }
 
+    // While a drain converts the records of this batch.
+    bool inUse = false;
     Slot records[capacity];
     iovec vectors[capacity];
     mmsghdr messages[capacity];
