@@ -50,6 +50,7 @@ int receive(const char *iface, uint32_t n, bool fd, const char *fifo, int filter
                         + field("distinct", tracker.distinct) + field("waits", counts.waits)
                         + field("duplicates", tracker.duplicates)
                         + field("foreign", tracker.foreign) + field("seconds", seconds)
+                        + field("missing_first_1000", tracker.missingAmongFirst(1000))
                         + fields(cpu) + field("stamp_failures", counts.stampFailures),
                 allocCounts);
     return 0;
