@@ -74,8 +74,7 @@ void SocketCanBackend::readSocket()
     bool interfaceGone = false;
     for (int taken = 0; taken < maxRecordsPerDrain;) {
         const int wanted = qMin(ReceiveBatch::capacity, maxRecordsPerDrain - taken);
-        batch->prepare(wanted);
-        const int received = ::recvmmsg(fd(), batch->messages, unsigned(wanted), 0, nullptr);
+        const int received = batch->receive(fd(), wanted);
         if (received <= 0) {
             // ENODEV: the interface is gone, and raw.c has unbound the socket, which can
             // never receive again. Anything else ends the drain: EAGAIN (nothing left), no
