@@ -45,12 +45,16 @@ bool controlTimeStamp(const msghdr &header, QCanBusFrame::TimeStamp *stamp)
 
 void SocketCanBackend::readSocket()
 {
-    // The storage of an earlier drain's vector, once the framework and the application have
-    // let go of its frames: a drain then allocates nothing but the payloads. Taken rather
-    // than shared, so that a drain re-entered from a handler (an application's nested event
-    // loop) starts with a vector of its own.
+    // The vector of an earlier drain, once the framework and the application have let go of
+    // it, with that drain's frames still in it: they are replaced one by one, each payload
+    // freed right after the next one is allocated, so that a drain allocates nothing but the
+    // payloads and the allocator serves each from the chunk just freed. Taken rather than
+    // shared, so that a drain re-entered from a handler (an application's nested event loop)
+    // starts with a vector of its own.
     QVector<QCanBusFrame> newFrames;
     newFrames.swap(rxFrames);
+    const int replaceable = newFrames.size();
+    int count = 0;
 
     // An application may delete or disconnect the device from its handlers; the drain must
     // not touch the device after that.
@@ -82,7 +86,7 @@ void SocketCanBackend::readSocket()
             interfaceGone = received < 0 && errno == ENODEV;
             break;
         }
-        if (newFrames.isEmpty())
+        if (newFrames.capacity() == 0)
             newFrames.reserve(received);
 
         for (int i = 0; i < received; ++i) {
@@ -141,7 +145,11 @@ void SocketCanBackend::readSocket()
             if (header.msg_flags & MSG_CONFIRM)
                 frame.setLocalEcho(true);
 
-            newFrames.append(std::move(frame));
+            if (count < replaceable)
+                newFrames[count] = std::move(frame);
+            else
+                newFrames.append(std::move(frame));
+            ++count;
         }
         taken += received;
         // Fewer than asked for: the socket was empty (or holds an error, which wakes the
@@ -153,15 +161,16 @@ void SocketCanBackend::readSocket()
     // The records are converted: a drain re-entered from the framesReceived handler may
     // have the batch.
     batch->inUse = false;
+    if (count < replaceable)
+        newFrames.resize(count);
     enqueueReceivedFrames(newFrames);
     if (alive.isNull())
         return;
     // The framework shares the vector when its queue was empty; the application has then
-    // taken it with readAllFrames, and usually let go of it from its handler already.
-    if (newFrames.isDetached() && rxFrames.capacity() == 0) {
-        newFrames.clear();
+    // taken it with readAllFrames, and usually let go of it from its handler already. Kept,
+    // the vector holds this drain's frames, at most maxRecordsPerDrain, until the next drain.
+    if (newFrames.isDetached() && rxFrames.capacity() == 0)
         rxFrames.swap(newFrames);
-    }
 
     // The device goes unconnected before the report, so that an application can connect it
     // again from its errorOccurred handler once the interface is back.
