@@ -128,9 +128,11 @@ struct DrainCounts
     uint64_t waits = 0;
     uint64_t stampFailures = 0;
     int64_t lastNs = 0; // when the last frame was taken, or the socket last found empty
+    int64_t longestGapNs = 0; // the longest time between two reads that took frames
 };
 
-// One receive loop on a non-blocking socket, with the buffers of the method.
+// One receive loop on a non-blocking socket, with the buffers of the method. Like the
+// plugin, it asks for no sender address.
 class BareReceiver
 {
 public:
@@ -144,7 +146,6 @@ public:
         std::memset(messages, 0, sizeof messages);
         for (int i = 0; i < batchSize; ++i) {
             vectors[i] = { &slots[i].frame, sizeof(canfd_frame) };
-            messages[i].msg_hdr.msg_name = &slots[i].from;
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
             messages[i].msg_hdr.msg_control = slots[i].control;
@@ -157,8 +158,16 @@ public:
         DrainCounts counts;
         pollfd waiter = { s, POLLIN, 0 };
         counts.lastNs = monotonicNs();
+        int64_t lastTaken = 0;
         for (;;) {
-            if (take(tracker, 1 << 30, &counts) == 0) {
+            const int got = take(tracker, 1 << 30, &counts);
+            if (got > 0) {
+                const int64_t now = monotonicNs();
+                if (lastTaken && now - lastTaken > counts.longestGapNs)
+                    counts.longestGapNs = now - lastTaken;
+                lastTaken = now;
+            }
+            if (got == 0) {
                 // Empty: the moment the last frame had been taken; wait for more, 2 s at most.
                 counts.lastNs = monotonicNs();
                 ++counts.waits;
@@ -183,7 +192,6 @@ public:
             for (int i = 0; i < wanted; ++i) {
                 vectors[i].iov_len = sizeof(canfd_frame);
                 msghdr &header = messages[i].msg_hdr;
-                header.msg_namelen = sizeof(sockaddr_can);
                 header.msg_controllen = controlSize;
                 header.msg_flags = 0;
             }
@@ -229,7 +237,6 @@ private:
     struct Slot
     {
         canfd_frame frame;
-        sockaddr_can from;
         alignas(cmsghdr) unsigned char control[controlSize];
     };
 
