@@ -41,16 +41,36 @@ bool controlTimeStamp(const msghdr &header, QCanBusFrame::TimeStamp *stamp)
     return false;
 }
 
+// A record's payload, written into that of the frame it replaces when that is of the same
+// size and held by nothing else: the same payload as a new one, without an allocation.
+QByteArray payloadOf(const canfd_frame &record, QCanBusFrame *replaced)
+{
+    const char *data = reinterpret_cast<const char *>(record.data);
+    if (!replaced)
+        return QByteArray(data, record.len);
+    QByteArray payload;
+    {
+        // Moved out, the replaced frame lets go of its payload when it goes.
+        const QCanBusFrame old = std::move(*replaced);
+        payload = old.payload();
+    }
+    if (payload.size() != record.len || !payload.isDetached())
+        return QByteArray(data, record.len);
+    std::memcpy(payload.data(), data, size_t(record.len));
+    return payload;
+}
+
 } // namespace
 
 void SocketCanBackend::readSocket()
 {
     // The vector of an earlier drain, once the framework and the application have let go of
-    // it, with that drain's frames still in it: they are replaced one by one, each payload
-    // freed right after the next one is allocated, so that a drain allocates nothing but the
-    // payloads and the allocator serves each from the chunk just freed. Taken rather than
-    // shared, so that a drain re-entered from a handler (an application's nested event loop)
-    // starts with a vector of its own.
+    // it, with that drain's frames still in it: they are replaced one by one, and a payload
+    // that nothing else holds any more takes the next one of its size. A drain then allocates
+    // nothing in a steady stream, and otherwise each new payload right before an old one is
+    // freed, which the allocator serves from its fastest cache. Taken rather than shared, so
+    // that a drain re-entered from a handler (an application's nested event loop) starts
+    // with a vector of its own.
     QVector<QCanBusFrame> newFrames;
     newFrames.swap(rxFrames);
     const int replaceable = newFrames.size();
@@ -128,7 +148,7 @@ void SocketCanBackend::readSocket()
             // bytes; each setter below only adds to that, so that the order of the kernel's
             // flags does not matter. A record of more than 8 bytes came in a CAN FD record.
             QCanBusFrame frame(record.can_id & CAN_EFF_MASK,
-                               QByteArray(reinterpret_cast<const char *>(record.data), record.len));
+                               payloadOf(record, count < replaceable ? &newFrames[count] : nullptr));
             frame.setTimeStamp(timeStamp);
             if (bytesReceived == CANFD_MTU)
                 frame.setFlexibleDataRateFormat(true);
