@@ -51,6 +51,7 @@ int receive(const char *iface, uint32_t n, bool fd, const char *fifo, int filter
                         + field("duplicates", tracker.duplicates)
                         + field("foreign", tracker.foreign) + field("seconds", seconds)
                         + field("missing_first_1000", tracker.missingAmongFirst(1000))
+                        + field("longest_gap_us", double(counts.longestGapNs) / 1e3)
                         + fields(cpu) + field("stamp_failures", counts.stampFailures),
                 allocCounts);
     return 0;

@@ -109,7 +109,7 @@ int receive(const QString &iface, uint32_t n, bool fd, const char *fifo, int fil
             scoped = drainScope.watch(r->device.get()) && scoped;
     }
     int complete = 0;
-    int64_t t0 = 0, last = 0;
+    int64_t t0 = 0, last = 0, longestGap = 0;
     CpuUse cpu0, cpu;
     // Ends the run when no frame came for 2 s (frames were lost). A periodic timer, so that
     // the application adds no timer registration per batch to what is measured.
@@ -134,7 +134,10 @@ int receive(const QString &iface, uint32_t n, bool fd, const char *fifo, int fil
             }
             receiver->frames += uint64_t(frames.size());
             ++receiver->batches;
-            last = monotonicNs();
+            const int64_t now = monotonicNs();
+            if (receiver->batches > 1 && now - last > longestGap)
+                longestGap = now - last;
+            last = now;
             if (receiver->tracker.complete() && ++complete == int(receivers.size())) {
                 cpu = CpuUse::now() - cpu0;
                 QCoreApplication::quit();
@@ -167,6 +170,7 @@ int receive(const QString &iface, uint32_t n, bool fd, const char *fifo, int fil
                         + field("distinct", distinct) + field("duplicates", duplicates)
                         + field("foreign", foreign) + field("batches", batches)
                         + field("missing_first_1000", early)
+                        + field("longest_gap_us", double(longestGap) / 1e3)
                         + field("seconds", double(last - t0) / 1e9)
                         + fields(cpu),
                 counts);
