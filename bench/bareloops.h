@@ -187,30 +187,40 @@ public:
     int take(SequenceTracker *tracker, int most, DrainCounts *counts)
     {
         int taken = 0;
+        if (method != Method::Batch) {
+            // One record a call, into the first slot. The kernel never writes the vector back.
+            msghdr &header = messages[0].msg_hdr;
+            const canfd_frame &frame = slots[0].frame;
+            while (taken < most && !tracker->complete()) {
+                header.msg_controllen = controlSize;
+                header.msg_flags = 0;
+                if (recvmsg(s, &header, 0) <= 0)
+                    break;
+                if (method == Method::StampIoctl) {
+                    if (ioctl(s, SIOCGSTAMP, &stamp) < 0)
+                        ++counts->stampFailures;
+                } else if (!controlStamp(header)) {
+                    ++counts->stampFailures;
+                }
+                tracker->add(frame.data, frame.len);
+                ++taken;
+            }
+            counts->frames += uint64_t(taken);
+            return taken;
+        }
         while (taken < most && !tracker->complete()) {
-            const int wanted = method == Method::Batch ? std::min(batchSize, most - taken) : 1;
+            const int wanted = std::min(batchSize, most - taken);
             for (int i = 0; i < wanted; ++i) {
-                vectors[i].iov_len = sizeof(canfd_frame);
                 msghdr &header = messages[i].msg_hdr;
                 header.msg_controllen = controlSize;
                 header.msg_flags = 0;
             }
-            int got;
-            if (method == Method::Batch) {
-                got = recvmmsg(s, messages, unsigned(wanted), 0, nullptr);
-            } else {
-                const ssize_t bytes = recvmsg(s, &messages[0].msg_hdr, 0);
-                got = bytes > 0 ? 1 : int(bytes);
-            }
+            const int got = recvmmsg(s, messages, unsigned(wanted), 0, nullptr);
             if (got <= 0)
                 break;
             for (int i = 0; i < got; ++i) {
-                if (method == Method::StampIoctl) {
-                    if (ioctl(s, SIOCGSTAMP, &stamp) < 0)
-                        ++counts->stampFailures;
-                } else if (!controlStamp(messages[i].msg_hdr)) {
+                if (!controlStamp(messages[i].msg_hdr))
                     ++counts->stampFailures;
-                }
                 tracker->add(slots[i].frame.data, slots[i].frame.len);
             }
             taken += got;
