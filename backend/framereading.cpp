@@ -41,11 +41,40 @@ bool controlTimeStamp(const msghdr &header, QCanBusFrame::TimeStamp *stamp)
     return false;
 }
 
+// A record's payload, written into that of the frame it replaces when that is of the same
+// size and held by nothing else: the same payload as a new one, without an allocation.
+QByteArray payloadOf(const canfd_frame &record, QCanBusFrame *replaced)
+{
+    const char *data = reinterpret_cast<const char *>(record.data);
+    if (!replaced)
+        return QByteArray(data, record.len);
+    QByteArray payload;
+    {
+        // Moved out, the replaced frame lets go of its payload when it goes.
+        const QCanBusFrame old = std::move(*replaced);
+        payload = old.payload();
+    }
+    if (payload.size() != record.len || !payload.isDetached())
+        return QByteArray(data, record.len);
+    std::memcpy(payload.data(), data, size_t(record.len));
+    return payload;
+}
+
 } // namespace
 
 void SocketCanBackend::readSocket()
 {
+    // The vector of an earlier drain, once the framework and the application have let go of
+    // it, with that drain's frames still in it: they are replaced one by one, and a payload
+    // that nothing else holds any more takes the next one of its size. A drain then allocates
+    // nothing in a steady stream, and otherwise each new payload right before an old one is
+    // freed, which the allocator serves from its fastest cache. Taken rather than shared, so
+    // that a drain re-entered from a handler (an application's nested event loop) starts
+    // with a vector of its own.
     QVector<QCanBusFrame> newFrames;
+    newFrames.swap(rxFrames);
+    const int replaceable = newFrames.size();
+    int count = 0;
 
     // An application may delete or disconnect the device from its handlers; the drain must
     // not touch the device after that.
@@ -56,11 +85,20 @@ void SocketCanBackend::readSocket()
         return !alive.isNull();
     };
 
+    // A drain re-entered from an errorOccurred handler, while this one still converts the
+    // records of its batch, reads into a batch of its own rather than over those records.
+    std::unique_ptr<ReceiveBatch> ownBatch;
+    ReceiveBatch *batch = rxBatch.get();
+    if (batch->inUse) {
+        ownBatch.reset(new ReceiveBatch);
+        batch = ownBatch.get();
+    }
+    batch->inUse = true;
+
     bool interfaceGone = false;
     for (int taken = 0; taken < maxRecordsPerDrain;) {
         const int wanted = qMin(ReceiveBatch::capacity, maxRecordsPerDrain - taken);
-        rxBatch->prepare(wanted);
-        const int received = ::recvmmsg(fd(), rxBatch->messages, unsigned(wanted), 0, nullptr);
+        const int received = batch->receive(fd(), wanted);
         if (received <= 0) {
             // ENODEV: the interface is gone, and raw.c has unbound the socket, which can
             // never receive again. Anything else ends the drain: EAGAIN (nothing left), no
@@ -68,13 +106,13 @@ void SocketCanBackend::readSocket()
             interfaceGone = received < 0 && errno == ENODEV;
             break;
         }
-        if (newFrames.isEmpty())
+        if (newFrames.capacity() == 0)
             newFrames.reserve(received);
 
         for (int i = 0; i < received; ++i) {
-            const msghdr &header = rxBatch->messages[i].msg_hdr;
-            const canfd_frame &record = rxBatch->records[i].frame;
-            const int bytesReceived = int(rxBatch->messages[i].msg_len);
+            const msghdr &header = batch->messages[i].msg_hdr;
+            const canfd_frame &record = batch->records[i].frame;
+            const int bytesReceived = int(batch->messages[i].msg_len);
 
             // A record larger than the buffer comes cut to the buffer's size, marked
             // MSG_TRUNC: what arrived is not the whole record, even when its size is that of
@@ -105,12 +143,17 @@ void SocketCanBackend::readSocket()
                 }
             }
 
-            // The setters' side effects are part of the result: the identifier and the
-            // payload may add the extended and the CAN FD format.
-            QCanBusFrame frame;
+            // The constructor sets the data frame type, the identifier, the extended format
+            // for an identifier beyond 11 bits and the CAN FD format for a payload beyond 8
+            // bytes; each setter below only adds to that, so that the order of the kernel's
+            // flags does not matter. A record of more than 8 bytes came in a CAN FD record.
+            QCanBusFrame frame(record.can_id & CAN_EFF_MASK,
+                               payloadOf(record, count < replaceable ? &newFrames[count] : nullptr));
             frame.setTimeStamp(timeStamp);
-            frame.setFlexibleDataRateFormat(bytesReceived == CANFD_MTU);
-            frame.setExtendedFrameFormat(record.can_id & CAN_EFF_FLAG);
+            if (bytesReceived == CANFD_MTU)
+                frame.setFlexibleDataRateFormat(true);
+            if (record.can_id & CAN_EFF_FLAG)
+                frame.setExtendedFrameFormat(true);
             if (record.can_id & CAN_RTR_FLAG)
                 frame.setFrameType(QCanBusFrame::RemoteRequestFrame);
             if (record.can_id & CAN_ERR_FLAG)
@@ -121,10 +164,12 @@ void SocketCanBackend::readSocket()
                 frame.setErrorStateIndicator(true);
             if (header.msg_flags & MSG_CONFIRM)
                 frame.setLocalEcho(true);
-            frame.setFrameId(record.can_id & CAN_EFF_MASK);
-            frame.setPayload(QByteArray(reinterpret_cast<const char *>(record.data), record.len));
 
-            newFrames.append(std::move(frame));
+            if (count < replaceable)
+                newFrames[count] = std::move(frame);
+            else
+                newFrames.append(std::move(frame));
+            ++count;
         }
         taken += received;
         // Fewer than asked for: the socket was empty (or holds an error, which wakes the
@@ -133,11 +178,23 @@ void SocketCanBackend::readSocket()
             break;
     }
 
+    // The records are converted: a drain re-entered from the framesReceived handler may
+    // have the batch.
+    batch->inUse = false;
+    if (count < replaceable)
+        newFrames.resize(count);
     enqueueReceivedFrames(newFrames);
+    if (alive.isNull())
+        return;
+    // The framework shares the vector when its queue was empty; the application has then
+    // taken it with readAllFrames, and usually let go of it from its handler already. Kept,
+    // the vector holds this drain's frames, at most maxRecordsPerDrain, until the next drain.
+    if (newFrames.isDetached() && rxFrames.capacity() == 0)
+        rxFrames.swap(newFrames);
 
     // The device goes unconnected before the report, so that an application can connect it
     // again from its errorOccurred handler once the interface is back.
-    if (!interfaceGone || alive.isNull() || socketDescriptor != socket)
+    if (!interfaceGone || socketDescriptor != socket)
         return;
     close();
     if (!alive.isNull())

@@ -2,96 +2,24 @@
 // socket options the plugin sets on connect, and no framework.
 //
 //   canbench-bare flood IFACE N classic|fd      writes N frames with sequence numbers
-//   canbench-bare rx IFACE N classic|fd FIFO [FILTERS]
+//   canbench-bare rx IFACE N classic|fd FIFO [FILTERS [METHOD]]
 //                                               binds, waits for a line in FIFO, then drains
-//                                               with one recvmsg and one SIOCGSTAMP per frame
+//                                               with the loop METHOD of bareloops.h: b1
+//                                               (default), b2 or b3
 //   canbench-bare tx IFACE N classic|fd         N non-blocking writes, one per frame
-#include "benchcommon.h"
+#include "bareloops.h"
 
-#include <linux/can.h>
-#include <linux/can/raw.h>
-#include <linux/sockios.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <cerrno>
+#include <memory>
 
 using namespace bench;
 
 namespace {
 
-[[noreturn]] void fail(const char *what)
-{
-    std::fprintf(stderr, "canbench-bare: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
-}
-
-// As the plugin connects: socket, interface index, bind, then loopback on, own frames off,
-// every error class, and CAN FD as asked.
-int openSocket(const char *iface, bool fd, bool nonBlocking, int filters)
-{
-    const int s = socket(AF_CAN, SOCK_RAW | (nonBlocking ? SOCK_NONBLOCK : 0), CAN_RAW);
-    if (s < 0)
-        fail("socket");
-    ifreq request;
-    std::memset(&request, 0, sizeof request);
-    std::strncpy(request.ifr_name, iface, IFNAMSIZ - 1);
-    if (ioctl(s, SIOCGIFINDEX, &request) < 0)
-        fail("SIOCGIFINDEX");
-    sockaddr_can address;
-    std::memset(&address, 0, sizeof address);
-    address.can_family = AF_CAN;
-    address.can_ifindex = request.ifr_ifindex;
-    if (bind(s, reinterpret_cast<sockaddr *>(&address), 16) < 0)
-        fail("bind");
-    const int on = 1, off = 0, fdOption = fd ? 1 : 0;
-    const can_err_mask_t errors = CAN_ERR_MASK;
-    if (setsockopt(s, SOL_CAN_RAW, CAN_RAW_LOOPBACK, &on, sizeof on) < 0
-        || setsockopt(s, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &off, sizeof off) < 0
-        || setsockopt(s, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors) < 0
-        || setsockopt(s, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &fdOption, sizeof fdOption) < 0)
-        fail("setsockopt");
-    if (filters > 0) {
-        // The kernel's form of the framework's {id, mask 0x7FF} filters: one passes the frames.
-        std::vector<can_filter> list(static_cast<size_t>(filters));
-        for (int i = 0; i < filters; ++i)
-            list[size_t(i)] = { i == 0 ? frameId : canid_t(0x200 + i), CAN_SFF_MASK };
-        if (setsockopt(s, SOL_CAN_RAW, CAN_RAW_FILTER, list.data(),
-                       socklen_t(list.size() * sizeof(can_filter))) < 0)
-            fail("CAN_RAW_FILTER");
-    }
-    return s;
-}
-
-void fillRecord(canfd_frame *record, bool fd, uint32_t seq)
-{
-    std::memset(record, 0, sizeof *record);
-    record->can_id = frameId;
-    record->len = fd ? 64 : 8;
-    if (fd)
-        record->flags = CANFD_BRS;
-    encode(record->data, record->len, seq);
-}
-
 int flood(const char *iface, uint32_t n, bool fd)
 {
-    const int s = openSocket(iface, fd, false, 0);
-    const size_t size = fd ? CANFD_MTU : CAN_MTU;
-    canfd_frame record;
-    uint64_t failures = 0;
+    const int s = openRawSocket(iface, fd, false, 0, false);
     const int64_t t0 = monotonicNs();
-    for (uint32_t seq = 0; seq < n; ++seq) {
-        fillRecord(&record, fd, seq);
-        while (write(s, &record, size) != ssize_t(size)) {
-            if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR)
-                fail("write");
-            ++failures;
-            usleep(100);
-        }
-    }
+    const uint64_t failures = writeFrames(s, n, fd);
     const double seconds = double(monotonicNs() - t0) / 1e9;
     printResult("prog=flood" + field("sent", uint64_t(n)) + field("send_seconds", seconds)
                         + field("send_failures", failures),
@@ -99,26 +27,12 @@ int flood(const char *iface, uint32_t n, bool fd)
     return 0;
 }
 
-int receive(const char *iface, uint32_t n, bool fd, const char *fifo, int filters)
+int receive(const char *iface, uint32_t n, bool fd, const char *fifo, int filters, Method method)
 {
-    const int s = openSocket(iface, fd, true, filters);
+    const int s = openRawSocket(iface, fd, true, filters, method != Method::StampIoctl);
     announceBound();
     SequenceTracker tracker(n);
-
-    // The message header as the plugin keeps it.
-    canfd_frame frame;
-    sockaddr_can from;
-    char control[56];
-    iovec vector = { &frame, sizeof frame };
-    msghdr message;
-    std::memset(&message, 0, sizeof message);
-    message.msg_name = &from;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    timeval stamp;
-    uint64_t frames = 0, stampFailures = 0, waits = 0;
-    pollfd waiter = { s, POLLIN, 0 };
+    std::unique_ptr<BareReceiver> receiver(new BareReceiver(s, method));
 
     waitForGo(fifo);
     AllocCounter allocs;
@@ -126,46 +40,26 @@ int receive(const char *iface, uint32_t n, bool fd, const char *fifo, int filter
     BENCH_CALLGRIND_START();
     const CpuUse cpu0 = CpuUse::now();
     const int64_t t0 = monotonicNs();
-    int64_t last = t0;
-    for (;;) {
-        vector.iov_len = sizeof frame;
-        message.msg_namelen = sizeof from;
-        message.msg_controllen = sizeof control;
-        message.msg_flags = 0;
-        const ssize_t got = recvmsg(s, &message, 0);
-        if (got <= 0) {
-            // Empty: the moment the last frame had been taken; wait for more, 2 s at most.
-            last = monotonicNs();
-            ++waits;
-            if (poll(&waiter, 1, 2000) <= 0)
-                break;
-            continue;
-        }
-        if (ioctl(s, SIOCGSTAMP, &stamp) < 0)
-            ++stampFailures;
-        ++frames;
-        tracker.add(frame.data, frame.len);
-        if (tracker.complete()) {
-            last = monotonicNs();
-            break;
-        }
-    }
+    const DrainCounts counts = receiver->drain(&tracker);
     const CpuUse cpu = CpuUse::now() - cpu0;
     BENCH_CALLGRIND_STOP();
-    const AllocCounts counts = allocs.stop();
-    const double seconds = double(last - t0) / 1e9;
-    printResult("prog=bare-rx" + field("filters", uint64_t(filters)) + field("frames", frames)
-                        + field("distinct", tracker.distinct) + field("waits", waits)
+    const AllocCounts allocCounts = allocs.stop();
+    const double seconds = double(counts.lastNs - t0) / 1e9;
+    printResult("prog=bare-rx" + field("method", methodName(method))
+                        + field("filters", uint64_t(filters)) + field("frames", counts.frames)
+                        + field("distinct", tracker.distinct) + field("waits", counts.waits)
                         + field("duplicates", tracker.duplicates)
                         + field("foreign", tracker.foreign) + field("seconds", seconds)
-                        + fields(cpu) + field("stamp_failures", stampFailures),
-                counts);
+                        + field("missing_first_1000", tracker.missingAmongFirst(1000))
+                        + field("longest_gap_us", double(counts.longestGapNs) / 1e3)
+                        + fields(cpu) + field("stamp_failures", counts.stampFailures),
+                allocCounts);
     return 0;
 }
 
 int transmit(const char *iface, uint32_t n, bool fd)
 {
-    const int s = openSocket(iface, fd, true, 0);
+    const int s = openRawSocket(iface, fd, true, 0, false);
     const size_t size = fd ? CANFD_MTU : CAN_MTU;
     canfd_frame record;
     uint64_t failures = 0;
@@ -178,7 +72,7 @@ int transmit(const char *iface, uint32_t n, bool fd)
         fillRecord(&record, fd, seq);
         while (write(s, &record, size) != ssize_t(size)) {
             if (errno != ENOBUFS && errno != EAGAIN)
-                fail("write");
+                failCall("write");
             ++failures;
             usleep(100);
         }
@@ -198,7 +92,7 @@ int transmit(const char *iface, uint32_t n, bool fd)
 {
     std::fprintf(stderr,
                  "usage: canbench-bare flood|tx IFACE N classic|fd\n"
-                 "       canbench-bare rx IFACE N classic|fd FIFO [FILTERS]\n");
+                 "       canbench-bare rx IFACE N classic|fd FIFO [FILTERS [b1|b2|b3]]\n");
     std::exit(2);
 }
 
@@ -219,7 +113,8 @@ int main(int argc, char **argv)
         return flood(iface, n, fd);
     if (mode == "tx")
         return transmit(iface, n, fd);
-    if (mode == "rx" && argc >= 6)
-        return receive(iface, n, fd, argv[5], argc >= 7 ? std::atoi(argv[6]) : 0);
+    Method method = Method::StampIoctl;
+    if (mode == "rx" && argc >= 6 && (argc < 8 || parseMethod(argv[7], &method)))
+        return receive(iface, n, fd, argv[5], argc >= 7 ? std::atoi(argv[6]) : 0, method);
     usage();
 }

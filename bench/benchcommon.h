@@ -99,6 +99,14 @@ public:
             ++distinct;
     }
     bool complete() const { return distinct == seen.size(); }
+    // Of the first count sequence numbers, how many never arrived.
+    uint64_t missingAmongFirst(size_t count) const
+    {
+        uint64_t missing = 0;
+        for (size_t i = 0; i < count && i < seen.size(); ++i)
+            missing += seen[i] == 0;
+        return missing;
+    }
 
     std::vector<uint8_t> seen;
     uint64_t distinct = 0;
@@ -149,6 +157,8 @@ public:
         scopeSwitch = reinterpret_cast<int (*)(int)>(dlsym(RTLD_DEFAULT, "benchalloc_scope"));
         readCounts = reinterpret_cast<void (*)(uint64_t *)>(dlsym(RTLD_DEFAULT, "benchalloc_read"));
     }
+    // Whether libbenchalloc.so is preloaded.
+    bool present() const { return enable && scopeSwitch && readCounts; }
     void start()
     {
         if (enable)

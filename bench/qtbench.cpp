@@ -100,12 +100,16 @@ int receive(const QString &iface, uint32_t n, bool fd, const char *fifo, int fil
     announceBound();
 
     AllocCounter allocs;
+    // Only while allocations are counted: the scope's event filter and slot cost each
+    // wakeup of the device some instructions of their own.
     DrainScope drainScope(&allocs);
-    bool scoped = true;
-    for (auto &r : receivers)
-        scoped = drainScope.watch(r->device.get()) && scoped;
+    bool scoped = allocs.present();
+    if (scoped) {
+        for (auto &r : receivers)
+            scoped = drainScope.watch(r->device.get()) && scoped;
+    }
     int complete = 0;
-    int64_t t0 = 0, last = 0;
+    int64_t t0 = 0, last = 0, longestGap = 0;
     CpuUse cpu0, cpu;
     // Ends the run when no frame came for 2 s (frames were lost). A periodic timer, so that
     // the application adds no timer registration per batch to what is measured.
@@ -130,7 +134,10 @@ int receive(const QString &iface, uint32_t n, bool fd, const char *fifo, int fil
             }
             receiver->frames += uint64_t(frames.size());
             ++receiver->batches;
-            last = monotonicNs();
+            const int64_t now = monotonicNs();
+            if (receiver->batches > 1 && now - last > longestGap)
+                longestGap = now - last;
+            last = now;
             if (receiver->tracker.complete() && ++complete == int(receivers.size())) {
                 cpu = CpuUse::now() - cpu0;
                 QCoreApplication::quit();
@@ -149,8 +156,9 @@ int receive(const QString &iface, uint32_t n, bool fd, const char *fifo, int fil
     BENCH_CALLGRIND_STOP();
     const AllocCounts counts = allocs.stop(scoped);
 
-    uint64_t frames = 0, distinct = 0, duplicates = 0, foreign = 0, batches = 0;
+    uint64_t frames = 0, distinct = 0, duplicates = 0, foreign = 0, batches = 0, early = 0;
     for (auto &r : receivers) {
+        early += r->tracker.missingAmongFirst(1000);
         frames += r->frames;
         distinct += r->tracker.distinct;
         duplicates += r->tracker.duplicates;
@@ -161,6 +169,8 @@ int receive(const QString &iface, uint32_t n, bool fd, const char *fifo, int fil
                         + field("filters", uint64_t(filters)) + field("frames", frames)
                         + field("distinct", distinct) + field("duplicates", duplicates)
                         + field("foreign", foreign) + field("batches", batches)
+                        + field("missing_first_1000", early)
+                        + field("longest_gap_us", double(longestGap) / 1e3)
                         + field("seconds", double(last - t0) / 1e9)
                         + fields(cpu),
                 counts);
