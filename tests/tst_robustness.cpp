@@ -304,6 +304,7 @@ private Q_SLOTS:
     void interfaceGoesAway();
     void deletedFromHandler_data();
     void deletedFromHandler();
+    void nestedEventLoopInErrorHandler();
     void filterLimit_data();
     void filterLimit();
     void interfaceName_data();
@@ -686,6 +687,51 @@ void tst_Robustness::deletedFromHandler()
         QCOMPARE(calls, 1);
     QVERIFY(calls >= 1);
     QVERIFY(!TestBus::canSockets().contains(fd));
+}
+
+// An application that shows a message box from its errorOccurred handler runs an event loop
+// inside the drain, which reads more frames meanwhile: they must not land in the buffers
+// that the interrupted drain has yet to convert.
+void tst_Robustness::nestedEventLoopInErrorHandler()
+{
+    REQUIRE_STAND_IN("a record of a bad size in the middle of a batch");
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    const auto inject = [fd](quint32 id) {
+        const QByteArray record = classicRecord(id, QByteArray(1, char(id)));
+        return TestBus::stub()->inject(fd, record.constData(), size_t(record.size()), 0) == 0;
+    };
+    QList<QList<quint32>> batches;
+    connect(device.get(), &QCanBusDevice::framesReceived, this, [&] {
+        QList<quint32> ids;
+        for (const QCanBusFrame &frame : device->readAllFrames())
+            ids.append(frame.frameId());
+        batches.append(ids);
+    });
+    int reports = 0;
+    connect(device.get(), &QCanBusDevice::errorOccurred, this, [&] {
+        if (++reports > 1)
+            return;
+        for (quint32 id = 4; id <= 7; ++id)
+            inject(id);
+        QEventLoop dialog;
+        QTimer::singleShot(50, &dialog, &QEventLoop::quit);
+        dialog.exec();
+    });
+
+    const QByteArray bad("\x01\x00\x00\x00\x08\x00\x00\x00", 8);
+    QVERIFY(inject(1));
+    QCOMPARE(TestBus::stub()->inject(fd, bad.constData(), size_t(bad.size()), 0), 0);
+    QVERIFY(inject(2));
+    QVERIFY(inject(3));
+    QVERIFY(QTest::qWaitFor([&] { return batches.size() >= 2; }, 2000));
+    QTest::qWait(20);
+
+    // The nested drain's frames are handed over first; the interrupted drain's follow, as
+    // they were read.
+    QCOMPARE(reports, 1);
+    QCOMPARE(batches, (QList<QList<quint32>> { { 4, 5, 6, 7 }, { 1, 2, 3 } }));
 }
 
 void tst_Robustness::filterLimit_data()
