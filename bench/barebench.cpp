@@ -7,6 +7,9 @@
 //                                               with the loop METHOD of bareloops.h: b1
 //                                               (default), b2 or b3
 //   canbench-bare tx IFACE N classic|fd         N non-blocking writes, one per frame
+//   canbench-bare burst IFACE N classic|fd      N frames back to back into a controller that is
+//                                               busy: on ENOBUFS or EAGAIN it waits in poll for
+//                                               room and writes again, as cangen -p does
 #include "bareloops.h"
 
 #include <memory>
@@ -88,10 +91,37 @@ int transmit(const char *iface, uint32_t n, bool fd)
     return 0;
 }
 
+int burst(const char *iface, uint32_t n, bool fd)
+{
+    const int s = openRawSocket(iface, fd, true, 0, false);
+    const size_t size = fd ? CANFD_MTU : CAN_MTU;
+    canfd_frame record;
+    uint64_t waits = 0;
+    pollfd room = { s, POLLOUT, 0 };
+    const CpuUse cpu0 = CpuUse::now();
+    const int64_t t0 = monotonicNs();
+    for (uint32_t seq = 0; seq < n; ++seq) {
+        fillRecord(&record, fd, seq);
+        while (write(s, &record, size) != ssize_t(size)) {
+            if (errno != ENOBUFS && errno != EAGAIN)
+                failCall("write");
+            ++waits;
+            poll(&room, 1, 1);
+        }
+    }
+    const int64_t t1 = monotonicNs();
+    const CpuUse cpu = CpuUse::now() - cpu0;
+    printResult("prog=bare-burst" + field("frames", uint64_t(n)) + field("written", uint64_t(n))
+                        + field("refused", uint64_t(0)) + field("waits", waits)
+                        + field("seconds", double(t1 - t0) / 1e9) + fields(cpu),
+                AllocCounts());
+    return 0;
+}
+
 [[noreturn]] void usage()
 {
     std::fprintf(stderr,
-                 "usage: canbench-bare flood|tx IFACE N classic|fd\n"
+                 "usage: canbench-bare flood|tx|burst IFACE N classic|fd\n"
                  "       canbench-bare rx IFACE N classic|fd FIFO [FILTERS [b1|b2|b3]]\n");
     std::exit(2);
 }
@@ -113,6 +143,8 @@ int main(int argc, char **argv)
         return flood(iface, n, fd);
     if (mode == "tx")
         return transmit(iface, n, fd);
+    if (mode == "burst")
+        return burst(iface, n, fd);
     Method method = Method::StampIoctl;
     if (mode == "rx" && argc >= 6 && (argc < 8 || parseMethod(argv[7], &method)))
         return receive(iface, n, fd, argv[5], argc >= 7 ? std::atoi(argv[6]) : 0, method);

@@ -6,6 +6,9 @@
 //       drains through framesReceived and readAllFrames until each device has all N frames
 //   canbench-qt tx IFACE N classic|fd
 //       N frames, built beforehand, through writeFrame
+//   canbench-qt burst IFACE N classic|fd
+//       N frames, built beforehand, through writeFrame back to back into a controller that is
+//       busy, then the event loop until framesWritten has confirmed them all
 #include "benchcommon.h"
 
 #include <QtCore/qcoreapplication.h>
@@ -177,9 +180,8 @@ int receive(const QString &iface, uint32_t n, bool fd, const char *fifo, int fil
     return 0;
 }
 
-int transmit(const QString &iface, uint32_t n, bool fd)
+QVector<QCanBusFrame> sequenceFrames(uint32_t n, bool fd)
 {
-    std::unique_ptr<QCanBusDevice> device = openDevice(iface, fd, 0);
     QVector<QCanBusFrame> frames;
     frames.reserve(int(n));
     for (uint32_t seq = 0; seq < n; ++seq) {
@@ -192,6 +194,43 @@ int transmit(const QString &iface, uint32_t n, bool fd)
         }
         frames.append(frame);
     }
+    return frames;
+}
+
+int burst(const QString &iface, uint32_t n, bool fd)
+{
+    std::unique_ptr<QCanBusDevice> device = openDevice(iface, fd, 0);
+    const QVector<QCanBusFrame> frames = sequenceFrames(n, fd);
+    uint64_t written = 0, refused = 0;
+    int64_t last = 0;
+    QObject::connect(device.get(), &QCanBusDevice::framesWritten, [&](qint64 count) {
+        written += uint64_t(count);
+        last = monotonicNs();
+        if (written >= n)
+            QCoreApplication::quit();
+    });
+    QTimer::singleShot(60000, [] { QCoreApplication::quit(); });
+
+    const CpuUse cpu0 = CpuUse::now();
+    const int64_t t0 = monotonicNs();
+    for (const QCanBusFrame &frame : frames) {
+        if (!device->writeFrame(frame))
+            ++refused;
+    }
+    if (written + refused < n)
+        QCoreApplication::exec();
+    const CpuUse cpu = CpuUse::now() - cpu0;
+    printResult("prog=qt-burst" + field("frames", uint64_t(n)) + field("written", written)
+                        + field("refused", refused) + field("seconds", double(last - t0) / 1e9)
+                        + fields(cpu),
+                AllocCounts());
+    return 0;
+}
+
+int transmit(const QString &iface, uint32_t n, bool fd)
+{
+    std::unique_ptr<QCanBusDevice> device = openDevice(iface, fd, 0);
+    const QVector<QCanBusFrame> frames = sequenceFrames(n, fd);
     uint64_t written = 0, failures = 0;
     QObject::connect(device.get(), &QCanBusDevice::framesWritten,
                      [&written](qint64 count) { written += uint64_t(count); });
@@ -223,7 +262,7 @@ int transmit(const QString &iface, uint32_t n, bool fd)
 [[noreturn]] void usage()
 {
     std::fprintf(stderr,
-                 "usage: canbench-qt tx IFACE N classic|fd\n"
+                 "usage: canbench-qt tx|burst IFACE N classic|fd\n"
                  "       canbench-qt rx IFACE N classic|fd FIFO [FILTERS [DEVICES]]\n");
     std::exit(2);
 }
@@ -244,6 +283,8 @@ int main(int argc, char **argv)
     const bool fd = kind == "fd";
     if (mode == "tx")
         return transmit(iface, n, fd);
+    if (mode == "burst")
+        return burst(iface, n, fd);
     if (mode == "rx" && argc >= 6) {
         const int filters = argc >= 7 ? std::atoi(argv[6]) : 0;
         const int devices = argc >= 8 ? std::atoi(argv[7]) : 1;
