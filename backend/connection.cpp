@@ -32,8 +32,9 @@ bool kernelInterfaceName(const QString &name, char (&result)[IFNAMSIZ])
     return true;
 }
 
-// The smallest send buffer (the kernel raises it to SOCK_MIN_SNDBUF, about 4.5 KiB): room
-// for about five frames in flight, fewer than a CAN controller's default queue of ten.
+// The smallest send buffer (the kernel raises it to SOCK_MIN_SNDBUF, 4608 bytes on x86_64).
+// Linux 6.1 charges each frame in flight 768 bytes: six fit, fewer than a CAN controller's
+// default queue of ten, and the kernel wakes the writer again when three have left.
 constexpr int sendBufferSize = 0;
 
 } // namespace
