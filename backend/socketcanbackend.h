@@ -48,7 +48,7 @@ private:
     void storeDefaultParameters();
     bool pushStoredConfiguration();
 
-    // Transmit flow control (writequeue.cpp).
+    // One record to the kernel (framewriting.cpp), and transmit flow control (writequeue.cpp).
     int sendRecord(const QCanBusFrame &frame);
     bool queueFrame(const QCanBusFrame &frame);
     void confirmWritten();
@@ -66,10 +66,11 @@ private:
     int fd() const { return int(socketDescriptor); }
 
     // Receive state: the message headers point into it, so a drain needs no allocation and
-    // no set-up beyond resetting the lengths that the last receive changed. Made at the
-    // first connect and kept for every later one.
+    // no set-up beyond resetting the lengths that the last receive changed. Made with the
+    // device and kept for every connect.
     std::unique_ptr<ReceiveBatch> rxBatch;
-    // The frames of one drain; kept so that its storage is reused from drain to drain.
+    // The last drain's frames, kept once nobody else holds them, so that the next drain
+    // reuses their vector and payloads.
     QVector<QCanBusFrame> rxFrames;
 
     // Frames that the kernel could not take yet, in the order of the calls; the framework's
