@@ -63,23 +63,12 @@ int receive(const char *iface, uint32_t n, bool fd, const char *fifo, int filter
 int transmit(const char *iface, uint32_t n, bool fd)
 {
     const int s = openRawSocket(iface, fd, true, 0, false);
-    const size_t size = fd ? CANFD_MTU : CAN_MTU;
-    canfd_frame record;
-    uint64_t failures = 0;
     AllocCounter allocs;
     allocs.start();
     BENCH_CALLGRIND_START();
     const CpuUse cpu0 = CpuUse::now();
     const int64_t t0 = monotonicNs();
-    for (uint32_t seq = 0; seq < n; ++seq) {
-        fillRecord(&record, fd, seq);
-        while (write(s, &record, size) != ssize_t(size)) {
-            if (errno != ENOBUFS && errno != EAGAIN)
-                failCall("write");
-            ++failures;
-            usleep(100);
-        }
-    }
+    const uint64_t failures = writeFrames(s, n, fd);
     const int64_t t1 = monotonicNs();
     const CpuUse cpu = CpuUse::now() - cpu0;
     BENCH_CALLGRIND_STOP();
@@ -94,21 +83,9 @@ int transmit(const char *iface, uint32_t n, bool fd)
 int burst(const char *iface, uint32_t n, bool fd)
 {
     const int s = openRawSocket(iface, fd, true, 0, false);
-    const size_t size = fd ? CANFD_MTU : CAN_MTU;
-    canfd_frame record;
-    uint64_t waits = 0;
-    pollfd room = { s, POLLOUT, 0 };
     const CpuUse cpu0 = CpuUse::now();
     const int64_t t0 = monotonicNs();
-    for (uint32_t seq = 0; seq < n; ++seq) {
-        fillRecord(&record, fd, seq);
-        while (write(s, &record, size) != ssize_t(size)) {
-            if (errno != ENOBUFS && errno != EAGAIN)
-                failCall("write");
-            ++waits;
-            poll(&room, 1, 1);
-        }
-    }
+    const uint64_t waits = writeFrames(s, n, fd, true);
     const int64_t t1 = monotonicNs();
     const CpuUse cpu = CpuUse::now() - cpu0;
     printResult("prog=bare-burst" + field("frames", uint64_t(n)) + field("written", uint64_t(n))

@@ -104,19 +104,25 @@ inline void fillRecord(canfd_frame *record, bool fd, uint32_t seq)
     encode(record->data, record->len, seq);
 }
 
-// N frames, one write each; a full queue is waited out. Returns the failed writes.
-inline uint64_t writeFrames(int s, uint32_t n, bool fd)
+// Writes n frames with sequence numbers. A write that the kernel cannot take yet is tried
+// again after 100 µs or, with pollForRoom, as soon as poll says the socket is writable (at
+// most 1 ms later), as cangen -p does. Returns how many writes failed.
+inline uint64_t writeFrames(int s, uint32_t n, bool fd, bool pollForRoom = false)
 {
     const size_t size = fd ? CANFD_MTU : CAN_MTU;
     canfd_frame record;
     uint64_t failures = 0;
+    pollfd room = { s, POLLOUT, 0 };
     for (uint32_t seq = 0; seq < n; ++seq) {
         fillRecord(&record, fd, seq);
         while (write(s, &record, size) != ssize_t(size)) {
             if (errno != ENOBUFS && errno != EAGAIN && errno != EINTR)
                 failCall("write");
             ++failures;
-            usleep(100);
+            if (pollForRoom)
+                poll(&room, 1, 1);
+            else
+                usleep(100);
         }
     }
     return failures;
