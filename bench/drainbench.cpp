@@ -11,6 +11,7 @@
 // reaches all of them alike. A receiver's time is the sum of its turns. One RESULT line per
 // receiver and repetition.
 #include "bareloops.h"
+#include "benchdevice.h"
 
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qvariant.h>
@@ -25,23 +26,9 @@ using namespace bench;
 
 namespace {
 
-[[noreturn]] void fail(const QString &what)
+std::unique_ptr<QCanBusDevice> openDevice(const QString &iface, bool fd, int filters = 0)
 {
-    std::fprintf(stderr, "canbench-drain: %s\n", qPrintable(what));
-    std::exit(1);
-}
-
-std::unique_ptr<QCanBusDevice> openDevice(const QString &iface, bool fd)
-{
-    QString error;
-    std::unique_ptr<QCanBusDevice> device(
-            QCanBus::instance()->createDevice(QStringLiteral("socketcan"), iface, &error));
-    if (!device)
-        fail(QStringLiteral("no socketcan device (QT_PLUGIN_PATH set to the build folder?): ") + error);
-    device->setConfigurationParameter(QCanBusDevice::CanFdKey, fd);
-    if (!device->connectDevice())
-        fail(QStringLiteral("connectDevice: ") + device->errorString());
-    return device;
+    return bench::openDevice("canbench-drain", iface, fd, filters);
 }
 
 // The plugin's side: an application that reads every frame from framesReceived. One turn

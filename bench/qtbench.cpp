@@ -9,7 +9,7 @@
 //   canbench-qt burst IFACE N classic|fd
 //       N frames, built beforehand, through writeFrame back to back into a controller that is
 //       busy, then the event loop until framesWritten has confirmed them all
-#include "benchcommon.h"
+#include "benchdevice.h"
 
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qsocketnotifier.h>
@@ -26,31 +26,12 @@ namespace {
 
 [[noreturn]] void fail(const QString &what)
 {
-    std::fprintf(stderr, "canbench-qt: %s\n", qPrintable(what));
-    std::exit(1);
+    bench::fail("canbench-qt", what);
 }
 
-std::unique_ptr<QCanBusDevice> openDevice(const QString &iface, bool fd, int filters)
+std::unique_ptr<QCanBusDevice> openDevice(const QString &iface, bool fd, int filters = 0)
 {
-    QString error;
-    std::unique_ptr<QCanBusDevice> device(
-            QCanBus::instance()->createDevice(QStringLiteral("socketcan"), iface, &error));
-    if (!device)
-        fail(QStringLiteral("no socketcan device (QT_PLUGIN_PATH set to the build folder?): ") + error);
-    device->setConfigurationParameter(QCanBusDevice::CanFdKey, fd);
-    if (filters > 0) {
-        QList<QCanBusDevice::Filter> list;
-        for (int i = 0; i < filters; ++i) {
-            QCanBusDevice::Filter filter;
-            filter.frameId = i == 0 ? frameId : quint32(0x200 + i);
-            filter.frameIdMask = 0x7FF;
-            list.append(filter);
-        }
-        device->setConfigurationParameter(QCanBusDevice::RawFilterKey, QVariant::fromValue(list));
-    }
-    if (!device->connectDevice())
-        fail(QStringLiteral("connectDevice: ") + device->errorString());
-    return device;
+    return bench::openDevice("canbench-qt", iface, fd, filters);
 }
 
 // Marks the allocation counter's scope from the moment a device's read notifier is
