@@ -51,6 +51,7 @@ private:
     // One record to the kernel (framewriting.cpp), and transmit flow control (writequeue.cpp).
     int sendRecord(const QCanBusFrame &frame);
     bool queueFrame(const QCanBusFrame &frame);
+    bool emitFrameWritten();
     void confirmWritten();
     void writeWaitingFrames();
     void waitForRoom(int error);

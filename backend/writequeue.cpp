@@ -31,23 +31,29 @@ bool SocketCanBackend::queueFrame(const QCanBusFrame &frame)
     return true;
 }
 
-// framesWritten(1) for a frame the kernel took, then the frames that its handlers wrote.
-void SocketCanBackend::confirmWritten()
+// framesWritten(1) for a frame the kernel took; a frame its handlers write waits behind.
+// False when a handler deleted the device.
+bool SocketCanBackend::emitFrameWritten()
 {
     const QPointer<SocketCanBackend> alive(this);
     ++writtenSignalDepth;
     emit framesWritten(1);
     if (alive.isNull())
-        return;
+        return false;
     --writtenSignalDepth;
-    if (writtenSignalDepth == 0 && !waitingFrames.empty())
+    return true;
+}
+
+// framesWritten(1) for a frame the kernel took, then the frames that its handlers wrote.
+void SocketCanBackend::confirmWritten()
+{
+    if (emitFrameWritten() && writtenSignalDepth == 0 && !waitingFrames.empty())
         writeWaitingFrames();
 }
 
 // Writes the waiting frames in order until the kernel is full again or none is left.
 void SocketCanBackend::writeWaitingFrames()
 {
-    const QPointer<SocketCanBackend> alive(this);
     while (!waitingFrames.empty()) {
         if (state() != QCanBusDevice::ConnectedState)
             return;
@@ -64,11 +70,8 @@ void SocketCanBackend::writeWaitingFrames()
         waitingFrames.pop_front();
         dequeueOutgoingFrame();
         retryIntervalMs = 0;
-        ++writtenSignalDepth;
-        emit framesWritten(1);
-        if (alive.isNull())
+        if (!emitFrameWritten())
             return;
-        --writtenSignalDepth;
     }
     waitError = 0;
     retryTimer->stop();
