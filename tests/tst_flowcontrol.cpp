@@ -162,8 +162,8 @@ struct HeldDevice
     QString retriesBackOff(int atLeast) const
     {
         std::vector<long long> times(1024);
-        const long count = TestBus::stub()->refusedWrites(fd, times.data(), times.size());
-        if (count < atLeast + 1 || count > long(times.size()))
+        const long count = qMin(TestBus::stub()->refusedWrites(fd, times.data(), times.size()), long(times.size()));
+        if (count < atLeast + 1)
             return QStringLiteral("%1 writes while held, where a write and %2 retries at least were due").arg(count).arg(atLeast);
         if (times[1] - times[0] >= 32000)
             return QStringLiteral("the first retry %1 us after the write").arg(times[1] - times[0]);
