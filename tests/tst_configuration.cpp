@@ -4,6 +4,7 @@
 #include "filterbits.h"
 #include "records.h"
 #include "testbus.h"
+#include "warninglog.h"
 
 #include <QtSerialBus/qcanbus.h>
 #include <QtTest/qsignalspy.h>
@@ -334,6 +335,10 @@ void tst_Configuration::filterTranslation_data()
     QTest::newRow("remote, extended") << int(QCanBusFrame::RemoteRequestFrame) << int(QCanBusDevice::Filter::MatchExtendedFormat)
                                       << 0x18DAF110u << 0x1FFFFFFFu << (0x18DAF110u | CAN_RTR_FLAG | CAN_EFF_FLAG)
                                       << (0x1FFFFFFFu | CAN_RTR_FLAG | CAN_EFF_FLAG);
+    // The largest extended identifier; one above it is refused (filterValidation).
+    QTest::newRow("largest identifier") << int(QCanBusFrame::DataFrame) << int(QCanBusDevice::Filter::MatchExtendedFormat)
+                                        << 0x1FFFFFFFu << 0x1FFFFFFFu << (0x1FFFFFFFu | CAN_EFF_FLAG)
+                                        << (0x1FFFFFFFu | CAN_RTR_FLAG | CAN_EFF_FLAG);
     // Identifier and mask are 29 bits wide: the kernel's flags above them come from the type
     // and the format alone (a mask with CAN_ERR_FLAG would make an error-frame filter).
     QTest::newRow("mask of 32 bits") << int(QCanBusFrame::InvalidFrame) << both << 0u << 0xFFFFFFFFu << 0u << 0x1FFFFFFFu;
@@ -650,9 +655,11 @@ void tst_Configuration::socketRefusesCanFd()
     // The device's own CAN FD setting kept its value: a CAN FD frame is still refused.
     QCanBusFrame fdFrame(0x123, QByteArray(12, 'x'));
     fdFrame.setFlexibleDataRateFormat(true);
+    TestBus::WarningLog warnings;
     QTest::ignoreMessage(QtWarningMsg, "Cannot write CAN FD frame because CAN FD option is not enabled.");
     QVERIFY(!device->writeFrame(fdFrame));
     QCOMPARE(device->errorString(), QStringLiteral("Cannot write CAN FD frame because CAN FD option is not enabled."));
+    QCOMPARE(warnings.entries, QStringList { QStringLiteral("qt.canbus.plugins.socketcan: Cannot write CAN FD frame because CAN FD option is not enabled.") });
 }
 
 void tst_Configuration::socketRefusesOptionAtConnect()
@@ -660,9 +667,11 @@ void tst_Configuration::socketRefusesOptionAtConnect()
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
     ErrorLog errors(device.get());
     optionFaults().insert(CAN_RAW_LOOPBACK, EINVAL);
+    TestBus::WarningLog warnings;
     QTest::ignoreMessage(QtWarningMsg, "Cannot apply parameter: 2 with value: true.");
     const int fd = TestBus::connectAndFindSocket(device.get());
     QVERIFY(fd >= 0);
+    QCOMPARE(warnings.entries, QStringList { QStringLiteral("qt.canbus.plugins.socketcan: Cannot apply parameter: 2 with value: true.") });
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
     QCOMPARE(errors.entries.size(), 1);
     QCOMPARE(errors.entries.first().first, QCanBusDevice::ConfigurationError);
@@ -691,9 +700,12 @@ void tst_Configuration::passAllFilterRefused()
     device->setConfigurationParameter(QCanBusDevice::RawFilterKey, filterList({}));
     ErrorLog errors(device.get());
     optionFaults().insert(CAN_RAW_FILTER, ENOMEM);
+    TestBus::WarningLog warnings;
     QTest::ignoreMessage(QtWarningMsg, "Cannot unset socket filters.");
     QTest::ignoreMessage(QtWarningMsg, "Cannot apply parameter: 0 with value: .");
     QVERIFY(device->connectDevice());
+    QCOMPARE(warnings.entries, (QStringList { QStringLiteral("qt.canbus.plugins.socketcan: Cannot unset socket filters."),
+                                              QStringLiteral("qt.canbus.plugins.socketcan: Cannot apply parameter: 0 with value: .") }));
     QCOMPARE(errors.entries.size(), 1);
     QCOMPARE(errors.entries.first().second, qt_error_string(ENOMEM));
     QVERIFY(device->configurationKeys().contains(QCanBusDevice::RawFilterKey));

@@ -3,6 +3,7 @@
 
 #include "testbus.h"
 #include "socketcanbackend.h"
+#include "warninglog.h"
 
 #include <QtCore/qpointer.h>
 #include <QtCore/qsocketnotifier.h>
@@ -101,6 +102,7 @@ void tst_Connection::newDevice()
 
 void tst_Connection::connectAndDisconnect()
 {
+    TestBus::WarningLog warnings;
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
     QSignalSpy states(device.get(), &QCanBusDevice::stateChanged);
     const QSet<int> before = TestBus::canSockets();
@@ -129,6 +131,7 @@ void tst_Connection::connectAndDisconnect()
     QCOMPARE(states.at(1).at(0).value<QCanBusDevice::CanBusDeviceState>(), QCanBusDevice::ConnectedState);
     QCOMPARE(states.at(2).at(0).value<QCanBusDevice::CanBusDeviceState>(), QCanBusDevice::ClosingState);
     QCOMPARE(states.at(3).at(0).value<QCanBusDevice::CanBusDeviceState>(), QCanBusDevice::UnconnectedState);
+    QCOMPARE(warnings.entries, QStringList());
 }
 
 void tst_Connection::failingStep_data()

@@ -5,6 +5,7 @@
 #include "guestsettings.h"
 #include "slcanadapter.h"
 #include "testbus.h"
+#include "warninglog.h"
 
 #include <QtCore/qeventloop.h>
 #include <QtCore/qfile.h>
@@ -152,6 +153,29 @@ struct HeldDevice
     {
     }
     bool release() { return TestBus::stub()->unblockTx(fd) == 0; }
+    bool holdAgain(int errnum) { return TestBus::stub()->blockTx(fd, errnum) == 0; }
+
+    // Empty when the writes that the hold refused came as the device backs off: a retry 1 ms
+    // after the write that met the full queue, each wait after that twice the one before, up
+    // to 64 ms. A wait may run late, though not 32 ms late for the first, and never short but
+    // by a coarse timer's 5 %. Else what the retries show.
+    QString retriesBackOff(int atLeast) const
+    {
+        std::vector<long long> times(1024);
+        const long count = qMin(TestBus::stub()->refusedWrites(fd, times.data(), times.size()), long(times.size()));
+        if (count < atLeast + 1)
+            return QStringLiteral("%1 writes while held, where a write and %2 retries at least were due").arg(count).arg(atLeast);
+        if (times[1] - times[0] >= 32000)
+            return QStringLiteral("the first retry %1 us after the write").arg(times[1] - times[0]);
+        long long dueUs = 1000;
+        for (long i = 1; i < count; ++i) {
+            const long long waitedUs = times[size_t(i)] - times[size_t(i - 1)];
+            if (waitedUs < dueUs * 95 / 100)
+                return QStringLiteral("retry %1 %2 us after the one before, where %3 us were due").arg(i).arg(waitedUs).arg(dueUs);
+            dueUs = qMin(dueUs * 2, 64000LL);
+        }
+        return QString();
+    }
 
     std::unique_ptr<QCanBusDevice> device;
     const int fd;
@@ -275,6 +299,9 @@ void tst_FlowControl::waitsForRoom()
     QVERIFY2(cpuMs < 100, qPrintable(QStringLiteral("%1 ms of CPU in 500 ms").arg(cpuMs)));
     QCOMPARE(written.size(), 0);
     QCOMPARE(device->framesToWrite(), 10);
+    // 1 ms, 2, 4 ... 64 ms: twelve retries in 500 ms.
+    if (errnum == ENOBUFS)
+        QCOMPARE(held.retriesBackOff(8), QString());
 
     QVERIFY(held.release());
     QVERIFY(device->waitForFramesWritten(5000));
@@ -282,6 +309,21 @@ void tst_FlowControl::waitsForRoom()
     QCOMPARE(written.size(), 10);
     QCOMPARE(device->error(), QCanBusDevice::NoError);
     QCOMPARE(bus.check(10), QString());
+
+    // Nothing waits any more: the device sleeps again.
+    const qint64 drainedCpuMs = TestBus::cpuWhileIdle(500);
+    QVERIFY2(drainedCpuMs < 100, qPrintable(QStringLiteral("%1 ms of CPU in 500 ms after the drain").arg(drainedCpuMs)));
+
+    // Frames moved: the next full queue is retried after 1 ms again.
+    if (errnum == ENOBUFS) {
+        QVERIFY(held.holdAgain(errnum));
+        QVERIFY(device->writeFrame(sequenceFrame(10)));
+        QTest::qWait(150);
+        QCOMPARE(held.retriesBackOff(2), QString());
+        QVERIFY(held.release());
+        QVERIFY(QTest::qWaitFor([&] { return device->framesToWrite() == 0; }, 5000));
+        QCOMPARE(bus.check(11), QString());
+    }
 }
 
 void tst_FlowControl::boundedWaiting()
@@ -335,6 +377,7 @@ void tst_FlowControl::failureWhileWaiting()
         QVERIFY(device->writeFrame(sequenceFrame(i)));
     QCOMPARE(device->framesToWrite(), 5);
 
+    TestBus::WarningLog warnings;
     QTest::ignoreMessage(QtWarningMsg, "Discarded 5 frames that were waiting to be written.");
     QStringList expected;
     if (event == QLatin1String("down")) {
@@ -353,6 +396,7 @@ void tst_FlowControl::failureWhileWaiting()
     }
     QTest::qWait(20);
     QCOMPARE(errors, expected);
+    QCOMPARE(warnings.entries, QStringList { QStringLiteral("qt.canbus.plugins.socketcan: Discarded 5 frames that were waiting to be written.") });
     QCOMPARE(device->framesToWrite(), 0);
     QCOMPARE(held.written.size(), 0);
     QCOMPARE(bus.check(0), QString());

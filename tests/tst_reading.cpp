@@ -447,7 +447,8 @@ void tst_Reading::manyFramesInOneBatch()
     const int count = 200;
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
-    QVERIFY(device->connectDevice());
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
     Receiver receiver(device.get());
     const int peer = TestBus::openPeerSocket(TestBus::fdBus, true);
     QVERIFY(peer >= 0);
@@ -460,6 +461,7 @@ void tst_Reading::manyFramesInOneBatch()
     QVERIFY(receiver.waitFor(1));
     receiver.frames.clear();
     receiver.batches = 0;
+    const long receivesBefore = TestBus::onStandIn() ? TestBus::stub()->receiveCalls(fd) : 0;
 
     // Queued while the event loop does not run: one notification drains them all.
     for (int i = 0; i < count; ++i) {
@@ -473,6 +475,9 @@ void tst_Reading::manyFramesInOneBatch()
     QVERIFY(receiver.waitFor(count));
     QCOMPARE(receiver.batches, 1);
     QCOMPARE(receiver.frames.size(), count);
+    // In receives of 64 records: the fourth one, short, shows the socket empty.
+    if (TestBus::onStandIn())
+        QCOMPARE(TestBus::stub()->receiveCalls(fd) - receivesBefore, 4L);
     for (int i = 0; i < count; ++i) {
         const QCanBusFrame &frame = receiver.frames.at(i);
         quint16 sequence = 0;

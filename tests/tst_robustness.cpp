@@ -257,6 +257,9 @@ private:
     QByteArray whyMissing;
 };
 
+// The handler of deletedFromHandler that deletes the device, and what makes the signal come.
+enum DeletingHandler { FramesReceived, ErrorOccurred, FrameWrittenAtOnce, FrameWrittenAfterWait };
+
 qint64 residentKilobytes()
 {
     QFile status(QStringLiteral("/proc/self/status"));
@@ -486,11 +489,14 @@ void tst_Robustness::drainEndsWhileFramesKeepComing()
     }
 
     int batches = 0;
+    int firstBatch = 0;
     int received = 0;
     int outOfOrder = 0;
     connect(device.get(), &QCanBusDevice::framesReceived, this, [&] {
-        ++batches;
-        for (const QCanBusFrame &frame : device->readAllFrames()) {
+        const QVector<QCanBusFrame> frames = device->readAllFrames();
+        if (++batches == 1)
+            firstBatch = frames.size();
+        for (const QCanBusFrame &frame : frames) {
             quint32 sequence = 0;
             std::memcpy(&sequence, frame.payload().constData(), size_t(qMin(frame.payload().size(), 4)));
             if (sequence != quint32(received))
@@ -524,8 +530,10 @@ void tst_Robustness::drainEndsWhileFramesKeepComing()
     QVERIFY(allArrived);
     QCOMPARE(received, int(total));
     QCOMPARE(outOfOrder, 0);
-    // Each notification's drain ends, and the event loop runs between them.
+    // Each notification's drain ends, and the event loop runs between them; the first one
+    // found more frames than a drain takes.
     QVERIFY(batches > 1);
+    QCOMPARE(firstBatch, 1024);
     QVERIFY(ticksWhileRefilling > 0);
 }
 
@@ -638,20 +646,25 @@ void tst_Robustness::interfaceGoesAway()
 
 void tst_Robustness::deletedFromHandler_data()
 {
-    QTest::addColumn<bool>("fromErrorHandler");
+    QTest::addColumn<int>("handler");    // DeletingHandler
     QTest::addColumn<bool>("later");
-    QTest::newRow("framesReceived, deleteLater") << false << true;
-    QTest::newRow("framesReceived, delete") << false << false;
-    QTest::newRow("errorOccurred, deleteLater") << true << true;
-    QTest::newRow("errorOccurred, delete") << true << false;
+    QTest::newRow("framesReceived, deleteLater") << int(FramesReceived) << true;
+    QTest::newRow("framesReceived, delete") << int(FramesReceived) << false;
+    QTest::newRow("errorOccurred, deleteLater") << int(ErrorOccurred) << true;
+    QTest::newRow("errorOccurred, delete") << int(ErrorOccurred) << false;
+    QTest::newRow("framesWritten, delete, written at once") << int(FrameWrittenAtOnce) << false;
+    QTest::newRow("framesWritten, delete, written after a wait") << int(FrameWrittenAfterWait) << false;
 }
 
 void tst_Robustness::deletedFromHandler()
 {
-    QFETCH(bool, fromErrorHandler);
+    QFETCH(int, handler);
     QFETCH(bool, later);
+    const bool fromErrorHandler = handler == ErrorOccurred;
     if (fromErrorHandler)
         REQUIRE_STAND_IN("a record of a bad size, which makes a read error in the middle of a drain");
+    if (handler == FrameWrittenAfterWait)
+        REQUIRE_STAND_IN("a transmit path held full");
 
     QCanBusDevice *device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus)).release();
     QPointer<QCanBusDevice> alive(device);
@@ -667,12 +680,25 @@ void tst_Robustness::deletedFromHandler()
     };
     if (fromErrorHandler)
         connect(device, &QCanBusDevice::errorOccurred, device, deleteIt);
-    else
+    else if (handler == FramesReceived)
         connect(device, &QCanBusDevice::framesReceived, device, deleteIt);
+    else
+        connect(device, &QCanBusDevice::framesWritten, device, deleteIt);
 
+    if (handler == FrameWrittenAtOnce) {
+        // Confirmed, and deleted, inside the call.
+        QVERIFY(device->writeFrame(QCanBusFrame(0x100, QByteArray("once"))));
+        QVERIFY(alive.isNull());
+    } else if (handler == FrameWrittenAfterWait) {
+        // Confirmed, and deleted, when the kernel has room again.
+        QCOMPARE(TestBus::stub()->blockTx(fd, EAGAIN), 0);
+        QVERIFY(device->writeFrame(QCanBusFrame(0x100, QByteArray("waited"))));
+        QCOMPARE(device->framesToWrite(), 1);
+        QCOMPARE(TestBus::stub()->unblockTx(fd), 0);
+    }
     // In one drain: a frame, a bad record, frames and another bad record after it.
     const QByteArray bad("\x01\x00\x00\x00\x08\x00\x00\x00", 8);
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 6 && (handler == FramesReceived || fromErrorHandler); ++i) {
         if (fromErrorHandler && (i == 1 || i == 4))
             QVERIFY(TestBus::stub()->inject(fd, bad.constData(), size_t(bad.size()), 0) == 0);
         else

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <time.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -141,6 +142,10 @@ struct RawSocket
     int sendBuffer = 0;             // sk_sndbuf
     // While not 0, what every write fails with (canstub_block_tx).
     int txBlocked = 0;
+    // When the writes that the hold refused were made, in microseconds (CLOCK_MONOTONIC).
+    std::vector<std::int64_t> refusedWrites;
+    // recvmsg and recvmmsg calls, one each whatever it returned.
+    long receiveCalls = 0;
 };
 
 struct Model
@@ -208,6 +213,13 @@ Interface *interfaceByName(const char *name)
             return &i;
     }
     return nullptr;
+}
+
+std::int64_t monotonicNow()
+{
+    timespec t;
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 std::int64_t now()
@@ -504,8 +516,10 @@ ssize_t standInWrite(RawSocket &s, const void *buffer, size_t size)
     // is the size looked at.
     if (takePendingError(s, &errnum))
         return fail(errnum);
-    if (s.txBlocked == EAGAIN)
+    if (s.txBlocked == EAGAIN) {
+        s.refusedWrites.push_back(monotonicNow());
         return fail(EAGAIN);
+    }
     const bool fdAllowed = s.fdFrames && interface->mtu == CANFD_MTU;
     if (size != CAN_MTU && !(fdAllowed && size == CANFD_MTU))
         return fail(EINVAL);
@@ -518,8 +532,10 @@ ssize_t standInWrite(RawSocket &s, const void *buffer, size_t size)
     if (!interface->up)
         return fail(ENETDOWN);
     // dev_queue_xmit() refused the frame: nothing goes out, nothing loops back.
-    if (s.txBlocked == ENOBUFS)
+    if (s.txBlocked == ENOBUFS) {
+        s.refusedWrites.push_back(monotonicNow());
         return fail(ENOBUFS);
+    }
 
     interface->written.emplace_back(record, record + size);
     if (s.loopback) {
@@ -908,6 +924,7 @@ CANSTUB_EXPORT ssize_t recvmsg(int fd, msghdr *message, int flags)
     RawSocket *s = standIn(fd);
     if (!s)
         return libc().recvmsg(fd, message, flags);
+    ++s->receiveCalls;
     if (!message)
         return fail(EFAULT);
     const int savedErrno = errno;
@@ -922,6 +939,7 @@ CANSTUB_EXPORT int recvmmsg(int fd, mmsghdr *messages, unsigned int count, int f
     RawSocket *s = standIn(fd);
     if (!s)
         return libc().recvmmsg(fd, messages, count, flags, timeout);
+    ++s->receiveCalls;
     if (timeout)
         return fail(EINVAL);
     if (count > 0 && !messages)
@@ -1048,6 +1066,7 @@ CANSTUB_EXPORT int canstub_block_tx(int fd, int errnum)
     const int savedErrno = errno;
     unblockTx(*s);
     s->txBlocked = errnum;
+    s->refusedWrites.clear();
     if (errnum == EAGAIN)
         fillSendDirection(*s);
     errno = savedErrno;
@@ -1063,6 +1082,23 @@ CANSTUB_EXPORT int canstub_unblock_tx(int fd)
     unblockTx(*s);
     errno = savedErrno;
     return 0;
+}
+
+CANSTUB_EXPORT long canstub_refused_writes(int fd, long long *times, size_t max)
+{
+    const RawSocket *s = standIn(fd);
+    if (!s)
+        return fail(EBADF);
+    const size_t copied = std::min(max, s->refusedWrites.size());
+    if (times)
+        std::copy(s->refusedWrites.begin(), s->refusedWrites.begin() + std::ptrdiff_t(copied), times);
+    return long(s->refusedWrites.size());
+}
+
+CANSTUB_EXPORT long canstub_receive_calls(int fd)
+{
+    const RawSocket *s = standIn(fd);
+    return s ? s->receiveCalls : fail(EBADF);
 }
 
 CANSTUB_EXPORT int canstub_inject(int fd, const void *record, size_t size, int msg_flags)

@@ -58,6 +58,15 @@ void canstub_fail_next(enum canstub_call call, int errnum);
 int canstub_block_tx(int fd, int errnum);
 int canstub_unblock_tx(int fd);
 
+// The writes on the socket fd that its hold refused since the last canstub_block_tx: how many,
+// with the times of the first max of them (CLOCK_MONOTONIC, microseconds) copied into times.
+// Returns -1 with errno EBADF for a descriptor that is not a stand-in socket.
+long canstub_refused_writes(int fd, long long *times, size_t max);
+
+// The receive calls (recvmsg, recvmmsg) made on the socket fd since it was made, or -1 with
+// errno EBADF for a descriptor that is not a stand-in socket.
+long canstub_receive_calls(int fd);
+
 // Queues one record of any size (0 to 4096 bytes) and any content on the socket fd, as
 // if the kernel had delivered it, bypassing the socket's filters and options. msg_flags
 // is what recvmsg reports in msg_flags for it (MSG_CONFIRM for an own frame, or 0), and may

@@ -1163,6 +1163,9 @@ void tst_KernelModel::batchReceive()
         }
     }
     QCOMPARE(next, queued);
+    // One receive call each, whatever it returned.
+    if (TestBus::onStandIn())
+        QCOMPARE(TestBus::stub()->receiveCalls(listener.get()), long(batches.size()));
 }
 
 // An error after at least one record: recvmmsg() returns what it has, and the next receive
@@ -1584,6 +1587,10 @@ void tst_KernelModel::blockedTransmit()
         QCOMPARE(writeRecord(socket.get(), frameRecord(0x31)), ssize_t(-1));
         QCOMPARE(errno, errnum);
     }
+    // Each refused write is logged with its time.
+    long long times[4] = {};
+    QCOMPARE(stub->refusedWrites(socket.get(), times, 4), 2L);
+    QVERIFY(times[0] > 0 && times[0] <= times[1]);
     pollfd waiting = { socket.get(), POLLOUT, 0 };
     QCOMPARE(::poll(&waiting, 1, 0), errnum == EAGAIN ? 0 : 1);
     QCOMPARE(stub->writtenCount(TestBus::classicBus), size_t(0));
@@ -1602,9 +1609,17 @@ void tst_KernelModel::blockedTransmit()
     QVERIFY(receiveOwn(listener.get(), &received, arrivalMs));
     QCOMPARE(received.record, record);
     QCOMPARE(stub->writtenCount(TestBus::classicBus), size_t(1));
+    // A write that went out is not logged; the next hold starts a log of its own.
+    QCOMPARE(stub->refusedWrites(socket.get(), nullptr, 0), 2L);
+    QCOMPARE(stub->blockTx(socket.get(), errnum), 0);
+    QCOMPARE(stub->refusedWrites(socket.get(), nullptr, 0), 0L);
+    QCOMPARE(stub->unblockTx(socket.get()), 0);
 
     errno = 0;
     QCOMPARE(stub->blockTx(STDIN_FILENO, errnum), -1);
+    QCOMPARE(errno, EBADF);
+    errno = 0;
+    QCOMPARE(stub->refusedWrites(STDIN_FILENO, nullptr, 0), -1L);
     QCOMPARE(errno, EBADF);
     QCOMPARE(stub->blockTx(socket.get(), EIO), -1);
     QCOMPARE(errno, EINVAL);

@@ -38,6 +38,8 @@ CanStubControl loadStub()
     c.failNext = lookUp<decltype(c.failNext)>("canstub_fail_next");
     c.blockTx = lookUp<decltype(c.blockTx)>("canstub_block_tx");
     c.unblockTx = lookUp<decltype(c.unblockTx)>("canstub_unblock_tx");
+    c.refusedWrites = lookUp<decltype(c.refusedWrites)>("canstub_refused_writes");
+    c.receiveCalls = lookUp<decltype(c.receiveCalls)>("canstub_receive_calls");
     c.inject = lookUp<decltype(c.inject)>("canstub_inject");
     c.writtenCount = lookUp<decltype(c.writtenCount)>("canstub_written_count");
     c.writtenRecord = lookUp<decltype(c.writtenRecord)>("canstub_written_record");

@@ -23,6 +23,8 @@ struct CanStubControl
     decltype(&canstub_fail_next) failNext;
     decltype(&canstub_block_tx) blockTx;
     decltype(&canstub_unblock_tx) unblockTx;
+    decltype(&canstub_refused_writes) refusedWrites;
+    decltype(&canstub_receive_calls) receiveCalls;
     decltype(&canstub_inject) inject;
     decltype(&canstub_written_count) writtenCount;
     decltype(&canstub_written_record) writtenRecord;
