@@ -12,6 +12,20 @@ QString linkDetails(const QString &name);
 // from `ip -details link`; empty when the link has none.
 QString canState(const QString &name);
 
+// A CAN controller's bit timing as `ip -details -json link show NAME` reports it: its rates
+// (0: none), whether it is in CAN FD mode, and whether the link is up.
+struct BitTiming
+{
+    qint64 bitRate = 0;
+    qint64 dataBitRate = 0;
+    bool fdMode = false;
+    bool up = false;
+};
+BitTiming bitTiming(const QString &name);
+
+// Sets a controller's bit rate as root does it with ip link: down, the rate, up.
+bool setBitRate(const QString &name, int bitRate);
+
 } // namespace TestBus
 
 #endif
