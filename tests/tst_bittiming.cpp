@@ -41,16 +41,21 @@ QStringList expectedErrors(const QString &text)
     return text.isEmpty() ? QStringList() : QStringList { configurationError(text) };
 }
 
-// The device's next data frame, waiting at most 5 s; an invalid frame when none came.
-QCanBusFrame nextDataFrame(QCanBusDevice *device)
+// The payload of the first data frame of that identifier that the log has, waiting at most
+// 5 s for it; empty when none came.
+QByteArray payloadOf(const Log &log, quint32 id)
 {
-    QCanBusFrame frame(QCanBusFrame::InvalidFrame);
+    QByteArray payload;
     (void)QTest::qWaitFor([&] {
-        while (device->framesAvailable() > 0 && frame.frameType() != QCanBusFrame::DataFrame)
-            frame = device->readFrame();
-        return frame.frameType() == QCanBusFrame::DataFrame;
+        for (const QCanBusFrame &frame : log.frames) {
+            if (frame.frameType() == QCanBusFrame::DataFrame && frame.frameId() == id) {
+                payload = frame.payload();
+                return true;
+            }
+        }
+        return false;
     }, 5000);
-    return frame;
+    return payload;
 }
 
 } // namespace
@@ -84,9 +89,10 @@ private:
     }
     // Frames cross the controller both ways after a change: can0 with can1, the SLCAN
     // interface with its adapter.
-    void checkFramesCross(bool slcan, QCanBusDevice *device);
+    void checkFramesCross(bool slcan, QCanBusDevice *device, const Log &log);
 
     std::unique_ptr<SlcanAdapter> adapter;
+    bool changesControllers = false;
 };
 
 void tst_BitTiming::initTestCase()
@@ -103,16 +109,13 @@ void tst_BitTiming::init()
         QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
 }
 
-// Every controller at the guest's rate again, and up.
+// Every controller at the guest's rate again, and up, after a test that may have changed one.
 void tst_BitTiming::cleanup()
 {
-    if (!adapter)
+    if (!adapter || !changesControllers)
         return;
-    for (bool slcan : { false, true }) {
-        const TestBus::BitTiming timing = TestBus::bitTiming(controller(slcan));
-        if (timing.bitRate != guestRate || timing.fdMode || !timing.up)
-            QVERIFY(TestBus::setBitRate(controller(slcan), guestRate));
-    }
+    changesControllers = false;
+    QVERIFY(TestBus::setBitRate({ controller(false), controller(true) }, guestRate));
     QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
 }
 
@@ -193,7 +196,7 @@ void tst_BitTiming::noBitRateOnVcan()
     QCOMPARE(device->configurationParameter(key), value);
 }
 
-void tst_BitTiming::checkFramesCross(bool slcan, QCanBusDevice *device)
+void tst_BitTiming::checkFramesCross(bool slcan, QCanBusDevice *device, const Log &log)
 {
     if (slcan) {
         adapter->takeFrames();
@@ -201,17 +204,16 @@ void tst_BitTiming::checkFramesCross(bool slcan, QCanBusDevice *device)
         QVERIFY2(adapter->waitForFrames(1), qPrintable(adapter->errorString()));
         QCOMPARE(adapter->takeFrames(), QList<QByteArray> { "t32121122" });
         QVERIFY2(adapter->send("t1232AABB"), qPrintable(adapter->errorString()));
-        const QCanBusFrame frame = nextDataFrame(device);
-        QCOMPARE(frame.frameId(), 0x123u);
-        QCOMPARE(frame.payload(), QByteArray::fromHex("aabb"));
+        QCOMPARE(payloadOf(log, 0x123), QByteArray::fromHex("aabb"));
         return;
     }
     auto peer = TestBus::createDevice(QString::fromLatin1(TestBus::peerControllerBus));
     QVERIFY(peer->connectDevice());
+    const Log atPeer(peer.get());
     QVERIFY2(peer->writeFrame(QCanBusFrame(0x124, QByteArray("from1"))), qPrintable(peer->errorString()));
-    QCOMPARE(nextDataFrame(device).payload(), QByteArray("from1"));
+    QCOMPARE(payloadOf(log, 0x124), QByteArray("from1"));
     QVERIFY2(device->writeFrame(QCanBusFrame(0x125, QByteArray("from0"))), qPrintable(device->errorString()));
-    QCOMPARE(nextDataFrame(peer.get()).payload(), QByteArray("from0"));
+    QCOMPARE(payloadOf(atPeer, 0x125), QByteArray("from0"));
 }
 
 // As root, before connect (the push at connect) and while connected. A refusal leaves the
@@ -260,6 +262,7 @@ void tst_BitTiming::changeBitRate()
     QFETCH(QList<QByteArray>, commands);
     if (!haveControllers())
         QSKIP("needs CAN controllers, which the guest of tools/run-in-guest has");
+    changesControllers = true;
     const QString name = controller(slcan);
     const QVariant before = key == QCanBusDevice::BitRateKey ? QVariant(guestRate) : QVariant();
 
@@ -294,7 +297,7 @@ void tst_BitTiming::changeBitRate()
     QCOMPARE(device->configurationParameter(key), error.isEmpty() || !whileConnected ? value : before);
     if (slcan)
         QCOMPARE(adapter->takeCommands(), commands);
-    checkFramesCross(slcan, device.get());
+    checkFramesCross(slcan, device.get(), log);
     QCOMPARE(log.errors, expectedErrors(error));
 
     // The application's value is its own: it stays when the device is unconnected.
@@ -365,6 +368,7 @@ void tst_BitTiming::withoutPrivilege()
     QFETCH(QString, error);
     if (!haveControllers())
         QSKIP("needs CAN controllers, which the guest of tools/run-in-guest has");
+    changesControllers = true;
     const QString name = controller(slcan);
     auto device = TestBus::createDevice(name);
     Log log(device.get());
@@ -382,7 +386,7 @@ void tst_BitTiming::withoutPrivilege()
     QVERIFY(timing.up);
     if (slcan)
         QCOMPARE(adapter->takeCommands(), QList<QByteArray>());
-    checkFramesCross(slcan, device.get());
+    checkFramesCross(slcan, device.get(), log);
     QCOMPARE(log.errors, expectedErrors(error));
 }
 
@@ -393,6 +397,7 @@ void tst_BitTiming::changeWhileFramesWait()
 {
     if (!haveControllers())
         QSKIP("needs the SJA1000 pair, which the guest of tools/run-in-guest has");
+    changesControllers = true;
     const int count = 300;
     const QString sender = QString::fromLatin1(TestBus::controllerBus);
     TestBus::SysctlOverride bufferMax(QStringLiteral("/proc/sys/net/core/rmem_max"), "16777216");

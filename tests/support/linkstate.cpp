@@ -47,13 +47,18 @@ BitTiming bitTiming(const QString &name)
     return timing;
 }
 
-bool setBitRate(const QString &name, int bitRate)
+bool setBitRate(const QStringList &names, int bitRate)
 {
-    const QString ip = QStringLiteral("ip");
-    return QProcess::execute(ip, { QStringLiteral("link"), QStringLiteral("set"), name, QStringLiteral("down") }) == 0
-            && QProcess::execute(ip, { QStringLiteral("link"), QStringLiteral("set"), name, QStringLiteral("type"),
-                                       QStringLiteral("can"), QStringLiteral("bitrate"), QString::number(bitRate) }) == 0
-            && QProcess::execute(ip, { QStringLiteral("link"), QStringLiteral("set"), name, QStringLiteral("up") }) == 0;
+    QByteArray commands;
+    for (const QString &name : names) {
+        const QByteArray link = "link set " + name.toLocal8Bit();
+        commands += link + " down\n" + link + " type can bitrate " + QByteArray::number(bitRate) + '\n' + link + " up\n";
+    }
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), { QStringLiteral("-batch"), QStringLiteral("-") });
+    ip.write(commands);
+    ip.closeWriteChannel();
+    return ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
 }
 
 } // namespace TestBus

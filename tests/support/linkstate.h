@@ -2,6 +2,7 @@
 #define LINKSTATE_H
 
 #include <QtCore/qstring.h>
+#include <QtCore/qstringlist.h>
 
 namespace TestBus {
 
@@ -23,8 +24,9 @@ struct BitTiming
 };
 BitTiming bitTiming(const QString &name);
 
-// Sets a controller's bit rate as root does it with ip link: down, the rate, up.
-bool setBitRate(const QString &name, int bitRate);
+// Sets the controllers' bit rate as root does it with ip link: down, the rate, up; one ip
+// for all of them.
+bool setBitRate(const QStringList &names, int bitRate);
 
 } // namespace TestBus
 
