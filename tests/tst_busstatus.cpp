@@ -55,6 +55,7 @@ private Q_SLOTS:
 
 private:
     bool haveControllers() const { return bool(adapter); }
+    std::unique_ptr<QCanBusDevice> deviceInBusOff();
     std::unique_ptr<SlcanAdapter> adapter;
 };
 
@@ -71,6 +72,18 @@ void tst_BusStatus::init()
 {
     if (adapter)
         QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
+}
+
+// A device connected to the SLCAN interface, whose adapter has reported bus-off; null when
+// that failed.
+std::unique_ptr<QCanBusDevice> tst_BusStatus::deviceInBusOff()
+{
+    auto device = TestBus::createDevice(adapter->interfaceName());
+    if (!device->connectDevice() || !adapter->send("sb256256")
+            || !QTest::qWaitFor([&] { return device->busStatus() == QCanBusDevice::CanBusStatus::BusOff; }, 3000)) {
+        device.reset();
+    }
+    return device;
 }
 
 void tst_BusStatus::cleanupTestCase()
@@ -155,10 +168,8 @@ void tst_BusStatus::resetFromBusOff()
     if (!haveControllers())
         QSKIP("needs the SLCAN adapter, which the guest of tools/run-in-guest has");
     const QString name = adapter->interfaceName();
-    auto device = TestBus::createDevice(name);
-    QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
-    QVERIFY2(adapter->send("sb256256"), qPrintable(adapter->errorString()));
-    QVERIFY(QTest::qWaitFor([&] { return device->busStatus() == QCanBusDevice::CanBusStatus::BusOff; }, 3000));
+    auto device = deviceInBusOff();
+    QVERIFY2(device, qPrintable(adapter->errorString()));
     QSignalSpy errors(device.get(), &QCanBusDevice::errorOccurred);
 
     {
@@ -258,10 +269,8 @@ void tst_BusStatus::resetWithStalledAdapter()
     if (!haveControllers())
         QSKIP("needs the SLCAN adapter, which the guest of tools/run-in-guest has");
     const QString name = adapter->interfaceName();
-    auto device = TestBus::createDevice(name);
-    QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
-    QVERIFY2(adapter->send("sb256256"), qPrintable(adapter->errorString()));
-    QVERIFY(QTest::qWaitFor([&] { return device->busStatus() == QCanBusDevice::CanBusStatus::BusOff; }, 3000));
+    auto device = deviceInBusOff();
+    QVERIFY2(device, qPrintable(adapter->errorString()));
     QVERIFY2(adapter->pause(), qPrintable(adapter->errorString()));
     QSignalSpy errors(device.get(), &QCanBusDevice::errorOccurred);
 
