@@ -227,9 +227,11 @@ int bitRate(const QString &interfaceName, const QString &rate)
     }
     if (!device->connectDevice())
         return 1;
+    // Only a CAN controller has a bit rate; elsewhere the key holds what the application set.
     const QVariant current = device->configurationParameter(QCanBusDevice::BitRateKey);
     out() << interfaceName << ": connected, bit rate "
-          << (current.isValid() ? current.toString() : QStringLiteral("none (not a CAN controller)")) << Qt::endl;
+          << (device->hasBusStatus() && current.isValid() ? current.toString() : QStringLiteral("none (not a CAN controller)"))
+          << Qt::endl;
     return errors == 0 ? 0 : 1;
 }
 
