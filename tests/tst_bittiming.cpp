@@ -66,7 +66,6 @@ class tst_BitTiming : public QObject
 
 private Q_SLOTS:
     void initTestCase();
-    void init();
     void cleanup();
 
     void refusedValue_data();
@@ -99,17 +98,14 @@ void tst_BitTiming::initTestCase()
 {
     TestBus::initTier();
     adapter = SlcanAdapter::ofGuest();
-    if (adapter)
+    if (adapter) {
         QVERIFY2(adapter->isAvailable(), qPrintable(adapter->errorString()));
-}
-
-void tst_BitTiming::init()
-{
-    if (adapter)
         QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
+    }
 }
 
-// Every controller at the guest's rate again, and up, after a test that may have changed one.
+// Every controller at the guest's rate again, and up, and the adapter as the guest starts it,
+// after a test that may have changed them.
 void tst_BitTiming::cleanup()
 {
     if (!adapter || !changesControllers)
