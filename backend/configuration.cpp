@@ -1,3 +1,4 @@
+#include "linknetlink.h"
 #include "socketcanbackend.h"
 #include "socketcanlogging.h"
 
@@ -130,10 +131,14 @@ void SocketCanBackend::setConfigurationParameter(int key, const QVariant &value)
         }
     }
 
+    if (!checkBitRate(key, value))
+        return;
+
     // While connected the socket decides: the store never records a value it refused.
     if (socketDescriptor != -1 && !applyParameterToSocket(key, value))
         return;
     QCanBusDevice::setConfigurationParameter(key, value);
+    filledInKeys.removeOne(key);
 
     if (key == QCanBusDevice::CanFdKey)
         fdFramesEnabled = value.toBool();
@@ -186,6 +191,14 @@ bool SocketCanBackend::applyParameterToSocket(int key, const QVariant &value)
         result = ::setsockopt(fd(), SOL_CAN_RAW, option, &enable, sizeof(enable));
         break;
     }
+    case QCanBusDevice::BitRateKey:
+    case QCanBusDevice::DataBitRateKey: {
+        // A CAN controller's bit rates are its link's; other links have none to set.
+        LinkInfo link;
+        if (queryLink(interfaceIndex, &link) == 0 && link.kind == "can")
+            return applyBitRates(key, value, link);
+    }
+        Q_FALLTHROUGH();
     default:
         setError(tr("SocketCanBackend: No such configuration as %1 in SocketCanBackend").arg(key),
                  QCanBusDevice::ConfigurationError);

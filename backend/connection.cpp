@@ -102,6 +102,7 @@ bool SocketCanBackend::bindToInterface()
         setError(qt_error_string(errno), QCanBusDevice::ConnectionError);
         return false;
     }
+    interfaceIndex = request.ifr_ifindex;
 
     // Linux records a record's reception time for a socket only once the socket has asked
     // for it; asked before the bind, every record this socket receives carries its own.

@@ -17,6 +17,7 @@ class QSocketNotifier;
 class QTimer;
 QT_END_NAMESPACE
 
+struct LinkInfo;
 struct ReceiveBatch;
 
 // A CAN bus device on one Linux SocketCAN raw socket, bound to a named network interface.
@@ -62,6 +63,14 @@ private:
     void tearDownControllerAccess();
     QCanBusDevice::CanBusStatus readBusStatus() const;
     void restartController();
+    // Takes the link down, sends the change, brings the link up (linknetlink.cpp).
+    bool changeLinkWhileDown(const QByteArray &change);
+
+    // Bit rates of a CAN controller (bittiming.cpp).
+    bool checkBitRate(int key, const QVariant &value);
+    bool applyBitRates(int key, const QVariant &value, const LinkInfo &link);
+    void fillInBitRates(const LinkInfo &link);
+    void forgetFilledInBitRates();
 
     // The socket as the system calls take it.
     int fd() const { return int(socketDescriptor); }
@@ -91,6 +100,8 @@ private:
 
     // The interface the socket is bound to, by the kernel's index.
     int interfaceIndex = 0;
+    // The bit-rate keys that hold the controller's own rates, filled in at connect.
+    QVector<int> filledInKeys;
 
     qint64 socketDescriptor = -1;
     QSocketNotifier *readNotifier = nullptr;

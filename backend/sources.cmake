@@ -10,7 +10,10 @@ set(SOCKETCAN_BACKEND_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/framewriting.cpp
     ${CMAKE_CURRENT_LIST_DIR}/writequeue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/framereading.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linknetlink.h
+    ${CMAKE_CURRENT_LIST_DIR}/linknetlink.cpp
     ${CMAKE_CURRENT_LIST_DIR}/busstatus.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bittiming.cpp
     ${CMAKE_CURRENT_LIST_DIR}/errorframetext.cpp
     ${CMAKE_CURRENT_LIST_DIR}/interfacelisting.cpp
 )

@@ -5,6 +5,8 @@
 //   socketcan-demo send INTERFACE FRAME...      FRAME as cansend writes it: 123#DEADBEEF,
 //                                               1ABCDE00#11, 123#R, 123##1AABB (CAN FD, flags 1)
 //   socketcan-demo receive INTERFACE COUNT [SECONDS]
+//   socketcan-demo bitrate INTERFACE [RATE]       shows a CAN controller's bit rate, after
+//                                               choosing RATE (bits per second) when given
 
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qtextstream.h>
@@ -203,6 +205,36 @@ int receive(const QString &interfaceName, int count, int seconds)
     return QCoreApplication::exec();
 }
 
+// A device chooses its controller's bit rate with the framework's own key, applied at
+// connect; a connected device reads the rate back.
+int bitRate(const QString &interfaceName, const QString &rate)
+{
+    QString message;
+    std::unique_ptr<QCanBusDevice> device(
+            QCanBus::instance()->createDevice(QStringLiteral("socketcan"), interfaceName, &message));
+    if (!device) {
+        err() << "no socketcan device: " << message << Qt::endl;
+        return 1;
+    }
+    int errors = 0;
+    QObject::connect(device.get(), &QCanBusDevice::errorOccurred, [&] {
+        ++errors;
+        err() << interfaceName << ": error: " << device->errorString() << Qt::endl;
+    });
+    if (!rate.isEmpty()) {
+        device->setConfigurationParameter(QCanBusDevice::BitRateKey, rate.toUInt());
+        out() << interfaceName << ": BitRateKey " << rate << Qt::endl;
+    }
+    if (!device->connectDevice())
+        return 1;
+    // Only a CAN controller has a bit rate; elsewhere the key holds what the application set.
+    const QVariant current = device->configurationParameter(QCanBusDevice::BitRateKey);
+    out() << interfaceName << ": connected, bit rate "
+          << (device->hasBusStatus() && current.isValid() ? current.toString() : QStringLiteral("none (not a CAN controller)"))
+          << Qt::endl;
+    return errors == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -216,6 +248,9 @@ int main(int argc, char *argv[])
         return send(args.at(1), args.mid(2));
     if (command == QLatin1String("receive") && (args.size() == 3 || args.size() == 4))
         return receive(args.at(1), args.at(2).toInt(), args.value(3, QStringLiteral("10")).toInt());
-    err() << "usage: socketcan-demo list | send INTERFACE FRAME... | receive INTERFACE COUNT [SECONDS]" << Qt::endl;
+    if (command == QLatin1String("bitrate") && (args.size() == 2 || args.size() == 3))
+        return bitRate(args.at(1), args.value(2));
+    err() << "usage: socketcan-demo list | send INTERFACE FRAME... | receive INTERFACE COUNT [SECONDS]"
+             " | bitrate INTERFACE [RATE]" << Qt::endl;
     return 2;
 }

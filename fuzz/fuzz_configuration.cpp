@@ -16,6 +16,9 @@
 #include <QtCore/qlist.h>
 #include <QtCore/qvariant.h>
 
+#include <algorithm>
+#include <cmath>
+
 // A single filter where a list belongs: a value of a type the backend does not expect.
 Q_DECLARE_METATYPE(QCanBusDevice::Filter)
 
@@ -102,6 +105,43 @@ bool isBadFilter(const Filter &filter)
                  || type == QCanBusFrame::RemoteRequestFrame || type == QCanBusFrame::InvalidFrame);
 }
 
+// A bit rate is a positive integer of at most 32 bits: an integer, a double that holds one,
+// or decimal digits as text. An invalid value removes the key.
+bool isBadBitRate(const QVariant &value)
+{
+    qulonglong rate = 0;
+    bool ok = false;
+    switch (value.userType()) {
+    case QMetaType::UnknownType:
+        return false;
+    case QMetaType::Int:
+        ok = value.toInt() > 0;
+        rate = qulonglong(value.toLongLong());
+        break;
+    case QMetaType::UInt:
+        ok = true;
+        rate = value.toULongLong();
+        break;
+    case QMetaType::Double: {
+        const double number = value.toDouble();
+        ok = std::isfinite(number) && number >= 1 && number <= 4294967295.0 && number == std::floor(number);
+        rate = ok ? qulonglong(number) : 0;
+        break;
+    }
+    case QMetaType::QString:
+    case QMetaType::QByteArray: {
+        const QByteArray text = value.toByteArray();
+        ok = !text.isEmpty() && std::all_of(text.cbegin(), text.cend(), [](char c) { return c >= '0' && c <= '9'; });
+        if (ok)
+            rate = text.toULongLong(&ok);
+        break;
+    }
+    default:
+        break;
+    }
+    return !(ok && rate >= 1 && rate <= 0xFFFFFFFFu);
+}
+
 int socketOption(int option)
 {
     int value = -1;
@@ -183,8 +223,11 @@ void setParameter(Fuzz::Input &input)
             || key == QCanBusDevice::LoopbackKey || key == QCanBusDevice::ReceiveOwnKey
             || key == QCanBusDevice::CanFdKey;
     const bool tooMany = key == QCanBusDevice::RawFilterKey && filters.size() > CAN_RAW_FILTER_MAX;
-    // More filters than the kernel takes are refused when set, connected or not.
-    const bool shouldRefuse = badFilter || tooMany || (connected && !socketKey);
+    const bool badBitRate = (key == QCanBusDevice::BitRateKey || key == QCanBusDevice::DataBitRateKey)
+            && isBadBitRate(value);
+    // More filters than the kernel takes, and a bit rate that is none, are refused when set,
+    // connected or not. vcan has no bit rate to set.
+    const bool shouldRefuse = badFilter || tooMany || badBitRate || (connected && !socketKey);
 
     const QByteArray before = fingerprint(device->configurationParameter(key));
     configurationErrors = 0;

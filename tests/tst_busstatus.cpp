@@ -2,10 +2,12 @@
 // from the kernel (the link's CAN state, as `ip -details link` shows it) at each call, on
 // the guest's SLCAN adapter, whose state the test chooses, and on the SJA1000 pair.
 
+#include "guestsettings.h"
 #include "linkstate.h"
 #include "slcanadapter.h"
 #include "testbus.h"
 
+#include <QtCore/qelapsedtimer.h>
 #include <QtCore/qfile.h>
 #include <QtTest/qsignalspy.h>
 #include <QtTest/qtest.h>
@@ -33,20 +35,6 @@ QCanBusDevice::CanBusStatus statusOfKernelState(const QString &state)
     return QCanBusDevice::CanBusStatus::Unknown;
 }
 
-// The effective user of the process is another than root while this lives: no
-// CAP_NET_ADMIN for what is done meanwhile.
-class NotRoot
-{
-public:
-    NotRoot() : dropped(::seteuid(65534) == 0) {}
-    ~NotRoot()
-    {
-        if (dropped)
-            (void)::seteuid(0);
-    }
-    const bool dropped;
-};
-
 } // namespace
 
 class tst_BusStatus : public QObject
@@ -61,10 +49,13 @@ private Q_SLOTS:
     void controllerStatus_data();
     void controllerStatus();
     void resetFromBusOff();
-    void resetRefusedByTheKernel();
+    void resetRefusedOutsideBusOff_data();
+    void resetRefusedOutsideBusOff();
+    void resetWithStalledAdapter();
 
 private:
     bool haveControllers() const { return bool(adapter); }
+    std::unique_ptr<QCanBusDevice> deviceInBusOff();
     std::unique_ptr<SlcanAdapter> adapter;
 };
 
@@ -81,6 +72,18 @@ void tst_BusStatus::init()
 {
     if (adapter)
         QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
+}
+
+// A device connected to the SLCAN interface, whose adapter has reported bus-off; null when
+// that failed.
+std::unique_ptr<QCanBusDevice> tst_BusStatus::deviceInBusOff()
+{
+    auto device = TestBus::createDevice(adapter->interfaceName());
+    if (!device->connectDevice() || !adapter->send("sb256256")
+            || !QTest::qWaitFor([&] { return device->busStatus() == QCanBusDevice::CanBusStatus::BusOff; }, 3000)) {
+        device.reset();
+    }
+    return device;
 }
 
 void tst_BusStatus::cleanupTestCase()
@@ -165,14 +168,12 @@ void tst_BusStatus::resetFromBusOff()
     if (!haveControllers())
         QSKIP("needs the SLCAN adapter, which the guest of tools/run-in-guest has");
     const QString name = adapter->interfaceName();
-    auto device = TestBus::createDevice(name);
-    QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
-    QVERIFY2(adapter->send("sb256256"), qPrintable(adapter->errorString()));
-    QVERIFY(QTest::qWaitFor([&] { return device->busStatus() == QCanBusDevice::CanBusStatus::BusOff; }, 3000));
+    auto device = deviceInBusOff();
+    QVERIFY2(device, qPrintable(adapter->errorString()));
     QSignalSpy errors(device.get(), &QCanBusDevice::errorOccurred);
 
     {
-        NotRoot user;
+        TestBus::NotRoot user;
         QVERIFY(user.dropped);
         device->resetController();
     }
@@ -206,26 +207,85 @@ void tst_BusStatus::resetFromBusOff()
     QCOMPARE(errors.size(), 1);
 }
 
-// The kernel restarts only a controller that is bus-off; an error-active SJA1000 it leaves
-// alone, and says so.
-void tst_BusStatus::resetRefusedByTheKernel()
+// The kernel restarts only a controller that is bus-off: an error-active SJA1000 it leaves
+// alone, and says so. slcan's down and up is held to the same: in any other state the
+// link stays up, with the frames in its queue, and no other socket on it hears ENETDOWN.
+void tst_BusStatus::resetRefusedOutsideBusOff_data()
 {
+    QTest::addColumn<bool>("slcan");
+    QTest::addColumn<QByteArray>("line");  // the state the adapter reports first
+    QTest::addColumn<QCanBusDevice::CanBusStatus>("status");
+    QTest::newRow("SJA1000, error-active") << false << QByteArray() << QCanBusDevice::CanBusStatus::Good;
+    QTest::newRow("slcan, error-active") << true << QByteArray() << QCanBusDevice::CanBusStatus::Good;
+    QTest::newRow("slcan, warning") << true << QByteArray("sw096000") << QCanBusDevice::CanBusStatus::Warning;
+    QTest::newRow("slcan, passive") << true << QByteArray("sp128050") << QCanBusDevice::CanBusStatus::Error;
+}
+
+void tst_BusStatus::resetRefusedOutsideBusOff()
+{
+    QFETCH(bool, slcan);
+    QFETCH(QByteArray, line);
+    QFETCH(QCanBusDevice::CanBusStatus, status);
     if (!haveControllers())
-        QSKIP("needs the SJA1000 pair, which the guest of tools/run-in-guest has");
-    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::controllerBus));
-    auto peer = TestBus::createDevice(QString::fromLatin1(TestBus::peerControllerBus));
-    QVERIFY(device->connectDevice() && peer->connectDevice());
+        QSKIP("needs CAN controllers, which the guest of tools/run-in-guest has");
+    const QString name = slcan ? adapter->interfaceName() : QString::fromLatin1(TestBus::controllerBus);
+    auto device = TestBus::createDevice(name);
+    auto neighbour = TestBus::createDevice(name);
+    QVERIFY(device->connectDevice() && neighbour->connectDevice());
+    if (!line.isEmpty())
+        QVERIFY2(adapter->send(line), qPrintable(adapter->errorString()));
+    QVERIFY(QTest::qWaitFor([&] { return device->busStatus() == status; }, 3000));
+    if (slcan)
+        adapter->takeCommands();
     QSignalSpy errors(device.get(), &QCanBusDevice::errorOccurred);
+    QSignalSpy neighbourErrors(neighbour.get(), &QCanBusDevice::errorOccurred);
 
     device->resetController();
     QCOMPARE(errors.size(), 1);
     QCOMPARE(device->error(), QCanBusDevice::ConfigurationError);
     QCOMPARE(device->errorString(), qt_error_string(EBUSY));
-    QCOMPARE(device->busStatus(), QCanBusDevice::CanBusStatus::Good);
+    QCOMPARE(device->busStatus(), status);
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
-    QVERIFY(device->writeFrame(QCanBusFrame(0x456, QByteArray("still"))));
-    QVERIFY(QTest::qWaitFor([&] { return peer->framesAvailable() > 0; }, 3000));
-    QCOMPARE(peer->readFrame().payload(), QByteArray("still"));
+    // The link never went down: the neighbour's write, before its event loop has run, goes out.
+    QVERIFY2(neighbour->writeFrame(QCanBusFrame(0x456, QByteArray("still"))), qPrintable(neighbour->errorString()));
+    QCOMPARE(neighbourErrors.size(), 0);
+    if (slcan) {
+        QCOMPARE(adapter->takeCommands(), QList<QByteArray>());
+        QVERIFY2(adapter->waitForFrames(1), qPrintable(adapter->errorString()));
+        QCOMPARE(adapter->takeFrames(), QList<QByteArray> { "t45657374696C6C" });
+    } else {
+        auto peer = TestBus::createDevice(QString::fromLatin1(TestBus::peerControllerBus));
+        QVERIFY(peer->connectDevice());
+        QVERIFY(device->writeFrame(QCanBusFrame(0x457, QByteArray("again"))));
+        QVERIFY(QTest::qWaitFor([&] { return peer->framesAvailable() > 0; }, 3000));
+        QCOMPARE(peer->readFrame().payload(), QByteArray("again"));
+    }
+}
+
+// A stalled adapter stalls the driver's commands: down waits a second for its "C", up fails
+// after a second ("Connection timed out"). The reset says that the link is left down.
+void tst_BusStatus::resetWithStalledAdapter()
+{
+    if (!haveControllers())
+        QSKIP("needs the SLCAN adapter, which the guest of tools/run-in-guest has");
+    const QString name = adapter->interfaceName();
+    auto device = deviceInBusOff();
+    QVERIFY2(device, qPrintable(adapter->errorString()));
+    QVERIFY2(adapter->pause(), qPrintable(adapter->errorString()));
+    QSignalSpy errors(device.get(), &QCanBusDevice::errorOccurred);
+
+    QElapsedTimer clock;
+    clock.start();
+    device->resetController();
+    const qint64 resetMs = clock.elapsed();
+    QVERIFY2(adapter->resume(), qPrintable(adapter->errorString()));
+    qInfo("reset with the adapter stalled: %lld ms", resetMs);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(device->error(), QCanBusDevice::ConfigurationError);
+    QCOMPARE(device->errorString(), QStringLiteral("%1 is down: it was taken down and cannot be brought up again: %2")
+                                            .arg(name, qt_error_string(ETIMEDOUT)));
+    QVERIFY(!TestBus::bitTiming(name).up);
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
 }
 
 QTEST_GUILESS_MAIN(tst_BusStatus)

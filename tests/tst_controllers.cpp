@@ -3,6 +3,7 @@
 // the test scripts. They exist in the guest that tools/run-in-guest boots; elsewhere the test
 // skips.
 
+#include "devicelog.h"
 #include "guestsettings.h"
 #include "linkstate.h"
 #include "slcanadapter.h"
@@ -62,26 +63,7 @@ QCanBusFrame remote(quint32 id, bool extended = false)
     return TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, id, QByteArray(), extended);
 }
 
-// Everything a device reports, in order: frames, and errors with their text.
-struct Log
-{
-    explicit Log(QCanBusDevice *device) : device(device)
-    {
-        QObject::connect(device, &QCanBusDevice::framesReceived, device, [this] {
-            frames += this->device->readAllFrames();
-        });
-        QObject::connect(device, &QCanBusDevice::framesWritten, device, [this](qint64 count) {
-            written += count;
-        });
-        QObject::connect(device, &QCanBusDevice::errorOccurred, device, [this](QCanBusDevice::CanBusError code) {
-            errors.append(QStringLiteral("%1: %2").arg(int(code)).arg(this->device->errorString()));
-        });
-    }
-    QCanBusDevice *device;
-    QVector<QCanBusFrame> frames;
-    qint64 written = 0;
-    QStringList errors;
-};
+using TestBus::Log;
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include <QtCore/qstring.h>
 
 #include <time.h>
+#include <unistd.h>
 
 namespace TestBus {
 
@@ -35,6 +36,22 @@ public:
 private:
     QFile file;
     QByteArray saved;
+};
+
+// The effective user of the process is another than root while this lives: no
+// CAP_NET_ADMIN for what is done meanwhile.
+class NotRoot
+{
+public:
+    NotRoot() : dropped(::seteuid(65534) == 0) {}
+    ~NotRoot()
+    {
+        if (dropped)
+            (void)::seteuid(0);
+    }
+    NotRoot(const NotRoot &) = delete;
+    NotRoot &operator=(const NotRoot &) = delete;
+    const bool dropped;
 };
 
 // CPU time of this process, user and system, in milliseconds.

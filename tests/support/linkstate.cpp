@@ -1,5 +1,8 @@
 #include "linkstate.h"
 
+#include <QtCore/qjsonarray.h>
+#include <QtCore/qjsondocument.h>
+#include <QtCore/qjsonobject.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qregularexpression.h>
 
@@ -20,6 +23,42 @@ QString canState(const QString &name)
 {
     const QRegularExpression state(QStringLiteral("\\bcan (?:<[^>]*> )?state ([A-Z-]+)"));
     return state.match(linkDetails(name)).captured(1);
+}
+
+BitTiming bitTiming(const QString &name)
+{
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), { QStringLiteral("-details"), QStringLiteral("-json"), QStringLiteral("link"),
+                                     QStringLiteral("show"), name });
+    ip.waitForFinished(10000);
+    const QJsonObject link = QJsonDocument::fromJson(ip.readAllStandardOutput()).array().at(0).toObject();
+    const QJsonObject data = link.value(QLatin1String("linkinfo")).toObject().value(QLatin1String("info_data")).toObject();
+    BitTiming timing;
+    // A controller with computed timing reports "bittiming", one with fixed rates (slcan)
+    // "bittiming_bitrate".
+    timing.bitRate = data.contains(QLatin1String("bittiming_bitrate"))
+            ? data.value(QLatin1String("bittiming_bitrate")).toVariant().toLongLong()
+            : data.value(QLatin1String("bittiming")).toObject().value(QLatin1String("bitrate")).toVariant().toLongLong();
+    timing.dataBitRate = data.contains(QLatin1String("data_bittiming_bitrate"))
+            ? data.value(QLatin1String("data_bittiming_bitrate")).toVariant().toLongLong()
+            : data.value(QLatin1String("data_bittiming")).toObject().value(QLatin1String("bitrate")).toVariant().toLongLong();
+    timing.fdMode = data.value(QLatin1String("ctrlmode")).toArray().contains(QLatin1String("FD"));
+    timing.up = link.value(QLatin1String("flags")).toArray().contains(QLatin1String("UP"));
+    return timing;
+}
+
+bool setBitRate(const QStringList &names, int bitRate)
+{
+    QByteArray commands;
+    for (const QString &name : names) {
+        const QByteArray link = "link set " + name.toLocal8Bit();
+        commands += link + " down\n" + link + " type can bitrate " + QByteArray::number(bitRate) + '\n' + link + " up\n";
+    }
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), { QStringLiteral("-batch"), QStringLiteral("-") });
+    ip.write(commands);
+    ip.closeWriteChannel();
+    return ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
 }
 
 } // namespace TestBus

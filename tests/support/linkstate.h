@@ -2,6 +2,7 @@
 #define LINKSTATE_H
 
 #include <QtCore/qstring.h>
+#include <QtCore/qstringlist.h>
 
 namespace TestBus {
 
@@ -11,6 +12,21 @@ QString linkDetails(const QString &name);
 // The CAN state of a controller as the kernel reports it ("ERROR-ACTIVE", "BUS-OFF", ...),
 // from `ip -details link`; empty when the link has none.
 QString canState(const QString &name);
+
+// A CAN controller's bit timing as `ip -details -json link show NAME` reports it: its rates
+// (0: none), whether it is in CAN FD mode, and whether the link is up.
+struct BitTiming
+{
+    qint64 bitRate = 0;
+    qint64 dataBitRate = 0;
+    bool fdMode = false;
+    bool up = false;
+};
+BitTiming bitTiming(const QString &name);
+
+// Sets the controllers' bit rate as root does it with ip link: down, the rate, up; one ip
+// for all of them.
+bool setBitRate(const QStringList &names, int bitRate);
 
 } // namespace TestBus
 

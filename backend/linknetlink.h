@@ -1,0 +1,64 @@
+#ifndef LINKNETLINK_H
+#define LINKNETLINK_H
+
+#include <QtCore/qbytearray.h>
+#include <QtCore/qvector.h>
+
+#include <linux/rtnetlink.h>
+
+// Requests about one network link to the kernel's routing netlink, as `ip link` makes them,
+// and what the kernel answers. Every function returns 0 or the errno of the failure.
+
+// A request built in place: the header, the interface, then attributes, nested ones included.
+class LinkRequest
+{
+public:
+    LinkRequest(quint16 type, quint16 flags, int ifindex);
+    ifinfomsg *link();
+
+    // Opens an attribute; its length is set when closeNested gets the returned offset.
+    int openNested(quint16 type) { return addAttribute(type, nullptr, 0); }
+    void closeNested(int offset);
+    int addAttribute(quint16 type, const void *data, int length);
+    // Opens IFLA_LINKINFO with the kind "can" and its IFLA_INFO_DATA: the attributes added
+    // next are a CAN controller's (IFLA_CAN_*); closeCanData ends both.
+    void openCanData();
+    void closeCanData();
+    const QByteArray &finished();
+
+private:
+    void append(const void *data, int length);
+    QByteArray bytes;
+    int infoOffset = -1;
+    int dataOffset = -1;
+};
+
+// Sends one request and waits for the kernel's answer to it: the RTM_NEWLINK of a query, or
+// the acknowledgement of a change. The kernel handles a change in the call itself (a driver
+// may hold it there); the answer is then waited for at most 100 ms.
+int exchangeWithKernel(const QByteArray &request, QByteArray *answer);
+
+// What the kernel says of a link.
+struct LinkInfo
+{
+    bool up = false;
+    // "can" for a CAN controller, "vcan", ...; empty for a link without a kind.
+    QByteArray kind;
+    // A controller's IFLA_CAN_STATE, or -1.
+    int canState = -1;
+    // The controller's bit rates, 0 when it reports none; its CAN_CTRLMODE_* flags, those it
+    // supports (supportedKnown: the kernel said), and the fixed rates a driver without
+    // computed timing takes (empty when it has none).
+    quint32 bitRate = 0;
+    quint32 dataBitRate = 0;
+    quint32 controlMode = 0;
+    quint32 supportedControlModes = 0;
+    bool supportedKnown = false;
+    QVector<quint32> fixedBitRates;
+    QVector<quint32> fixedDataBitRates;
+};
+
+int queryLink(int ifindex, LinkInfo *info);
+int setLinkUp(int ifindex, bool up);
+
+#endif
