@@ -505,6 +505,7 @@ static int answerIn(int request, int channel, uint8_t *out)
     }
     case GS_USB_BREQ_TIMESTAMP:
         putLe32(out, timestampUs());
+        noteRequest("timestamp");
         return 4;
     case GS_USB_BREQ_GET_TERMINATION:
         putLe32(out, ad.ch[channel].termination ? 1 : 0);
