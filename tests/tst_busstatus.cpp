@@ -297,6 +297,8 @@ void tst_BusStatus::usbAdapterResetFromBusOff()
     QVERIFY2(device->connectDevice() && peer->connectDevice(), qPrintable(device->errorString()));
     QVERIFY2(usbAdapter->reportState(0, 'b', 256, 256), qPrintable(usbAdapter->errorString()));
     QVERIFY(QTest::qWaitFor([&] { return device->busStatus() == QCanBusDevice::CanBusStatus::BusOff; }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return device->framesAvailable() > 0; }, 3000));
+    QVERIFY(device->readFrame().error() & QCanBusFrame::BusOffError);
     QSignalSpy errors(device.get(), &QCanBusDevice::errorOccurred);
 
     {
@@ -319,7 +321,7 @@ void tst_BusStatus::usbAdapterResetFromBusOff()
     QCOMPARE(usbAdapter->state(0), 'a');
 
     // Frames cross both ways again, on the same sockets.
-    device->readAllFrames();
+    QCOMPARE(device->framesAvailable(), 0);
     QVERIFY2(device->writeFrame(QCanBusFrame(0x321, QByteArray::fromHex("1122"))), qPrintable(device->errorString()));
     QVERIFY(QTest::qWaitFor([&] { return peer->framesAvailable() > 0; }, 3000));
     QCOMPARE(peer->readFrame().payload(), QByteArray::fromHex("1122"));

@@ -419,7 +419,11 @@ static void *readOut(void *unused)
         f.flags = buffer[10];
         memcpy(f.data, buffer + HEADER_SIZE, (size_t)(n - HEADER_SIZE) < sizeof f.data ? (size_t)(n - HEADER_SIZE) : sizeof f.data);
         pthread_mutex_lock(&ad.lock);
-        frameFromDriver(&f, (int)n);
+        /* A read that was waiting when the bus stopped: the frame waits with it. */
+        while (ad.paused && ad.enabled)
+            pthread_cond_wait(&ad.changed, &ad.lock);
+        if (ad.enabled)
+            frameFromDriver(&f, (int)n);
         pthread_mutex_unlock(&ad.lock);
     }
     return NULL;
