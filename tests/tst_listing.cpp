@@ -221,6 +221,7 @@ private:
     // The interfaces as the backend lists them, after checking that the framework lists
     // the same through the plugin.
     QList<QCanBusDeviceInfo> listBoth();
+    QList<QCanBusDeviceInfo> listAlone(const FakeInterface &interface);
 
     QString mountNamespaceProblem;
 };
@@ -269,6 +270,20 @@ QList<QCanBusDeviceInfo> tst_Listing::listBoth()
         QCOMPARE(summaries(throughPlugin), summaries(direct));
     }();
     return direct;
+}
+
+// listBoth() with a fixture of that one interface over /sys.
+QList<QCanBusDeviceInfo> tst_Listing::listAlone(const FakeInterface &interface)
+{
+    SysfsFixture fixture;
+    bool mounted = false;
+    [&] {
+        QVERIFY(fixture.isValid());
+        QVERIFY(fixture.add(interface));
+        QVERIFY(fixture.mountOverSys());
+        mounted = true;
+    }();
+    return mounted ? listBoth() : QList<QCanBusDeviceInfo>();
 }
 
 void tst_Listing::listed_data()
@@ -340,12 +355,7 @@ void tst_Listing::listed()
     QFETCH(bool, isVirtual);
     QFETCH(bool, canFd);
 
-    SysfsFixture fixture;
-    QVERIFY(fixture.isValid());
-    QVERIFY(fixture.add(interface));
-    QVERIFY(fixture.mountOverSys());
-
-    const QList<QCanBusDeviceInfo> interfaces = listBoth();
+    const QList<QCanBusDeviceInfo> interfaces = listAlone(interface);
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(interfaces.size(), 1);
@@ -393,12 +403,7 @@ void tst_Listing::serialNumberAndChannel()
     QFETCH(QString, serialNumber);
     QFETCH(int, channel);
 
-    SysfsFixture fixture;
-    QVERIFY(fixture.isValid());
-    QVERIFY(fixture.add(interface));
-    QVERIFY(fixture.mountOverSys());
-
-    const QList<QCanBusDeviceInfo> interfaces = listBoth();
+    const QList<QCanBusDeviceInfo> interfaces = listAlone(interface);
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(interfaces.size(), 1);

@@ -75,6 +75,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#define EMULATOR_NAME "gsusb-emulator"
+#include "emulatorcontrol.h"
+
 #define DEFAULT_SOCKET "/run/gsusb-emulator.sock"
 #define DEFAULT_LOG "/run/gsusb-emulator.log"
 #define MAX_CLIENTS 16
@@ -178,19 +181,6 @@ static struct {
     char clientIn[MAX_CLIENTS][LINE_MAX_LEN];
     size_t clientLength[MAX_CLIENTS];
 } ad = { .lock = PTHREAD_MUTEX_INITIALIZER, .changed = PTHREAD_COND_INITIALIZER };
-
-static void logLine(const char *format, ...)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    fprintf(stderr, "[%ld.%03ld] ", (long)now.tv_sec, now.tv_nsec / 1000000);
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
-    fputc('\n', stderr);
-    fflush(stderr);
-}
 
 static void append(char ***items, size_t *count, size_t *capacity, const char *text)
 {
@@ -728,26 +718,6 @@ static bool bindGadget(bool bind, char *error, size_t size)
 
 /* --- the control socket --- */
 
-static void reply(int fd, const char *format, ...)
-{
-    char text[LINE_MAX_LEN + 64];
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(text, sizeof text - 1, format, args);
-    va_end(args);
-    if (n < 0)
-        return;
-    if ((size_t)n > sizeof text - 2)
-        n = (int)sizeof text - 2;
-    text[n++] = '\n';
-    for (int sent = 0; sent < n;) {
-        ssize_t k = send(fd, text + sent, (size_t)(n - sent), MSG_NOSIGNAL);
-        if (k <= 0)
-            return;
-        sent += (int)k;
-    }
-}
-
 static void replyLines(int fd, char **items, size_t *count, size_t max)
 {
     size_t n = *count < max ? *count : max;
@@ -894,23 +864,6 @@ static void readClient(int i)
     }
 }
 
-static int listenOn(const char *path)
-{
-    struct sockaddr_un address = { .sun_family = AF_UNIX };
-    if (strlen(path) >= sizeof address.sun_path) {
-        fprintf(stderr, "gsusb-emulator: socket path too long: %s\n", path);
-        return -1;
-    }
-    strcpy(address.sun_path, path);
-    unlink(path);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, (struct sockaddr *)&address, sizeof address) < 0 || listen(fd, 8) < 0) {
-        fprintf(stderr, "gsusb-emulator: cannot listen on %s: %s\n", path, strerror(errno));
-        return -1;
-    }
-    return fd;
-}
-
 static void serve(void)
 {
     for (;;) {
@@ -955,40 +908,6 @@ static void serve(void)
 
 /* --- the two faces of the program --- */
 
-static int client(const char *path, int argc, char **argv)
-{
-    char request[LINE_MAX_LEN] = { 0 };
-    for (int i = 0; i < argc; ++i) {
-        if (strlen(request) + strlen(argv[i]) + 2 >= sizeof request) {
-            fprintf(stderr, "gsusb-emulator: command too long\n");
-            return 2;
-        }
-        strcat(request, argv[i]);
-        strcat(request, i + 1 < argc ? " " : "\n");
-    }
-    struct sockaddr_un address = { .sun_family = AF_UNIX };
-    snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, (struct sockaddr *)&address, sizeof address) < 0) {
-        fprintf(stderr, "gsusb-emulator: cannot reach %s: %s (is the emulator running? "
-                        "tools/run-in-guest starts it)\n", path, strerror(errno));
-        return 1;
-    }
-    if (write(fd, request, strlen(request)) != (ssize_t)strlen(request))
-        return 1;
-    shutdown(fd, SHUT_WR);
-    char buffer[4096];
-    ssize_t n;
-    bool first = true, ok = false;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-        if (first)
-            ok = n >= 2 && strncmp(buffer, "ok", 2) == 0;
-        first = false;
-        fwrite(buffer, 1, (size_t)n, stdout);
-    }
-    return ok ? 0 : 1;
-}
-
 static void interrupted(int signal)
 {
     (void)signal;
@@ -1019,7 +938,7 @@ int main(int argc, char **argv)
             break;
     }
     if (!daemon)
-        return i < argc ? client(ad.socketPath, argc - i, argv + i) : (fprintf(stderr, "gsusb-emulator: no command\n"), 2);
+        return i < argc ? runClient(ad.socketPath, argc - i, argv + i) : (fprintf(stderr, "gsusb-emulator: no command\n"), 2);
     if (i < argc || !ad.ffsPath || !ad.gadgetPath || ad.channels < 1 || ad.channels > MAX_CHANNELS) {
         fprintf(stderr, "usage: gsusb-emulator [--socket PATH] [--log FILE] --ffs DIR --gadget DIR [--channels 1|2] --daemon\n"
                         "       gsusb-emulator [--socket PATH] COMMAND [ARGUMENT...]\n");
