@@ -9,7 +9,8 @@
  *                     as SETUP events on ep0): host format, device config (channel count),
  *                     bit-timing constants and the extended ones of CAN FD, bit timing,
  *                     data bit timing, mode (reset, or start with its flags), termination,
- *                     the time stamp counter. The driver gives each one second.
+ *                     the time stamp counter. The driver gives each one second (the
+ *                     time stamp five).
  *   bulk OUT (ep2)    a frame the driver sends on a channel: struct gs_host_frame, 20 bytes
  *                     a frame, or 76 once the channel is in CAN FD mode (classic frames
  *                     too): parsed by its flags and length, not by its size.
@@ -33,8 +34,9 @@
  *                     it answers the channel's state: a, w, p, b, or s (stopped)
  *   pause / resume    stops / starts the bus: frames the driver sends stay in its URBs, no
  *                     echo comes back, and its transmit slots fill (control requests are
- *                     still answered). A channel in bus-off sends nothing either: frames
- *                     are taken and held until the channel is reset
+ *                     still answered). A channel in bus-off sends nothing either: its
+ *                     frames are taken and never echoed, so that the driver's slots stay
+ *                     full until the channel is reset (down and up)
  *   stats             "ok OUT ECHOED IN": frames the driver sent, echoes and other frames
  *                     the adapter sent to the driver, since the start
  *   count / take [MAX] frames the driver sent, "CH FRAME" (cansend's syntax), oldest first
@@ -409,8 +411,9 @@ static void *readOut(void *unused)
         f.flags = buffer[10];
         memcpy(f.data, buffer + HEADER_SIZE, (size_t)(n - HEADER_SIZE) < sizeof f.data ? (size_t)(n - HEADER_SIZE) : sizeof f.data);
         pthread_mutex_lock(&ad.lock);
-        /* A read that was waiting when the bus stopped: the frame waits with it. */
-        while (ad.paused && ad.enabled)
+        /* A read that was waiting when the bus stopped: the frame waits with it. And room
+         * for its echo and its copy: an echo dropped would hold one of the driver's slots. */
+        while ((ad.paused || ad.inCount > IN_QUEUE - 2) && ad.enabled)
             pthread_cond_wait(&ad.changed, &ad.lock);
         if (ad.enabled)
             frameFromDriver(&f, (int)n);
@@ -433,6 +436,7 @@ static void *writeIn(void *unused)
         --ad.inCount;
         ad.writing = true;
         ad.flushIn = false;
+        pthread_cond_broadcast(&ad.changed);
         pthread_mutex_unlock(&ad.lock);
         ssize_t n = write(ad.epIn, o.bytes, (size_t)o.size);
         const int error = errno;
