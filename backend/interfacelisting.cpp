@@ -32,6 +32,20 @@ bool interfaceIsVirtual(const QString &name)
     return path.contains(QLatin1String("virtual"));
 }
 
+// The serial number of the USB adapter an interface belongs to: its device is then a USB
+// interface (subsystem usb), whose parent folder is the USB device with a "serial"
+// attribute. Null for every other interface, and for an adapter without one.
+QString usbSerialNumber(const QString &name)
+{
+    const QString device = QFileInfo(netClassPath + name + QLatin1String("/device")).canonicalFilePath();
+    if (device.isEmpty()
+            || !QFileInfo(device + QLatin1String("/subsystem")).canonicalFilePath().endsWith(QLatin1String("/bus/usb"))) {
+        return QString();
+    }
+    const QByteArray serial = readSysfsAttribute(QFileInfo(device).path() + QLatin1String("/serial"));
+    return serial.isNull() ? QString() : QString::fromUtf8(serial);
+}
+
 } // namespace
 
 QList<QCanBusDeviceInfo> SocketCanBackend::enumerateCanInterfaces()
@@ -63,10 +77,13 @@ QList<QCanBusDeviceInfo> SocketCanBackend::enumerateCanInterfaces()
         else if (!interfaceText.isNull())
             description = QString::fromUtf8(interfaceText);
 
-        const int channel = attribute(QLatin1String("dev_id")).toInt(nullptr, 0);
+        // Drivers number the channels of one device in dev_id, or (later kernels) in dev_port.
+        int channel = attribute(QLatin1String("dev_id")).toInt(nullptr, 0);
+        if (channel == 0)
+            channel = attribute(QLatin1String("dev_port")).toInt(nullptr, 0);
         const bool canFd = attribute(QLatin1String("mtu")).toInt(nullptr, 10) == CANFD_MTU;
 
-        const QString serialNumber; // sysfs has none for a network interface
+        const QString serialNumber = usbSerialNumber(name);
         interfaces.append(createDeviceInfo(name, serialNumber, description, channel, isVirtual,
                                            canFd));
     }

@@ -149,6 +149,7 @@ int list()
     out() << devices.size() << " socketcan device(s)" << Qt::endl;
     for (const QCanBusDeviceInfo &info : devices) {
         out() << "  " << info.name() << ": \"" << info.description() << "\", channel " << info.channel()
+              << (info.serialNumber().isEmpty() ? QString() : QStringLiteral(", serial ") + info.serialNumber())
               << (info.isVirtual() ? ", virtual" : ", physical")
               << (info.hasFlexibleDataRate() ? ", CAN FD" : ", classic CAN") << Qt::endl;
     }
@@ -175,6 +176,11 @@ int send(const QString &interfaceName, const QStringList &texts)
             return 1;
         }
         out() << "sent " << describe(frame, false) << Qt::endl;
+    }
+    // Frames the controller had no room for yet wait in the device: see them out.
+    if (device->framesToWrite() > 0 && !device->waitForFramesWritten(5000)) {
+        err() << "not written: " << device->framesToWrite() << " frame(s)" << Qt::endl;
+        return 1;
     }
     return 0;
 }

@@ -1,8 +1,10 @@
 // The bus status of a CAN controller and its reset, through the framework's own API: read
 // from the kernel (the link's CAN state, as `ip -details link` shows it) at each call, on
-// the guest's SLCAN adapter, whose state the test chooses, and on the SJA1000 pair.
+// the guest's SLCAN adapter and the channels of its USB adapter (gs_usb), whose states the
+// test chooses, and on the SJA1000 pair.
 
 #include "guestsettings.h"
+#include "gsusbadapter.h"
 #include "linkstate.h"
 #include "slcanadapter.h"
 #include "testbus.h"
@@ -52,11 +54,15 @@ private Q_SLOTS:
     void resetRefusedOutsideBusOff_data();
     void resetRefusedOutsideBusOff();
     void resetWithStalledAdapter();
+    void usbAdapterStatus_data();
+    void usbAdapterStatus();
+    void usbAdapterResetFromBusOff();
 
 private:
     bool haveControllers() const { return bool(adapter); }
     std::unique_ptr<QCanBusDevice> deviceInBusOff();
     std::unique_ptr<SlcanAdapter> adapter;
+    std::unique_ptr<GsUsbAdapter> usbAdapter;
 };
 
 void tst_BusStatus::initTestCase()
@@ -66,12 +72,17 @@ void tst_BusStatus::initTestCase()
     if (adapter) {
         QVERIFY2(adapter->isAvailable(), qPrintable(adapter->errorString()));
     }
+    usbAdapter = GsUsbAdapter::ofGuest();
+    if (usbAdapter)
+        QVERIFY2(usbAdapter->isAvailable(), qPrintable(usbAdapter->errorString()));
 }
 
 void tst_BusStatus::init()
 {
     if (adapter)
         QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
+    if (usbAdapter)
+        QVERIFY2(usbAdapter->reset(), qPrintable(usbAdapter->errorString()));
 }
 
 // A device connected to the SLCAN interface, whose adapter has reported bus-off; null when
@@ -90,6 +101,8 @@ void tst_BusStatus::cleanupTestCase()
 {
     if (adapter)
         QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
+    if (usbAdapter)
+        QVERIFY2(usbAdapter->reset(), qPrintable(usbAdapter->errorString()));
 }
 
 // vcan has no controller, and an unconnected device no interface: no status, no reset.
@@ -286,6 +299,95 @@ void tst_BusStatus::resetWithStalledAdapter()
                                             .arg(name, qt_error_string(ETIMEDOUT)));
     QVERIFY(!TestBus::bitTiming(name).up);
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+}
+
+// The USB adapter reports its state in error frames, from which gs_usb sets the link's.
+void tst_BusStatus::usbAdapterStatus_data()
+{
+    QTest::addColumn<QByteArray>("reports");  // state letter, receive and transmit errors, ...
+    QTest::addColumn<QString>("kernelState");
+    QTest::addColumn<QCanBusDevice::CanBusStatus>("status");
+    QTest::newRow("active") << QByteArray() << QStringLiteral("ERROR-ACTIVE") << QCanBusDevice::CanBusStatus::Good;
+    QTest::newRow("warning") << QByteArray("w 96 0") << QStringLiteral("ERROR-WARNING") << QCanBusDevice::CanBusStatus::Warning;
+    QTest::newRow("passive") << QByteArray("p 128 50") << QStringLiteral("ERROR-PASSIVE") << QCanBusDevice::CanBusStatus::Error;
+    QTest::newRow("bus off") << QByteArray("b 256 256") << QStringLiteral("BUS-OFF") << QCanBusDevice::CanBusStatus::BusOff;
+    QTest::newRow("passive then active again")
+            << QByteArray("p 130 60,a 10 5") << QStringLiteral("ERROR-ACTIVE") << QCanBusDevice::CanBusStatus::Good;
+}
+
+void tst_BusStatus::usbAdapterStatus()
+{
+    QFETCH(QByteArray, reports);
+    QFETCH(QString, kernelState);
+    QFETCH(QCanBusDevice::CanBusStatus, status);
+    if (!usbAdapter)
+        QSKIP("needs the USB adapter, which the guest of tools/run-in-guest has");
+
+    const QString name = QLatin1String(TestBus::usbAdapterPair().near);
+    auto device = TestBus::createDevice(name);
+    QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
+    QVERIFY(device->hasBusStatus());
+    QCOMPARE(device->busStatus(), QCanBusDevice::CanBusStatus::Good);
+    const QList<QByteArray> steps = reports.isEmpty() ? QList<QByteArray>() : reports.split(',');
+    for (const QByteArray &step : steps) {
+        const QList<QByteArray> fields = step.split(' ');
+        QVERIFY2(usbAdapter->reportState(0, fields.at(0).at(0), fields.at(1).toInt(), fields.at(2).toInt()),
+                 qPrintable(usbAdapter->errorString()));
+    }
+    // Each report reaches the device as an error frame too.
+    QVERIFY(QTest::qWaitFor([&] { return device->framesAvailable() >= steps.size(); }, 3000));
+    for (const QCanBusFrame &frame : device->readAllFrames())
+        QCOMPARE(frame.frameType(), QCanBusFrame::ErrorFrame);
+    QVERIFY2(QTest::qWaitFor([&] { return TestBus::canState(name) == kernelState; }, 3000),
+             qPrintable(TestBus::linkDetails(name)));
+    QCOMPARE(device->busStatus(), status);
+}
+
+// 6.1's gs_usb has no restart from bus-off: the kernel answers "not supported", and the reset
+// takes the interface down and up, after which the adapter starts the channel error-active.
+void tst_BusStatus::usbAdapterResetFromBusOff()
+{
+    if (!usbAdapter)
+        QSKIP("needs the USB adapter, which the guest of tools/run-in-guest has");
+    const TestBus::Bus pair = TestBus::usbAdapterPair();
+    const QString name = QLatin1String(pair.near);
+    auto device = TestBus::createDevice(name);
+    auto peer = TestBus::createDevice(QLatin1String(pair.far));
+    QVERIFY2(device->connectDevice() && peer->connectDevice(), qPrintable(device->errorString()));
+    QVERIFY2(usbAdapter->reportState(0, 'b', 256, 256), qPrintable(usbAdapter->errorString()));
+    QVERIFY(QTest::qWaitFor([&] { return device->busStatus() == QCanBusDevice::CanBusStatus::BusOff; }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return device->framesAvailable() > 0; }, 3000));
+    QVERIFY(device->readFrame().error() & QCanBusFrame::BusOffError);
+    QSignalSpy errors(device.get(), &QCanBusDevice::errorOccurred);
+
+    {
+        TestBus::NotRoot user;
+        QVERIFY(user.dropped);
+        device->resetController();
+    }
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(device->errorString(), qt_error_string(EPERM));
+    QCOMPARE(TestBus::canState(name), QStringLiteral("BUS-OFF"));
+
+    QElapsedTimer clock;
+    clock.start();
+    device->resetController();
+    qInfo("reset of %s from bus-off (down and up): %lld ms", qPrintable(name), clock.elapsed());
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(TestBus::canState(name), QStringLiteral("ERROR-ACTIVE"));
+    QCOMPARE(device->busStatus(), QCanBusDevice::CanBusStatus::Good);
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+    QCOMPARE(usbAdapter->state(0), 'a');
+
+    // Frames cross both ways again, on the same sockets.
+    QCOMPARE(device->framesAvailable(), 0);
+    QVERIFY2(device->writeFrame(QCanBusFrame(0x321, QByteArray::fromHex("1122"))), qPrintable(device->errorString()));
+    QVERIFY(QTest::qWaitFor([&] { return peer->framesAvailable() > 0; }, 3000));
+    QCOMPARE(peer->readFrame().payload(), QByteArray::fromHex("1122"));
+    QVERIFY(peer->writeFrame(QCanBusFrame(0x123, QByteArray::fromHex("aabb"))));
+    QVERIFY(QTest::qWaitFor([&] { return device->framesAvailable() > 0; }, 3000));
+    QCOMPARE(device->readFrame().payload(), QByteArray::fromHex("aabb"));
+    QCOMPARE(errors.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_BusStatus)

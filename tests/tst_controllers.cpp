@@ -1,9 +1,11 @@
 // The plugin on CAN controllers with real drivers: two SJA1000 (emulated Kvaser PCI cards on
-// one emulated bus) and an SLCAN interface, whose adapter at the far end of the serial line
-// the test scripts. They exist in the guest that tools/run-in-guest boots; elsewhere the test
-// skips.
+// one emulated bus), an SLCAN interface, whose adapter at the far end of the serial line
+// the test scripts, and the two channels of a USB CAN FD adapter (gs_usb), whose firmware
+// the test scripts too. They exist in the guest that tools/run-in-guest boots; elsewhere the
+// test skips.
 
 #include "devicelog.h"
+#include "gsusbadapter.h"
 #include "guestsettings.h"
 #include "linkstate.h"
 #include "slcanadapter.h"
@@ -91,12 +93,19 @@ private Q_SLOTS:
     void burstOnController_data();
     void burstOnController();
     void writesInBusOff();
+    void usbAdapterCarriesFrames_data();
+    void usbAdapterCarriesFrames();
+    void usbAdapterFramesOnTheWire_data();
+    void usbAdapterFramesOnTheWire();
+    void usbAdapterReportsOverflow();
 
 private:
     void slcanFrames();
 
     std::unique_ptr<SlcanAdapter> m_adapter;
     QString m_slcan;
+    std::unique_ptr<GsUsbAdapter> m_usb;
+    TestBus::Bus m_usbPair;
 };
 
 void tst_Controllers::initTestCase()
@@ -110,18 +119,26 @@ void tst_Controllers::initTestCase()
     QVERIFY2(m_adapter->isAvailable(), qPrintable(m_adapter->errorString()));
     m_slcan = m_adapter->interfaceName();
     QVERIFY2(!m_slcan.isEmpty(), qPrintable(m_adapter->errorString()));
+    m_usbPair = TestBus::usbAdapterPair();
+    const QByteArray missing = TestBus::missingBus(m_usbPair);
+    QVERIFY2(missing.isEmpty(), missing.constData());
+    m_usb = GsUsbAdapter::ofGuest();
+    QVERIFY2(m_usb && m_usb->isAvailable(), m_usb ? qPrintable(m_usb->errorString()) : "no USB adapter emulator");
 }
 
 void tst_Controllers::init()
 {
     QVERIFY2(m_adapter->reset(), qPrintable(m_adapter->errorString()));
     m_slcan = m_adapter->interfaceName();
+    QVERIFY2(m_usb->reset(), qPrintable(m_usb->errorString()));
 }
 
 void tst_Controllers::cleanupTestCase()
 {
     if (m_adapter)
         QVERIFY2(m_adapter->reset(), qPrintable(m_adapter->errorString()));
+    if (m_usb)
+        QVERIFY2(m_usb->reset(), qPrintable(m_usb->errorString()));
 }
 
 void tst_Controllers::controllersCarryFramesBothWays_data()
@@ -444,6 +461,108 @@ void tst_Controllers::writesInBusOff()
     QTest::qWait(100);
     QCOMPARE(m_adapter->takeFrames(), QList<QByteArray> { "t304104" });
     QCOMPARE(atDevice.errors, QStringList());
+}
+
+// Every kind of frame between the USB adapter's two channels, through the driver both ways
+// (bulk OUT, the adapter's bus, bulk IN): classic frames of every length, remote requests
+// (with a length too), CAN FD frames of every length with and without BRS and ESI. The
+// writer, receiving its own frames, gets each back once the adapter has echoed it.
+void tst_Controllers::usbAdapterCarriesFrames_data()
+{
+    QTest::addColumn<QCanBusFrame>("frame");
+    for (int length = 0; length <= 8; ++length)
+        QTest::addRow("classic, %d bytes", length) << data(0x100 + length, QByteArray(length, char(0xA0 + length)).toHex());
+    QTest::newRow("classic, extended") << data(0x18DAF110, "0211", true);
+    QTest::newRow("remote request") << remote(0x7DF);
+    QTest::newRow("remote request, extended") << remote(0x1ABCDE00, true);
+    QTest::newRow("remote request, length 3")
+            << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7E0, QByteArray(3, '\0'), false);
+    for (int length : { 0, 1, 7, 8, 12, 16, 20, 24, 32, 48, 64 }) {
+        QByteArray payload(length, '\0');
+        for (int i = 0; i < length; ++i)
+            payload[i] = char(i * 7 + length);
+        QTest::addRow("CAN FD, %d bytes", length) << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x200 + length, payload, false, true);
+        QTest::addRow("CAN FD, %d bytes, BRS", length)
+                << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x300 + length, payload, false, true, true);
+    }
+    QTest::newRow("CAN FD, ESI") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x456, QByteArray::fromHex("c0ffee"), false, true, false, true);
+    QTest::newRow("CAN FD, BRS and ESI, extended")
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1ABCDEF0, QByteArray(64, '\x5A'), true, true, true, true);
+}
+
+void tst_Controllers::usbAdapterCarriesFrames()
+{
+    QFETCH(QCanBusFrame, frame);
+    std::unique_ptr<QCanBusDevice> ends[2];
+    for (int i = 0; i < 2; ++i) {
+        ends[i] = TestBus::createDevice(QLatin1String(i ? m_usbPair.far : m_usbPair.near));
+        ends[i]->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+        ends[i]->setConfigurationParameter(QCanBusDevice::ReceiveOwnKey, true);
+        QVERIFY2(ends[i]->connectDevice(), qPrintable(ends[i]->errorString()));
+    }
+    QCanBusFrame own = frame;
+    own.setLocalEcho(true);
+    for (int from = 0; from < 2; ++from) {
+        QCanBusDevice *writer = ends[from].get();
+        QCanBusDevice *reader = ends[1 - from].get();
+        QSignalSpy written(writer, &QCanBusDevice::framesWritten);
+        QVERIFY2(writer->writeFrame(frame), qPrintable(writer->errorString()));
+        QCOMPARE(written.count(), 1);
+        QCOMPARE(TestBus::describeFrame(nextFrame(reader)), TestBus::describeFrame(frame));
+        QCOMPARE(TestBus::describeFrame(nextFrame(writer)), TestBus::describeFrame(own));
+        QTest::qWait(20);
+        QCOMPARE(reader->framesAvailable() + writer->framesAvailable(), 0);
+    }
+}
+
+// What the driver sends the adapter for a frame written, and makes of one the adapter
+// receives: the adapter's log of the bulk transfers, in cansend's syntax.
+void tst_Controllers::usbAdapterFramesOnTheWire_data()
+{
+    QTest::addColumn<QCanBusFrame>("frame");
+    QTest::addColumn<QByteArray>("wire");
+    QTest::newRow("classic") << data(0x123, "aabb") << QByteArray("123#AABB");
+    QTest::newRow("extended, no payload") << data(0x1FFFFFFF, "", true) << QByteArray("1FFFFFFF#");
+    QTest::newRow("remote request") << remote(0x7DF) << QByteArray("7DF#R");
+    QTest::newRow("CAN FD, BRS") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x10, QByteArray(12, '\x11'), false, true, true)
+                                 << QByteArray("010##1111111111111111111111111");
+    QTest::newRow("CAN FD, ESI, extended")
+            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1ABCDEF0, QByteArray(8, '\x22'), true, true, false, true)
+            << QByteArray("1ABCDEF0##22222222222222222");
+}
+
+void tst_Controllers::usbAdapterFramesOnTheWire()
+{
+    QFETCH(QCanBusFrame, frame);
+    QFETCH(QByteArray, wire);
+    auto device = TestBus::createDevice(QLatin1String(m_usbPair.near));
+    device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
+    QVERIFY2(device->writeFrame(frame), qPrintable(device->errorString()));
+    QVERIFY(QTest::qWaitFor([&] { return m_usb->stats().out >= 1; }, 5000));
+    QCOMPARE(m_usb->takeFrames(), QList<QByteArray> { "0 " + wire });
+
+    // And the same frame from the adapter's bus.
+    QVERIFY2(m_usb->send(0, wire), qPrintable(m_usb->errorString()));
+    QCOMPARE(TestBus::describeFrame(nextFrame(device.get())), TestBus::describeFrame(frame));
+}
+
+// A frame the adapter marks as the first after frames it had to drop: the driver delivers
+// it, then an error frame of its own, a controller problem, receive overflow.
+void tst_Controllers::usbAdapterReportsOverflow()
+{
+    auto device = connectedDevice(QLatin1String(m_usbPair.far));
+    QVERIFY(device);
+    QVERIFY2(m_usb->send(1, "321#0102", true), qPrintable(m_usb->errorString()));
+    QCOMPARE(TestBus::describeFrame(nextFrame(device.get())), TestBus::describeFrame(data(0x321, "0102")));
+    const QCanBusFrame error = nextFrame(device.get());
+    QCOMPARE(error.frameType(), QCanBusFrame::ErrorFrame);
+    QCOMPARE(error.error(), QCanBusFrame::ControllerError);
+    const QString text = device->interpretErrorFrame(error);
+    QVERIFY2(text.contains(QLatin1String("Controller problem")) && text.contains(QLatin1String("RX buffer overflow")), qPrintable(text));
+    QFile overErrors(QStringLiteral("/sys/class/net/%1/statistics/rx_over_errors").arg(QLatin1String(m_usbPair.far)));
+    QVERIFY(overErrors.open(QIODevice::ReadOnly));
+    QVERIFY(overErrors.readAll().trimmed().toInt() >= 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Controllers)

@@ -2,6 +2,7 @@
 // there is room, a bounded number of them; a frame written from a framesWritten handler
 // waits for the call that emitted it.
 
+#include "gsusbadapter.h"
 #include "guestsettings.h"
 #include "slcanadapter.h"
 #include "testbus.h"
@@ -201,10 +202,12 @@ private Q_SLOTS:
     void burstOnController_data();
     void burstOnController();
     void busThatDoesNotMove();
+    void usbAdapterSlotsFill();
     void interfaceDownWhileFramesWait();
 
 private:
     std::unique_ptr<SlcanAdapter> adapter;
+    std::unique_ptr<GsUsbAdapter> usbAdapter;
 };
 
 void tst_FlowControl::initTestCase()
@@ -214,6 +217,11 @@ void tst_FlowControl::initTestCase()
     if (adapter) {
         QVERIFY2(adapter->isAvailable(), qPrintable(adapter->errorString()));
         QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
+    }
+    usbAdapter = GsUsbAdapter::ofGuest();
+    if (usbAdapter) {
+        QVERIFY2(usbAdapter->isAvailable(), qPrintable(usbAdapter->errorString()));
+        QVERIFY2(usbAdapter->reset(), qPrintable(usbAdapter->errorString()));
     }
 }
 
@@ -407,11 +415,14 @@ void tst_FlowControl::burstOnController_data()
 {
     QTest::addColumn<bool>("slcan");    // else the SJA1000 pair, can0 to can1
     QTest::addColumn<int>("writers");
+    QTest::addColumn<bool>("usb");      // the USB adapter's channel 0 to channel 1 instead
     // The adapter passes frames on at the pace of a 500 kbit/s bus: the driver's queue stops
     // and fills as on a board, and the burst outruns the bus.
-    QTest::newRow("SLCAN at 500 kbit/s") << true << 1;
-    QTest::newRow("SJA1000 pair") << false << 1;
-    QTest::newRow("SJA1000 pair, 4 devices at once") << false << 4;
+    QTest::newRow("SLCAN at 500 kbit/s") << true << 1 << false;
+    QTest::newRow("SJA1000 pair") << false << 1 << false;
+    QTest::newRow("SJA1000 pair, 4 devices at once") << false << 4 << false;
+    // gs_usb's ten transmit slots, each freed by the adapter's echo.
+    QTest::newRow("USB adapter") << false << 1 << true;
 }
 
 // A burst of frames written back to back, as a firmware download writes them: none is
@@ -420,17 +431,19 @@ void tst_FlowControl::burstOnController()
 {
     QFETCH(bool, slcan);
     QFETCH(int, writers);
-    if (!adapter)
+    QFETCH(bool, usb);
+    if (!adapter || (usb && !usbAdapter))
         QSKIP("needs the CAN controllers of the guest that tools/run-in-guest boots");
     const quint32 count = 2000;
 
-    const QString name = slcan ? adapter->interfaceName() : QString::fromLatin1(TestBus::controllerBus);
+    const TestBus::Bus pair = usb ? TestBus::usbAdapterPair() : TestBus::controllerPair;
+    const QString name = slcan ? adapter->interfaceName() : QString::fromLatin1(pair.near);
     int farEnd = -1;
     if (slcan) {
         QVERIFY(adapter->setRate(500000));
     } else {
-        // Room for the whole burst on can1, read at the end.
-        farEnd = TestBus::openPeerSocket(TestBus::peerControllerBus, false);
+        // Room for the whole burst at the far end, read at the end.
+        farEnd = TestBus::openPeerSocket(pair.far, false);
         QVERIFY(farEnd >= 0);
         const int room = 64 * 1024 * 1024;
         QCOMPARE(::setsockopt(farEnd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room)), 0);
@@ -529,6 +542,50 @@ void tst_FlowControl::busThatDoesNotMove()
         arrived.add(id, sequence);
     }
     QCOMPARE(arrived.check({ 0x321 }, accepted), QString());
+}
+
+// The USB adapter's bus stops: the driver's ten transmit slots fill (each frees only with the
+// adapter's echo), then the interface's queue, and frames wait in the device. When the bus
+// moves again every frame arrives at the far channel, in order.
+void tst_FlowControl::usbAdapterSlotsFill()
+{
+    if (!usbAdapter)
+        QSKIP("needs the USB adapter of the guest that tools/run-in-guest boots");
+    const TestBus::Bus pair = TestBus::usbAdapterPair();
+    const int farEnd = TestBus::openPeerSocket(pair.far, false);
+    QVERIFY(farEnd >= 0);
+    auto device = TestBus::createDevice(QString::fromLatin1(pair.near));
+    QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
+    qint64 written = 0;
+    connect(device.get(), &QCanBusDevice::framesWritten, this, [&written](qint64 n) { written += n; });
+    const auto resume = qScopeGuard([this] { usbAdapter->resume(); });
+    QVERIFY(usbAdapter->pause());
+    const GsUsbAdapter::Stats before = usbAdapter->stats();
+
+    const quint32 count = 100;
+    for (quint32 i = 0; i < count; ++i)
+        QVERIFY2(device->writeFrame(sequenceFrame(i)), qPrintable(device->errorString()));
+    QTest::qWait(300);
+    const qint64 taken = written;
+    qInfo("bus stopped: the kernel took %lld of %u frames, %lld wait in the device", taken, count, device->framesToWrite());
+    can_frame record;
+    QCOMPARE(TestBus::readRecord(farEnd, &record, sizeof(record), 100), -1);
+    QCOMPARE(usbAdapter->stats().out, before.out);
+    QVERIFY2(taken >= 10 && taken < qint64(count), qPrintable(QString::number(taken)));
+    QCOMPARE(device->framesToWrite(), qint64(count) - taken);
+
+    QVERIFY(usbAdapter->resume());
+    QVERIFY(QTest::qWaitFor([&] { return device->framesToWrite() == 0; }, 20000));
+    QCOMPARE(written, qint64(count));
+    quint32 arrived = 0;
+    while (TestBus::readRecord(farEnd, &record, sizeof(record), 1000) == CAN_MTU) {
+        quint32 sequence = 0;
+        std::memcpy(&sequence, record.data, sizeof(sequence));
+        QCOMPARE(sequence, arrived);
+        ++arrived;
+    }
+    ::close(farEnd);
+    QCOMPARE(arrived, count);
 }
 
 // A controller held to the pace of a slow bus (a tbf qdisc), so that frames wait, and then

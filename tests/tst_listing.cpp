@@ -2,6 +2,7 @@
 // of their own and bind it over /sys in a mount namespace of this process; one reads the
 // kernel's own sysfs in the kernel tier.
 
+#include "guestsettings.h"
 #include "slcanadapter.h"
 #include "sysfslayout.h"
 #include "testbus.h"
@@ -44,6 +45,10 @@ struct FakeInterface
     QMap<QString, QByteArray> attributes;
     // The device's "interface" attribute; null for none.
     QByteArray interfaceText;
+    // The bus of the device (its "subsystem" link), empty for none; the "serial" attribute
+    // of its parent (a USB interface's USB device), null for none.
+    QString subsystem;
+    QByteArray parentSerial;
 
     FakeInterface with(const QString &attribute, const QByteArray &content) const
     {
@@ -86,6 +91,17 @@ FakeInterface physicalCan(const QString &name,
     return interface;
 }
 
+// A channel of a USB adapter: the device is the USB interface, below its USB device.
+FakeInterface usbCan(const QString &name, const QByteArray &serial)
+{
+    FakeInterface interface = physicalCan(name, QStringLiteral("pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0"))
+                                      .with(QStringLiteral("mtu"), "72\n")
+                                      .describedAs("candleLight USB to CAN adapter\n");
+    interface.subsystem = QStringLiteral("usb");
+    interface.parentSerial = serial;
+    return interface;
+}
+
 // A temporary sysfs tree that can stand in for the whole of /sys: the links in class/net/
 // are relative, as in the kernel's, and resolve only when the tree is mounted there.
 class SysfsFixture
@@ -118,6 +134,14 @@ public:
                 && !write(interfaceAttribute(folder, interface.device), interface.interfaceText)) {
             return false;
         }
+        if (!interface.subsystem.isEmpty()
+                && !(QDir(root.path()).mkpath(QStringLiteral("bus/") + interface.subsystem)
+                     && SysfsLayout::link(root.path(), subsystemLinkTarget(interface.device, interface.subsystem),
+                                          subsystemLink(interface.device)))) {
+            return false;
+        }
+        if (!interface.parentSerial.isNull() && !write(parentSerialAttribute(interface.device), interface.parentSerial))
+            return false;
         return addNetClass() && SysfsLayout::link(root.path(), classLinkTarget(folder), classEntry(interface.name));
     }
 
@@ -183,6 +207,8 @@ private Q_SLOTS:
     void cleanup();
     void listed_data();
     void listed();
+    void serialNumberAndChannel_data();
+    void serialNumberAndChannel();
     void notListed_data();
     void notListed();
     void sortedByName();
@@ -195,6 +221,7 @@ private:
     // The interfaces as the backend lists them, after checking that the framework lists
     // the same through the plugin.
     QList<QCanBusDeviceInfo> listBoth();
+    QList<QCanBusDeviceInfo> listAlone(const FakeInterface &interface);
 
     QString mountNamespaceProblem;
 };
@@ -243,6 +270,20 @@ QList<QCanBusDeviceInfo> tst_Listing::listBoth()
         QCOMPARE(summaries(throughPlugin), summaries(direct));
     }();
     return direct;
+}
+
+// listBoth() with a fixture of that one interface over /sys.
+QList<QCanBusDeviceInfo> tst_Listing::listAlone(const FakeInterface &interface)
+{
+    SysfsFixture fixture;
+    bool mounted = false;
+    [&] {
+        QVERIFY(fixture.isValid());
+        QVERIFY(fixture.add(interface));
+        QVERIFY(fixture.mountOverSys());
+        mounted = true;
+    }();
+    return mounted ? listBoth() : QList<QCanBusDeviceInfo>();
 }
 
 void tst_Listing::listed_data()
@@ -314,12 +355,7 @@ void tst_Listing::listed()
     QFETCH(bool, isVirtual);
     QFETCH(bool, canFd);
 
-    SysfsFixture fixture;
-    QVERIFY(fixture.isValid());
-    QVERIFY(fixture.add(interface));
-    QVERIFY(fixture.mountOverSys());
-
-    const QList<QCanBusDeviceInfo> interfaces = listBoth();
+    const QList<QCanBusDeviceInfo> interfaces = listAlone(interface);
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(interfaces.size(), 1);
@@ -331,6 +367,49 @@ void tst_Listing::listed()
     QCOMPARE(info.channel(), channel);
     QCOMPARE(info.isVirtual(), isVirtual);
     QCOMPARE(info.hasFlexibleDataRate(), canFd);
+}
+
+// A USB adapter's channel has the adapter's serial number, which tells two adapters of one
+// kind apart; no other interface has one. The channel is dev_id, or dev_port where dev_id is
+// 0 (later kernels number a multi-channel adapter's channels there; 6.1's gs_usb sets neither).
+void tst_Listing::serialNumberAndChannel_data()
+{
+    QTest::addColumn<FakeInterface>("interface");
+    QTest::addColumn<QString>("serialNumber");
+    QTest::addColumn<int>("channel");
+
+    const FakeInterface usb = usbCan(QStringLiteral("can0"), "004A00385734570920383835\n");
+    QTest::newRow("USB adapter") << usb << QStringLiteral("004A00385734570920383835") << 0;
+    QTest::newRow("USB adapter without a serial") << usbCan(QStringLiteral("can0"), QByteArray()) << QString() << 0;
+    QTest::newRow("USB adapter, empty serial") << usbCan(QStringLiteral("can0"), "\n") << QStringLiteral("") << 0;
+    QTest::newRow("USB adapter, channel in dev_port")
+            << usb.with(QStringLiteral("dev_port"), "1\n") << QStringLiteral("004A00385734570920383835") << 1;
+    QTest::newRow("dev_id before dev_port")
+            << usb.with(QStringLiteral("dev_id"), "0x2\n").with(QStringLiteral("dev_port"), "1\n")
+            << QStringLiteral("004A00385734570920383835") << 2;
+    FakeInterface pci = physicalCan(QStringLiteral("can0"), QStringLiteral("pci0000:00/0000:00:04.0"));
+    pci.subsystem = QStringLiteral("pci");
+    pci.parentSerial = "not a USB device's\n";
+    QTest::newRow("PCI card, a serial above it") << pci << QString() << 0;
+    QTest::newRow("vcan, channel in dev_port") << virtualCan(QStringLiteral("vcan0")).with(QStringLiteral("dev_port"), "3\n")
+                                               << QString() << 3;
+    QTest::newRow("unparsable dev_port") << virtualCan(QStringLiteral("vcan0")).with(QStringLiteral("dev_port"), "x\n")
+                                         << QString() << 0;
+}
+
+void tst_Listing::serialNumberAndChannel()
+{
+    QFETCH(FakeInterface, interface);
+    QFETCH(QString, serialNumber);
+    QFETCH(int, channel);
+
+    const QList<QCanBusDeviceInfo> interfaces = listAlone(interface);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(interfaces.size(), 1);
+    QCOMPARE(interfaces.first().serialNumber(), serialNumber);
+    QCOMPARE(interfaces.first().serialNumber().isNull(), serialNumber.isNull());
+    QCOMPARE(interfaces.first().channel(), channel);
 }
 
 void tst_Listing::notListed_data()
@@ -497,11 +576,21 @@ void tst_Listing::kernelLinks()
             description = interfaceText.open(QIODevice::ReadOnly) ? QString::fromUtf8(interfaceText.readAll().trimmed()) : QString();
         }
         QFile devId(sysfs + QStringLiteral("/dev_id"));
-        QVERIFY(devId.open(QIODevice::ReadOnly));
-        const int channel = devId.readAll().trimmed().toInt(nullptr, 0);
+        QFile devPort(sysfs + QStringLiteral("/dev_port"));
+        QVERIFY(devId.open(QIODevice::ReadOnly) && devPort.open(QIODevice::ReadOnly));
+        int channel = devId.readAll().trimmed().toInt(nullptr, 0);
+        if (channel == 0)
+            channel = devPort.readAll().trimmed().toInt(nullptr, 0);
         const bool canFd = link.value(QLatin1String("mtu")).toInt() == CANFD_MTU;
-        expected.append(QStringLiteral("%1||%2|%3|%4|%5")
-                                .arg(name, description.isNull() ? QStringLiteral("<null>") : description)
+        // A USB adapter's channel: ip names the USB interface, the USB device above it has the serial.
+        QString serial;
+        if (link.value(QLatin1String("parentbus")).toString() == QLatin1String("usb")) {
+            QFile serialFile(sysfs + QStringLiteral("/device/../serial"));
+            QVERIFY(serialFile.open(QIODevice::ReadOnly));
+            serial = QString::fromUtf8(serialFile.readAll().trimmed());
+        }
+        expected.append(QStringLiteral("%1|%2|%3|%4|%5|%6")
+                                .arg(name, serial, description.isNull() ? QStringLiteral("<null>") : description)
                                 .arg(channel)
                                 .arg(QLatin1String(hasDevice ? "physical" : "virtual"), QLatin1String(canFd ? "fd" : "classic")));
         if (kind == QLatin1String("can"))
@@ -513,15 +602,24 @@ void tst_Listing::kernelLinks()
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(summaries(interfaces), expected);
-    // In the guest: both SJA1000 and the SLCAN interface are among them, so that the
-    // comparison covers a controller with a device and one without.
+    // In the guest: both SJA1000, the SLCAN interface and the USB adapter's two channels are
+    // among them, so that the comparison covers a controller with a device, one without, and
+    // one with a serial number.
     if (TestBus::inGuest()) {
         SlcanAdapter adapter;
         const QString slcan = adapter.interfaceName();
         QVERIFY2(!slcan.isEmpty(), qPrintable(adapter.errorString()));
+        const QStringList usb = TestBus::usbAdapterChannels();
+        QCOMPARE(usb.size(), 2);
         QStringList guestControllers = { QLatin1String(TestBus::controllerBus) + QLatin1String(" (device)"),
                                          QLatin1String(TestBus::peerControllerBus) + QLatin1String(" (device)"),
-                                         slcan + QLatin1String(" (no device)") };
+                                         slcan + QLatin1String(" (no device)"), usb.at(0) + QLatin1String(" (device)"),
+                                         usb.at(1) + QLatin1String(" (device)") };
+        // What tools/run-in-guest gave the adapter: the interface's string, the gadget's
+        // serial number; both channels in CAN FD mode, channel 0 (6.1 numbers neither).
+        for (const QString &channel : usb)
+            QVERIFY2(summaries(interfaces).contains(channel + QStringLiteral("|GSUSB0001|CAN FD adapter (gs_usb, emulated)|0|physical|fd")),
+                     qPrintable(summaries(interfaces).join(QLatin1Char('\n'))));
         guestControllers.sort();
         controllers.sort();
         QCOMPARE(controllers, guestControllers);

@@ -51,6 +51,12 @@ QByteArray outputUntil(QProcess &process, const QRegularExpression &pattern, con
     return output + process.readAllStandardOutput();
 }
 
+// vcan0, the SJA1000 pair, the USB adapter's two channels.
+QVector<TestBus::Bus> peerBuses()
+{
+    return { TestBus::virtualBus, TestBus::controllerPair, TestBus::usbAdapterPair() };
+}
+
 } // namespace
 
 class tst_Peers : public QObject
@@ -90,7 +96,7 @@ void tst_Peers::initTestCase()
 void tst_Peers::busRows()
 {
     QTest::addColumn<TestBus::Bus>("bus");
-    for (const TestBus::Bus &bus : TestBus::buses)
+    for (const TestBus::Bus &bus : peerBuses())
         QTest::newRow(bus.label().constData()) << bus;
 }
 
@@ -99,7 +105,7 @@ void tst_Peers::cansendReachesDevice_data()
     QTest::addColumn<TestBus::Bus>("bus");
     QTest::addColumn<QString>("cansend");
     QTest::addColumn<QCanBusFrame>("expected");
-    for (const TestBus::Bus &bus : TestBus::buses) {
+    for (const TestBus::Bus &bus : peerBuses()) {
         const auto row = [&bus](const char *name) -> QTestData & {
             return QTest::addRow("%s: %s", bus.label().constData(), name) << bus;
         };
@@ -109,7 +115,7 @@ void tst_Peers::cansendReachesDevice_data()
                         << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x18DAF110, QByteArray::fromHex("0211"), true);
         row("remote request") << QStringLiteral("7DF#R")
                               << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7DF, QByteArray(), false);
-        if (bus.controllers)
+        if (!bus.canFd())
             continue;  // classic frames only, and no remote request with a length (TestBus::Bus)
         row("CAN FD with BRS") << QStringLiteral("123##100112233445566778899AABBCCDDEEFF")
                                << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, sixteen(), false, true, true);
@@ -152,7 +158,7 @@ void tst_Peers::deviceReachesCandump_data()
     QCanBusFrame busOff(QCanBusFrame::ErrorFrame);
     busOff.setError(QCanBusFrame::BusOffError);
     busOff.setPayload(QByteArray(8, '\0'));
-    for (const TestBus::Bus &bus : TestBus::buses) {
+    for (const TestBus::Bus &bus : peerBuses()) {
         const auto row = [&bus](const char *name) -> QTestData & {
             return QTest::addRow("%s: %s", bus.label().constData(), name) << bus;
         };
@@ -162,7 +168,7 @@ void tst_Peers::deviceReachesCandump_data()
                         << QStringLiteral("1ABCDE00#01020304");
         row("remote request") << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7FF, QByteArray(), false)
                               << QStringLiteral("7FF#R");
-        if (bus.controllers) {
+        if (bus.controllers && !bus.usb) {
             // can0's driver sends the error frame's record as a data frame (tst_writing).
             row("error frame, sent as data") << busOff << QStringLiteral("040#0000000000000000");
             continue;
@@ -171,7 +177,10 @@ void tst_Peers::deviceReachesCandump_data()
                                    << QStringLiteral("123##300112233445566778899AABBCCDDEEFF");
         row("CAN FD, no flags") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x10, QByteArray(12, '\x11'), false, true)
                                 << QStringLiteral("010##0111111111111111111111111");
-        row("error frame") << busOff << QStringLiteral("20000040#0000000000000000");
+        // gs_usb sends an error frame's record as it is, and the channel that receives it
+        // takes it for its own state: bus-off. Not on the adapter.
+        if (!bus.usb)
+            row("error frame") << busOff << QStringLiteral("20000040#0000000000000000");
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "records.h"
 #include "slcanadapter.h"
+#include "gsusbadapter.h"
 #include "guestsettings.h"
 #include "testbus.h"
 
@@ -168,11 +169,11 @@ QString adapterExchange(QCanBusDevice *device, SlcanAdapter *adapter)
 // An interface that goes away under connected devices and comes back, with a peer at its
 // far end: vcan7, made by the test (down or deleted); can0, taken down, whose peer is on
 // can1 across the bus; the SLCAN interface, whose adapter hangs up, and whose peer is the
-// adapter itself.
+// adapter itself; channel 0 of the USB adapter, unplugged, whose peer is channel 1.
 class GoingAway
 {
 public:
-    enum Kind { OwnVcan, Controller, Adapter };
+    enum Kind { OwnVcan, Controller, Adapter, UsbAdapter };
 
     GoingAway(Kind kind, SlcanAdapter *adapter) : kind(kind), adapter(adapter)
     {
@@ -184,6 +185,12 @@ public:
         } else if (kind == Controller) {
             whyMissing = TestBus::missingBus(TestBus::controllerPair);
             current = QLatin1String(TestBus::controllerBus);
+        } else if (kind == UsbAdapter) {
+            whyMissing = TestBus::missingBus(TestBus::usbAdapterPair());
+            usb = GsUsbAdapter::ofGuest();
+            if (whyMissing.isEmpty() && !(usb && usb->reset()))
+                error = usb ? usb->errorString() : QStringLiteral("no USB adapter emulator");
+            current = QLatin1String(TestBus::usbAdapterPair().near);
         } else if (!adapter) {
             whyMissing = TestBus::onStandIn()
                     ? "the SLCAN adapter is emulated under the guest's kernel; the stand-in has none"
@@ -202,6 +209,8 @@ public:
             TestBus::setInterfaceUp(TestBus::controllerBus, true);
         else if (kind == Adapter && adapter)
             adapter->reset();
+        else if (kind == UsbAdapter && usb)
+            usb->reset();
     }
 
     QByteArray missing() const { return whyMissing; }
@@ -218,9 +227,13 @@ public:
             done = deleted ? ownVcan->deleteAndAddAgain() : ownVcan->setUp(false);
         else if (kind == Controller)
             done = !deleted && TestBus::setInterfaceUp(interface.constData(), false);
+        else if (kind == UsbAdapter)
+            done = deleted && usb->unplug();
         else
             done = deleted && adapter->hangUp() && ::if_nametoindex(interface.constData()) == 0;
-        if (!done)
+        if (!done && kind == UsbAdapter)
+            error = usb->errorString();
+        else if (!done)
             error = kind == Adapter ? adapter->errorString() : QStringLiteral("cannot take %1 away").arg(current);
         return done;
     }
@@ -231,6 +244,14 @@ public:
             current = adapter->attach();
             error = adapter->errorString();
             return !current.isEmpty();
+        }
+        if (kind == UsbAdapter) {
+            if (usb->plug() && !GsUsbAdapter::channels().isEmpty()) {
+                current = GsUsbAdapter::channels().first();
+                return true;
+            }
+            error = usb->errorString();
+            return false;
         }
         if (deleted)
             return true;  // added again when it went
@@ -245,12 +266,15 @@ public:
     {
         if (kind == Adapter)
             return adapterExchange(device, adapter);
+        if (kind == UsbAdapter)
+            return exchangeBothWays(device, TestBus::usbAdapterPair().far);
         return exchangeBothWays(device, kind == Controller ? TestBus::peerControllerBus : "vcan7");
     }
 
 private:
     Kind kind;
     SlcanAdapter *adapter;
+    std::unique_ptr<GsUsbAdapter> usb;
     std::unique_ptr<OwnInterface> ownVcan;
     QString current;
     QString error;
@@ -554,6 +578,9 @@ void tst_Robustness::interfaceGoesAway_data()
     // An adapter unplugged: the pty's hangup unregisters the SLCAN interface, as a USB
     // adapter's removal does. The kernel's slcan is named anew when it comes back.
     QTest::newRow("SLCAN: adapter hung up, attached again") << int(GoingAway::Adapter) << true << 3 << 2000;
+    // A USB adapter unplugged (its gadget unbound from the device controller): gs_usb
+    // unregisters both channels. Plugged again, the driver names them as before.
+    QTest::newRow("USB adapter: unplugged, plugged again") << int(GoingAway::UsbAdapter) << true << 3 << 2000;
 }
 
 void tst_Robustness::interfaceGoesAway()

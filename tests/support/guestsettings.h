@@ -4,6 +4,7 @@
 #include <QtCore/qbytearray.h>
 #include <QtCore/qfile.h>
 #include <QtCore/qstring.h>
+#include <QtCore/qstringlist.h>
 
 #include <time.h>
 #include <unistd.h>
@@ -65,6 +66,12 @@ inline qint64 processCpuMs()
 // The CPU time the process takes while its event loop runs for that long with nothing to
 // do but the devices' own work: an application waiting in poll().
 qint64 cpuWhileIdle(int ms);
+
+// The channels of the guest's USB CAN FD adapter (tools/run-in-guest: the kernel's gs_usb
+// driver on an emulated adapter, tests/support/gsusbadapter.h): the interfaces whose
+// device's driver is gs_usb, in the order the driver made them (can3 and can4 today; the
+// kernel names them). Empty where there is none, and while it is unplugged.
+QStringList usbAdapterChannels();
 
 } // namespace TestBus
 

@@ -4,18 +4,14 @@
 #include <QtCore/qthread.h>
 
 #include <net/if.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace {
-
-const int answerTimeoutMs = 10000;
 
 // Takes the interface up or down, as ip link set does (SIOCSIFFLAGS).
 bool setUp(const QString &name, bool up)
@@ -37,19 +33,9 @@ bool setUp(const QString &name, bool up)
 
 const char *const SlcanAdapter::controlSocket = "/run/slcan-emulator.sock";
 
-SlcanAdapter::SlcanAdapter()
+SlcanAdapter::SlcanAdapter() : m_socket(controlSocket, QStringLiteral("the SLCAN adapter emulator"))
 {
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, controlSocket, sizeof(address.sun_path) - 1);
-    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
-        return;
-    m_error = QStringLiteral("cannot reach the SLCAN adapter emulator at %1: %2 (tools/run-in-guest starts it)")
-                      .arg(QString::fromLatin1(controlSocket), QString::fromLocal8Bit(std::strerror(errno)));
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
+    m_error = m_socket.errorString();
 }
 
 std::unique_ptr<SlcanAdapter> SlcanAdapter::ofGuest()
@@ -59,77 +45,12 @@ std::unique_ptr<SlcanAdapter> SlcanAdapter::ofGuest()
     return std::unique_ptr<SlcanAdapter>(new SlcanAdapter);
 }
 
-SlcanAdapter::~SlcanAdapter()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
-
-bool SlcanAdapter::readLine(QByteArray *line)
-{
-    const QDeadlineTimer deadline(answerTimeoutMs);
-    for (;;) {
-        const int newline = m_buffer.indexOf('\n');
-        if (newline >= 0) {
-            *line = m_buffer.left(newline);
-            m_buffer.remove(0, newline + 1);
-            return true;
-        }
-        pollfd waiting = { m_fd, POLLIN, 0 };
-        const int ready = ::poll(&waiting, 1, int(deadline.remainingTime()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
-            m_error = QStringLiteral("the SLCAN adapter emulator did not answer in time");
-            return false;
-        }
-        char chunk[4096];
-        const ssize_t n = ::read(m_fd, chunk, sizeof(chunk));
-        if (n <= 0) {
-            m_error = QStringLiteral("the SLCAN adapter emulator closed its control socket");
-            ::close(m_fd);
-            m_fd = -1;
-            return false;
-        }
-        m_buffer.append(chunk, int(n));
-    }
-}
-
 bool SlcanAdapter::request(const QByteArray &command, QByteArray *value, QList<QByteArray> *lines)
 {
-    if (m_fd < 0) {
-        if (m_error.isEmpty())
-            m_error = QStringLiteral("not connected to the SLCAN adapter emulator");
-        return false;
-    }
-    const QByteArray text = command + '\n';
-    if (::send(m_fd, text.constData(), size_t(text.size()), MSG_NOSIGNAL) != text.size()) {
-        m_error = QStringLiteral("cannot send to the SLCAN adapter emulator: %1")
-                          .arg(QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    QByteArray answer;
-    if (!readLine(&answer))
-        return false;
-    if (!answer.startsWith("ok")) {
-        m_error = QStringLiteral("SLCAN adapter emulator, '%1': %2")
-                          .arg(QString::fromLatin1(command), QString::fromLatin1(answer));
-        return false;
-    }
-    const QByteArray rest = answer.mid(2).trimmed();
-    if (value)
-        *value = rest;
-    if (lines) {
-        lines->clear();
-        const int count = rest.toInt();
-        for (int i = 0; i < count; ++i) {
-            QByteArray line;
-            if (!readLine(&line))
-                return false;
-            lines->append(line);
-        }
-    }
-    return true;
+    if (m_socket.request(command, value, lines))
+        return true;
+    m_error = m_socket.errorString();
+    return false;
 }
 
 QString SlcanAdapter::interfaceName()

@@ -1,6 +1,8 @@
 #ifndef SLCANADAPTER_H
 #define SLCANADAPTER_H
 
+#include "emulatorsocket.h"
+
 #include <QtCore/qbytearray.h>
 #include <QtCore/qlist.h>
 #include <QtCore/qstring.h>
@@ -23,11 +25,10 @@ public:
     // The adapter of the guest that tools/run-in-guest boots, connected; null where there is
     // none (the stand-in, a kernel of another machine).
     static std::unique_ptr<SlcanAdapter> ofGuest();
-    ~SlcanAdapter();
     SlcanAdapter(const SlcanAdapter &) = delete;
     SlcanAdapter &operator=(const SlcanAdapter &) = delete;
 
-    bool isAvailable() const { return m_fd >= 0; }
+    bool isAvailable() const { return m_socket.isAvailable(); }
     QString errorString() const { return m_error; }
 
     // The interface's name as the kernel gave it (canN), or empty while hung up.
@@ -75,10 +76,8 @@ public:
 private:
     // Sends one command; on "ok VALUE" stores VALUE and, for a listing, its lines.
     bool request(const QByteArray &command, QByteArray *value = nullptr, QList<QByteArray> *lines = nullptr);
-    bool readLine(QByteArray *line);
 
-    int m_fd = -1;
-    QByteArray m_buffer;
+    EmulatorSocket m_socket;
     QString m_error;
 };
 

@@ -49,6 +49,22 @@ inline QString interfaceAttribute(const QString &folder, const QString &device)
                             : QStringLiteral("devices/%1/interface").arg(device);
 }
 
+// The "subsystem" link of a device's folder, and its target, the bus's folder bus/NAME.
+inline QString subsystemLink(const QString &device)
+{
+    return QStringLiteral("devices/%1/subsystem").arg(device);
+}
+inline QString subsystemLinkTarget(const QString &device, const QString &bus)
+{
+    return QStringLiteral("../").repeated(device.count(QLatin1Char('/')) + 2) + QStringLiteral("bus/") + bus;
+}
+
+// The "serial" attribute of a device's parent: a USB interface's USB device.
+inline QString parentSerialAttribute(const QString &device)
+{
+    return QStringLiteral("devices/%1/serial").arg(QFileInfo(device).path());
+}
+
 // Writes a file below root, making the folders it needs.
 inline bool write(const QString &root, const QString &relativePath, const QByteArray &content)
 {

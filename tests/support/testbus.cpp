@@ -1,5 +1,7 @@
 #include "testbus.h"
 
+#include "guestsettings.h"
+
 #include <QtCore/qdir.h>
 #include <QtCore/qfile.h>
 #include <QtCore/qfileinfo.h>
@@ -111,10 +113,23 @@ void initTier()
                       "(tools/run-in-guest), which creates vcan0, vcan1 and vcan2");
 }
 
+Bus usbAdapterPair()
+{
+    // Named once: the names stay while the test runs (unplugging and plugging gives the same).
+    static const QStringList found = usbAdapterChannels();
+    static const QByteArray near = found.size() == 2 ? found.at(0).toLatin1() : QByteArray("gs_usb0");
+    static const QByteArray far = found.size() == 2 ? found.at(1).toLatin1() : QByteArray("gs_usb1");
+    return Bus{ near.constData(), far.constData(), true, true };
+}
+
 QByteArray missingBus(const Bus &bus)
 {
     if (!bus.controllers)
         return QByteArray();
+    if (bus.usb && onStandIn())
+        return "the USB adapter " + bus.label() + " is emulated hardware under the guest's kernel; the stand-in has none";
+    if (bus.usb && (::if_nametoindex(bus.near) == 0 || ::if_nametoindex(bus.far) == 0))
+        return "no USB adapter here (" + bus.label() + "): it exists in the guest that tools/run-in-guest boots";
     if (onStandIn())
         return "the SJA1000 pair " + bus.label() + " is emulated hardware under the guest's kernel; the stand-in has none";
     if (::if_nametoindex(bus.near) == 0 || ::if_nametoindex(bus.far) == 0)

@@ -56,17 +56,23 @@ struct Bus
     const char *near = nullptr;
     const char *far = nullptr;
     bool controllers = false;
+    // The two channels of the guest's USB adapter (usbAdapterPair()): controllers too.
+    bool usb = false;
 
     // The row prefix: "vcan0", "can0-can1".
     QByteArray label() const { return controllers ? QByteArray(near) + '-' + far : QByteArray(near); }
-    bool canFd() const { return !controllers; }
+    bool canFd() const { return !controllers || usb; }
 };
 inline const Bus virtualBus = { fdBus, fdBus, false };
 inline const Bus controllerPair = { controllerBus, peerControllerBus, true };
 inline const Bus buses[] = { virtualBus, controllerPair };
+// The guest's USB CAN FD adapter (gs_usb, tests/support/gsusbadapter.h): its channel 0 near,
+// channel 1 far, which the adapter links. CAN FD and classic frames, remote requests with a
+// length too. Its names are the kernel's (usbAdapterChannels() in guestsettings.h).
+Bus usbAdapterPair();
 
 // Empty when the bus is there; otherwise why not: on the stand-in and on a kernel without
-// the guest's controllers, the SJA1000 pair is missing.
+// the guest's controllers, the SJA1000 pair and the USB adapter are missing.
 QByteArray missingBus(const Bus &bus);
 
 // Call from initTestCase. On the stand-in (SOCKETCAN_TEST_TIER=host) it declares the

@@ -1,0 +1,179 @@
+#include "gsusbadapter.h"
+
+#include "guestsettings.h"
+
+#include <QtCore/qdeadlinetimer.h>
+#include <QtCore/qfile.h>
+#include <QtCore/qprocess.h>
+#include <QtCore/qthread.h>
+
+#include <unistd.h>
+
+namespace {
+
+// Probing the adapter takes 0.5 to 2.5 s under TCG: the driver's requests, then the netdevs.
+const int probeTimeoutMs = 15000;
+
+QString runIp(const QStringList &arguments)
+{
+    QProcess ip;
+    ip.setProcessChannelMode(QProcess::MergedChannels);
+    ip.start(QStringLiteral("ip"), arguments);
+    if (!ip.waitForFinished(10000))
+        return QStringLiteral("ip did not finish");
+    if (ip.exitStatus() != QProcess::NormalExit || ip.exitCode() != 0)
+        return QString::fromLocal8Bit(ip.readAll()).trimmed();
+    return QString();
+}
+
+} // namespace
+
+const char *const GsUsbAdapter::controlSocket = "/run/gsusb-emulator.sock";
+
+GsUsbAdapter::GsUsbAdapter() : m_socket(controlSocket, QStringLiteral("the USB adapter emulator"))
+{
+    m_error = m_socket.errorString();
+}
+
+std::unique_ptr<GsUsbAdapter> GsUsbAdapter::ofGuest()
+{
+    if (::access(controlSocket, F_OK) != 0)
+        return nullptr;
+    return std::unique_ptr<GsUsbAdapter>(new GsUsbAdapter);
+}
+
+QStringList GsUsbAdapter::channels()
+{
+    return TestBus::usbAdapterChannels();
+}
+
+bool GsUsbAdapter::request(const QByteArray &command, QByteArray *value, QList<QByteArray> *lines)
+{
+    if (m_socket.request(command, value, lines))
+        return true;
+    m_error = m_socket.errorString();
+    return false;
+}
+
+bool GsUsbAdapter::send(int channel, const QByteArray &frame, bool overflow)
+{
+    return request("send " + QByteArray::number(channel) + ' ' + frame + (overflow ? " overflow" : ""));
+}
+
+bool GsUsbAdapter::reportState(int channel, char state, int rxErrors, int txErrors)
+{
+    return request("state " + QByteArray::number(channel) + ' ' + state + ' ' + QByteArray::number(rxErrors)
+                   + ' ' + QByteArray::number(txErrors));
+}
+
+char GsUsbAdapter::state(int channel)
+{
+    QByteArray state;
+    return request("state " + QByteArray::number(channel), &state) && state.size() == 1 ? state.at(0) : 0;
+}
+
+bool GsUsbAdapter::pause()
+{
+    return request("pause");
+}
+
+bool GsUsbAdapter::resume()
+{
+    return request("resume");
+}
+
+GsUsbAdapter::Stats GsUsbAdapter::stats()
+{
+    Stats stats;
+    QByteArray answer;
+    if (request("stats", &answer)) {
+        const QList<QByteArray> fields = answer.split(' ');
+        if (fields.size() == 3) {
+            stats.out = fields.at(0).toLongLong();
+            stats.echoed = fields.at(1).toLongLong();
+            stats.in = fields.at(2).toLongLong();
+        }
+    }
+    return stats;
+}
+
+QList<QByteArray> GsUsbAdapter::takeFrames()
+{
+    QList<QByteArray> lines;
+    request("take", nullptr, &lines);
+    return lines;
+}
+
+QList<QByteArray> GsUsbAdapter::takeRequests()
+{
+    QList<QByteArray> lines;
+    request("requests", nullptr, &lines);
+    return lines;
+}
+
+bool GsUsbAdapter::waitForChannels(int count)
+{
+    const QDeadlineTimer deadline(probeTimeoutMs);
+    while (channels().size() != count) {
+        if (deadline.hasExpired()) {
+            m_error = QStringLiteral("the USB adapter has %1 channels after %2 ms, not %3")
+                              .arg(channels().size()).arg(probeTimeoutMs).arg(count);
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+bool GsUsbAdapter::unplug()
+{
+    return request("unplug") && waitForChannels(0);
+}
+
+bool GsUsbAdapter::configure(const QString &name, bool bringDown)
+{
+    QString failed;
+    if (bringDown)
+        failed = runIp({ QStringLiteral("link"), QStringLiteral("set"), name, QStringLiteral("down") });
+    if (failed.isEmpty())
+        failed = runIp({ QStringLiteral("link"), QStringLiteral("set"), name, QStringLiteral("type"), QStringLiteral("can"),
+                         QStringLiteral("bitrate"), QStringLiteral("500000"), QStringLiteral("dbitrate"),
+                         QStringLiteral("2000000"), QStringLiteral("fd"), QStringLiteral("on") });
+    if (failed.isEmpty())
+        failed = runIp({ QStringLiteral("link"), QStringLiteral("set"), name, QStringLiteral("up") });
+    if (!failed.isEmpty())
+        m_error = QStringLiteral("cannot set %1 up at 500 kbit/s, 2 Mbit/s, CAN FD: %2").arg(name, failed);
+    return failed.isEmpty();
+}
+
+bool GsUsbAdapter::plug()
+{
+    if (!request("plug") || !waitForChannels(2))
+        return false;
+    for (const QString &name : channels()) {
+        if (!configure(name, false))
+            return false;
+    }
+    return true;
+}
+
+bool GsUsbAdapter::reset()
+{
+    if (!resume())
+        return false;
+    if (channels().isEmpty() && !plug())
+        return false;
+    const QStringList names = channels();
+    for (int channel = 0; channel < names.size(); ++channel) {
+        const char reported = state(channel);
+        if (reported == 0)
+            return false;
+        // 's' while down; in CAN FD mode the MTU is 72.
+        QFile mtu(QStringLiteral("/sys/class/net/%1/mtu").arg(names.at(channel)));
+        const bool fd = mtu.open(QIODevice::ReadOnly) && mtu.readAll().trimmed() == "72";
+        if ((reported != 'a' || !fd) && !configure(names.at(channel), true))
+            return false;
+    }
+    QList<QByteArray> ignored;
+    return request("take", nullptr, &ignored) && request("requests", nullptr, &ignored);
+}

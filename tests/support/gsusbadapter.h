@@ -1,0 +1,74 @@
+#ifndef GSUSBADAPTER_H
+#define GSUSBADAPTER_H
+
+#include "emulatorsocket.h"
+
+#include <QtCore/qbytearray.h>
+#include <QtCore/qlist.h>
+#include <QtCore/qstring.h>
+#include <QtCore/qstringlist.h>
+
+#include <memory>
+
+// The guest's USB CAN FD adapter: the kernel's gs_usb driver on a USB gadget of dummy_hcd
+// whose firmware is the emulator tests/support/gsusbemulator.c, which tools/run-in-guest
+// starts with two channels bridged (a frame sent on one arrives on the other), at 500 kbit/s,
+// data phase 2 Mbit/s, CAN FD on and up. Frames are in cansend's syntax: "123#AABB",
+// "12345678#", "123#R", "123##1AABB" (CAN FD with BRS). Every call waits for the answer
+// (at most 10 s); a failed call returns false or an empty result and sets errorString().
+class GsUsbAdapter
+{
+public:
+    static const char *const controlSocket;
+
+    GsUsbAdapter();
+    // The adapter of the guest that tools/run-in-guest boots, connected; null where there is none.
+    static std::unique_ptr<GsUsbAdapter> ofGuest();
+
+    bool isAvailable() const { return m_socket.isAvailable(); }
+    QString errorString() const { return m_error; }
+
+    // The channels' interfaces, channel 0 first (TestBus::usbAdapterChannels()).
+    static QStringList channels();
+
+    // The adapter receives the frame on that channel and hands it to the driver; with
+    // overflow, marked as the first after frames it lost (the driver adds an error frame).
+    bool send(int channel, const QByteArray &frame, bool overflow = false);
+    // Reports a bus state on that channel ('a', 'w', 'p', 'b') with its error counts.
+    bool reportState(int channel, char state, int rxErrors, int txErrors);
+    // The channel's state as the adapter has it: 'a', 'w', 'p', 'b', or 's' while stopped; 0 on failure.
+    char state(int channel);
+    // Stops the bus: nothing the driver sends is taken or echoed, its ten transmit slots fill.
+    bool pause();
+    bool resume();
+    // Since the adapter started: frames the driver sent, echoes, other frames to the driver.
+    struct Stats {
+        qint64 out = -1;
+        qint64 echoed = 0;
+        qint64 in = 0;
+    };
+    Stats stats();
+    // The frames the driver sent, "CHANNEL FRAME", oldest first; they are gone then.
+    QList<QByteArray> takeFrames();
+    // The driver's control requests since the last call: "mode 0 start 0x110", ...
+    QList<QByteArray> takeRequests();
+    // Unbinds the gadget, as an adapter pulled out: returns once the driver's interfaces are gone.
+    bool unplug();
+    // Binds it again: returns once both channels are back, at the guest's bit rates and up.
+    bool plug();
+
+    // The adapter as the guest starts it: plugged in, the bus moving, both channels
+    // error-active, in CAN FD mode and up (down and up where a state was reported: 6.1's
+    // gs_usb has no restart), nothing waiting to be taken.
+    bool reset();
+
+private:
+    bool request(const QByteArray &command, QByteArray *value = nullptr, QList<QByteArray> *lines = nullptr);
+    bool waitForChannels(int count);
+    bool configure(const QString &name, bool bringDown);
+
+    EmulatorSocket m_socket;
+    QString m_error;
+};
+
+#endif
