@@ -13,7 +13,6 @@
 #include <memory>
 
 QT_BEGIN_NAMESPACE
-class QEventLoop;
 class QSocketNotifier;
 class QTimer;
 QT_END_NAMESPACE
@@ -83,9 +82,8 @@ private:
     // outgoing queue is what waits (framesToWrite(), and clear() empties it): these are
     // always its frames, or more at the front that clear() took from it.
     std::deque<QCanBusFrame> waitingFrames;
-    // Wakes the device when the socket's send buffer has room again; the timer when the
-    // interface's queue was full (which gives no wake-up), after a while, or at once when
-    // frames wait for the event loop.
+    // Wakes the device when the socket's send buffer has room again, or, when the interface's
+    // queue was full (which gives no wake-up), after a while.
     QSocketNotifier *writeNotifier = nullptr;
     QTimer *retryTimer = nullptr;
     // The last retry's interval; 0 while the kernel is taking frames.
@@ -96,8 +94,10 @@ private:
     // framesWritten emissions in progress: a frame written from a handler waits for the
     // event loop, so that the stack stays flat.
     int writtenSignalDepth = 0;
-    // The loop of a waitForFramesWritten() in progress.
-    QEventLoop *writtenWait = nullptr;
+    // A waitForFramesWritten() is in progress.
+    bool writtenWait = false;
+    // A call of writeWaitingFrames() is posted to the event loop.
+    bool writePosted = false;
 
     // The interface the socket is bound to, by the kernel's index.
     int interfaceIndex = 0;

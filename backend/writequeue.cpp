@@ -1,6 +1,7 @@
 #include "socketcanbackend.h"
 #include "socketcanlogging.h"
 
+#include <QtCore/qabstracteventdispatcher.h>
 #include <QtCore/qeventloop.h>
 #include <QtCore/qloggingcategory.h>
 #include <QtCore/qpointer.h>
@@ -79,8 +80,7 @@ void SocketCanBackend::writeWaitingFrames()
     const QPointer<SocketCanBackend> alive(this);
     int share = maxFramesPerTurn;
     while (state() == QCanBusDevice::ConnectedState) {
-        if (trimWaitingFrames() && waitingFrames.empty() && writtenWait)
-            writtenWait->exit(Abandoned);
+        trimWaitingFrames();
         if (waitingFrames.empty()) {
             stopWriting();
             return;
@@ -135,10 +135,18 @@ void SocketCanBackend::writeWaitingFrames()
     }
 }
 
-// The waiting frames go out from the next turn of the event loop.
+// The waiting frames go out from the next turn of the event loop, a nested one too.
 void SocketCanBackend::scheduleWriting()
 {
-    retryTimer->start(0);
+    if (writePosted)
+        return;
+    writePosted = true;
+    QMetaObject::invokeMethod(
+            this, [this] {
+                writePosted = false;
+                writeWaitingFrames();
+            },
+            Qt::QueuedConnection);
 }
 
 void SocketCanBackend::waitForRoom(int error)
@@ -211,24 +219,39 @@ bool SocketCanBackend::waitForFramesWritten(int msecs)
 
     const QPointer<SocketCanBackend> alive(this);
     QEventLoop loop;
-    connect(this, &QCanBusDevice::framesWritten, &loop, [&loop] { loop.exit(Written); });
-    connect(this, &QCanBusDevice::errorOccurred, &loop, [&loop] { loop.exit(Failed); });
-    connect(this, &QCanBusDevice::stateChanged, &loop, [&loop](QCanBusDevice::CanBusDeviceState state) {
+    // The first reason to end a round of the loop is its result.
+    int result = -1;
+    const auto end = [&loop, &result](int reason) {
+        if (result < 0) {
+            result = reason;
+            loop.exit(reason);
+        }
+    };
+    connect(this, &QCanBusDevice::framesWritten, &loop, [end] { end(Written); });
+    connect(this, &QCanBusDevice::errorOccurred, &loop, [end] { end(Failed); });
+    connect(this, &QCanBusDevice::stateChanged, &loop, [end](QCanBusDevice::CanBusDeviceState state) {
         if (state != QCanBusDevice::ConnectedState)
-            loop.exit(Abandoned);
+            end(Abandoned);
     });
-    connect(this, &QObject::destroyed, &loop, [&loop] { loop.exit(Abandoned); });
+    connect(this, &QObject::destroyed, &loop, [end] { end(Abandoned); });
+    // clear() says nothing: what it left is looked at whenever the thread has nothing else
+    // to do.
+    connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop,
+            [this, end] {
+                if (framesToWrite() == 0)
+                    end(Abandoned);
+            });
     if (msecs >= 0)
-        QTimer::singleShot(msecs, &loop, [&loop] { loop.exit(TimedOut); });
+        QTimer::singleShot(msecs, &loop, [end] { end(TimedOut); });
 
-    writtenWait = &loop;
-    int result = Written;
-    while (result == Written && framesToWrite() > 0) {
-        result = loop.exec(QEventLoop::ExcludeUserInputEvents);
+    writtenWait = true;
+    do {
+        result = -1;
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
         if (alive.isNull())
             return false;
-    }
-    writtenWait = nullptr;
+    } while (result == Written && framesToWrite() > 0);
+    writtenWait = false;
 
     if (result == TimedOut) {
         const QString message = QCanBusDevice::tr("Timeout (%1 ms) during wait for frames written.").arg(msecs);
