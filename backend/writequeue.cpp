@@ -86,6 +86,9 @@ void SocketCanBackend::writeWaitingFrames()
             return;
         }
         if (share == 0) {
+            // The kernel is taking frames: the rest go in the next turn, and nothing else
+            // need wake the device.
+            stopWriting();
             scheduleWriting();
             return;
         }

@@ -452,8 +452,8 @@ void tst_FlowControl::boundedWaiting()
             }
         }
     };
+    bool first = true;
     if (fromHandler) {
-        bool first = true;
         connect(device, &QCanBusDevice::framesWritten, this, [&] {
             if (std::exchange(first, false))
                 writeAll(1, 1 + bound + extra);
@@ -669,8 +669,8 @@ void tst_FlowControl::refusedFrameAlone()
             QVERIFY2(device->writeFrame(sequenceFrame(i)), qPrintable(device->errorString()));
         }
     };
+    bool first = true;
     if (stall < 0) {
-        bool first = true;
         connect(device, &QCanBusDevice::framesWritten, this, [&] {
             if (std::exchange(first, false))
                 writeFrom(1);
