@@ -187,17 +187,21 @@ public:
                 TestBus::stub()->clearWritten(TestBus::classicBus);
             return;
         }
-        if (!adapter || !adapter->takeFrames().isEmpty() || !adapter->pause())
+        if (!adapter || !adapter->pause())
             return;
+        adapter->takeFrames();
         ownDevice = TestBus::createDevice(adapter->interfaceName());
         if (!ownDevice->connectDevice())
             ownDevice.reset();
     }
     ~StalledPath()
     {
-        if (adapter) {
-            adapter->resume();
-            adapter->takeFrames();
+        // What the kernel took goes on once the adapter reads again: gone before the next
+        // test begins.
+        if (adapter && adapter->resume()) {
+            do
+                QTest::qWait(100);
+            while (!adapter->takeFrames().isEmpty());
         }
     }
     bool isValid() const { return held ? held->held : ownDevice != nullptr; }
@@ -235,6 +239,13 @@ private:
     std::unique_ptr<HeldDevice> held;
     std::unique_ptr<QCanBusDevice> ownDevice;
 };
+
+// The row name of a StalledPath's errnum.
+const char *stallName(int stall)
+{
+    return stall == EAGAIN ? "stand-in: send buffer full"
+         : stall == ENOBUFS ? "stand-in: interface queue full" : "SLCAN adapter stalled";
+}
 
 // Runs the event loop, as an application's exec() does, until done() holds or timeoutMs
 // have passed. (QTest::qWaitFor() gives it one pass every 10 ms.)
@@ -483,8 +494,7 @@ void tst_FlowControl::clearedFramesStay_data()
     QTest::addColumn<int>("stall");
     QTest::addColumn<quint32>("later");
     for (int stall : { EAGAIN, ENOBUFS, 0 }) {
-        const char *name = stall == EAGAIN ? "stand-in: send buffer full"
-                         : stall == ENOBUFS ? "stand-in: interface queue full" : "SLCAN adapter stalled";
+        const char *name = stallName(stall);
         QTest::addRow("%s, nothing written after", name) << stall << 0u;
         QTest::addRow("%s, 5 written after", name) << stall << 5u;
     }
@@ -580,8 +590,7 @@ void tst_FlowControl::waitEndsWhenFramesCannotGo_data()
     QTest::addColumn<int>("stall");
     QTest::addColumn<QString>("event");
     for (int stall : { EAGAIN, ENOBUFS, 0 }) {
-        const char *name = stall == EAGAIN ? "stand-in: send buffer full"
-                         : stall == ENOBUFS ? "stand-in: interface queue full" : "SLCAN adapter stalled";
+        const char *name = stallName(stall);
         for (const char *event : { "disconnect", "clear", "delete" })
             QTest::addRow("%s, %s", name, event) << stall << QString::fromLatin1(event);
     }
@@ -626,8 +635,8 @@ void tst_FlowControl::refusedFrameAlone_data()
 {
     QTest::addColumn<int>("stall");   // -1: not stalled, written from a framesWritten handler
     QTest::newRow("vcan1, written from a framesWritten handler") << -1;
-    QTest::newRow("stand-in: behind frames that wait for the send buffer") << EAGAIN;
-    QTest::newRow("SLCAN: behind frames that wait for the stalled adapter") << 0;
+    for (int stall : { EAGAIN, 0 })
+        QTest::addRow("%s, behind waiting frames", stallName(stall)) << stall;
 }
 
 // A frame that the kernel refuses for itself (CAN FD on a classic interface: EINVAL) while
