@@ -1,6 +1,6 @@
 // Frames written faster than the kernel takes them: they wait in order and go out when
-// there is room, a bounded number of them; a frame written from a framesWritten handler
-// waits for the call that emitted it.
+// there is room, a bounded number of them, from the event loop in bounded turns, as does a
+// frame written from a framesWritten handler; clear() and the waits count what goes out.
 
 #include "guestsettings.h"
 #include "slcanadapter.h"
