@@ -31,6 +31,7 @@ public:
 
     void setConfigurationParameter(int key, const QVariant &value) override;
     bool writeFrame(const QCanBusFrame &frame) override;
+    bool waitForFramesWritten(int msecs) override;
     QString interpretErrorFrame(const QCanBusFrame &errorFrame) override;
 
     // The CAN interfaces that are up, from sysfs, sorted by name.
@@ -52,11 +53,14 @@ private:
     // One record to the kernel (framewriting.cpp), and transmit flow control (writequeue.cpp).
     int sendRecord(const QCanBusFrame &frame);
     bool queueFrame(const QCanBusFrame &frame);
-    bool emitFrameWritten();
-    void confirmWritten();
+    bool emitFramesWritten(qint64 count);
     void writeWaitingFrames();
+    void scheduleWriting();
     void waitForRoom(int error);
+    bool trimWaitingFrames();
+    void stopWriting();
     void discardWaitingFrames();
+    void closeSocket();
 
     // Bus status and controller reset (busstatus.cpp).
     void setUpControllerAccess(int ifindex);
@@ -83,8 +87,9 @@ private:
     // reuses their vector and payloads.
     QVector<QCanBusFrame> rxFrames;
 
-    // Frames that the kernel could not take yet, in the order of the calls; the framework's
-    // outgoing queue holds the same frames, so that framesToWrite() counts them.
+    // Frames not yet handed to the kernel, in the order of the calls. The framework's
+    // outgoing queue is what waits (framesToWrite(), and clear() empties it): these are
+    // always its frames, or more at the front that clear() took from it.
     std::deque<QCanBusFrame> waitingFrames;
     // Wakes the device when the socket's send buffer has room again, or, when the interface's
     // queue was full (which gives no wake-up), after a while.
@@ -92,11 +97,16 @@ private:
     QTimer *retryTimer = nullptr;
     // The last retry's interval; 0 while the kernel is taking frames.
     int retryIntervalMs = 0;
-    // Why frames wait: the errno of the last write that the kernel could not take.
+    // Why frames wait: the errno of the last write that the kernel could not take, or 0
+    // when they wait only for the event loop.
     int waitError = 0;
     // framesWritten emissions in progress: a frame written from a handler waits for the
-    // outermost one, so that the stack stays flat.
+    // event loop, so that the stack stays flat.
     int writtenSignalDepth = 0;
+    // A waitForFramesWritten() is in progress.
+    bool writtenWait = false;
+    // A call of writeWaitingFrames() is posted to the event loop.
+    bool writePosted = false;
 
     // The interface the socket is bound to, by the kernel's index.
     int interfaceIndex = 0;

@@ -176,6 +176,8 @@ private Q_SLOTS:
     void emptyAndInvalidFilterLists();
     void integerErrorMask_data();
     void integerErrorMask();
+    void errorMaskRefused_data();
+    void errorMaskRefused();
     void configuredBeforeBind();
     void canFdFollowsTheStore_data();
     void canFdFollowsTheStore();
@@ -549,7 +551,15 @@ void tst_Configuration::integerErrorMask_data()
     QTest::newRow("long long") << QVariant(qlonglong(0x44)) << 0x44u << 0x44;
     QTest::newRow("FrameErrors") << QVariant::fromValue(QCanBusFrame::FrameErrors(QCanBusFrame::BusOffError))
                                  << 0x40u << 0x40;
-    QTest::newRow("text: no mask") << QVariant(QStringLiteral("0x40")) << 0u << 0;
+    // As JSON (QJsonValue::toVariant) and settings files give a number.
+    QTest::newRow("double 64") << QVariant(64.0) << 0x40u << 0x40;
+    QTest::newRow("double -1") << QVariant(-1.0) << 0xFFFFFFFFu << 0x1FFFFFFF;
+    QTest::newRow("double 0xFFFFFFFF") << QVariant(4294967295.0) << 0xFFFFFFFFu << 0x1FFFFFFF;
+    QTest::newRow("text 64") << QVariant(QStringLiteral("64")) << 0x40u << 0x40;
+    QTest::newRow("text 0x40") << QVariant(QStringLiteral("0x40")) << 0x40u << 0x40;
+    QTest::newRow("text 0X1fFFffFF, blanks") << QVariant(QStringLiteral(" 0X1fFFffFF ")) << 0x1FFFFFFFu << 0x1FFFFFFF;
+    QTest::newRow("text 010 is decimal") << QVariant(QStringLiteral("010")) << 10u << 10;
+    QTest::newRow("byte text 0") << QVariant(QByteArray("0")) << 0u << 0;
 }
 
 void tst_Configuration::integerErrorMask()
@@ -575,6 +585,65 @@ void tst_Configuration::integerErrorMask()
     const int again = TestBus::connectAndFindSocket(device.get());
     QVERIFY(again >= 0);
     QCOMPARE(socketOption(again, CAN_RAW_ERR_FILTER), kept);
+}
+
+void tst_Configuration::errorMaskRefused_data()
+{
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("shown");
+    const struct {
+        const char *name;
+        QVariant value;
+        const char *shown;
+    } values[] = {
+        { "bool", QVariant(true), "true" },
+        { "double with a fraction", QVariant(64.5), "64.5" },
+        { "double beyond 32 bits", QVariant(4294967296.0), "4294967296" },
+        { "text with a fraction", QVariant(QStringLiteral("64.0")), "64.0" },
+        { "signed text", QVariant(QStringLiteral("-1")), "-1" },
+        { "words", QVariant(QStringLiteral("sixty-four")), "sixty-four" },
+        { "0x alone", QVariant(QStringLiteral("0x")), "0x" },
+        { "text beyond 32 bits", QVariant(QStringLiteral("0x100000000")), "0x100000000" },
+        { "a list", QVariant(QVariantList{ 64 }), "QVariantList" },
+    };
+    for (bool connected : { false, true }) {
+        for (const auto &row : values) {
+            QTest::addRow("%s: %s", connected ? "connected" : "unconnected", row.name)
+                    << connected << row.value << QString::fromLatin1(row.shown);
+        }
+    }
+}
+
+// A value that states no mask is refused, never read as 0 (no error frames) in silence:
+// the store and the socket keep the mask they had.
+void tst_Configuration::errorMaskRefused()
+{
+    QFETCH(bool, connected);
+    QFETCH(QVariant, value);
+    QFETCH(QString, shown);
+
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    const QVariant previous = QVariant::fromValue(QCanBusFrame::FrameErrors(QCanBusFrame::BusOffError));
+    device->setConfigurationParameter(QCanBusDevice::ErrorFilterKey, previous);
+    int fd = -1;
+    if (connected) {
+        fd = TestBus::connectAndFindSocket(device.get());
+        QVERIFY(fd >= 0);
+    }
+    optionCalls().clear();
+
+    device->setConfigurationParameter(QCanBusDevice::ErrorFilterKey, value);
+    QCOMPARE(device->error(), QCanBusDevice::ConfigurationError);
+    QCOMPARE(device->errorString(),
+             QStringLiteral("Cannot set error filter: %1 is not a mask of error classes.").arg(shown));
+    QVERIFY(optionCalls().isEmpty());
+    QCOMPARE(device->configurationParameter(QCanBusDevice::ErrorFilterKey), previous);
+    if (!connected) {
+        fd = TestBus::connectAndFindSocket(device.get());
+        QVERIFY(fd >= 0);
+    }
+    QCOMPARE(socketOption(fd, CAN_RAW_ERR_FILTER), 0x40);
 }
 
 void tst_Configuration::configuredBeforeBind()
