@@ -230,14 +230,12 @@ void SocketCanBackend::setUpControllerAccess(int ifindex)
         tearDownControllerAccess();
         return;
     }
-    setCanBusStatusGetter([this] { return readBusStatus(); });
-    setResetControllerFunction([this] { restartController(); });
+    serveController(true);
 }
 
 void SocketCanBackend::tearDownControllerAccess()
 {
-    setCanBusStatusGetter(nullptr);
-    setResetControllerFunction(nullptr);
+    serveController(false);
 }
 
 QCanBusDevice::CanBusStatus SocketCanBackend::readBusStatus() const

@@ -76,8 +76,9 @@ bool isFilterType(const QCanBusFrame::FrameType &member)
             || type == QCanBusFrame::RemoteRequestFrame || type == QCanBusFrame::InvalidFrame;
 }
 
-// The error classes to receive. An integer is taken as the mask it plainly is; any other
-// value as QCanBusFrame::FrameErrors, or 0 when it is not one.
+// The error classes to receive. An integer is taken as the mask it plainly is, a
+// QCanBusFrame::FrameErrors as its flags, and anything else as 0 (Qt 6's value<FrameErrors>()
+// would also convert a bool or a double).
 can_err_mask_t errorMask(const QVariant &value)
 {
     switch (value.userType()) {
@@ -91,7 +92,9 @@ can_err_mask_t errorMask(const QVariant &value)
     case QMetaType::UShort:
         return can_err_mask_t(value.toULongLong());
     default:
-        return can_err_mask_t(value.value<QCanBusFrame::FrameErrors>());
+        if (value.userType() == qMetaTypeId<QCanBusFrame::FrameErrors>())
+            return can_err_mask_t(value.value<QCanBusFrame::FrameErrors>());
+        return 0;
     }
 }
 
@@ -107,7 +110,7 @@ void SocketCanBackend::storeDefaultParameters()
     QCanBusDevice::setConfigurationParameter(QCanBusDevice::CanFdKey, false);
 }
 
-void SocketCanBackend::setConfigurationParameter(int key, const QVariant &value)
+void SocketCanBackend::setConfigurationParameter(SocketCanQt::ConfigurationKey key, const QVariant &value)
 {
     if (key == QCanBusDevice::RawFilterKey) {
         const auto filters = value.value<QList<QCanBusDevice::Filter>>();
@@ -139,7 +142,7 @@ void SocketCanBackend::setConfigurationParameter(int key, const QVariant &value)
         fdFramesEnabled = value.toBool();
 }
 
-bool SocketCanBackend::applyParameterToSocket(int key, const QVariant &value)
+bool SocketCanBackend::applyParameterToSocket(SocketCanQt::ConfigurationKey key, const QVariant &value)
 {
     int result = -1;
 
@@ -187,7 +190,7 @@ bool SocketCanBackend::applyParameterToSocket(int key, const QVariant &value)
         break;
     }
     default:
-        setError(tr("SocketCanBackend: No such configuration as %1 in SocketCanBackend").arg(key),
+        setError(tr("SocketCanBackend: No such configuration as %1 in SocketCanBackend").arg(int(key)),
                  QCanBusDevice::ConfigurationError);
         return false;
     }

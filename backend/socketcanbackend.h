@@ -1,10 +1,12 @@
 #ifndef SOCKETCANBACKEND_H
 #define SOCKETCANBACKEND_H
 
+#include "frameworkdevice.h"
 #include "kernelrecords.h"
 
 #include <QtCore/qlist.h>
 #include <QtCore/qstring.h>
+#include <QtCore/qvariant.h>
 #include <QtCore/qvector.h>
 #include <QtSerialBus/qcanbusdevice.h>
 #include <QtSerialBus/qcanbusdeviceinfo.h>
@@ -20,7 +22,7 @@ QT_END_NAMESPACE
 struct ReceiveBatch;
 
 // A CAN bus device on one Linux SocketCAN raw socket, bound to a named network interface.
-class SocketCanBackend : public QCanBusDevice
+class SocketCanBackend : public SocketCanQt::FrameworkDevice
 {
     Q_OBJECT
 
@@ -28,7 +30,7 @@ public:
     explicit SocketCanBackend(const QString &name);
     ~SocketCanBackend() override;
 
-    void setConfigurationParameter(int key, const QVariant &value) override;
+    void setConfigurationParameter(SocketCanQt::ConfigurationKey key, const QVariant &value) override;
     bool writeFrame(const QCanBusFrame &frame) override;
     QString interpretErrorFrame(const QCanBusFrame &errorFrame) override;
 
@@ -44,7 +46,7 @@ private Q_SLOTS:
 
 private:
     bool bindToInterface();
-    bool applyParameterToSocket(int key, const QVariant &value);
+    bool applyParameterToSocket(SocketCanQt::ConfigurationKey key, const QVariant &value);
     void storeDefaultParameters();
     bool pushStoredConfiguration();
 
@@ -60,8 +62,11 @@ private:
     // Bus status and controller reset (busstatus.cpp).
     void setUpControllerAccess(int ifindex);
     void tearDownControllerAccess();
-    QCanBusDevice::CanBusStatus readBusStatus() const;
-    void restartController();
+    QCanBusDevice::CanBusStatus readBusStatus() const override;
+    void restartController() override;
+
+    // The listing's entry for this device's interface (interfacelisting.cpp).
+    QCanBusDeviceInfo interfaceInfo() const override;
 
     // The socket as the system calls take it.
     int fd() const { return int(socketDescriptor); }
