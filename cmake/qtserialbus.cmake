@@ -21,3 +21,13 @@ if(NOT ${SOCKETCAN_QT}SerialBus_DIR AND EXISTS "${_extracted_serialbus}/${SOCKET
     set(${SOCKETCAN_QT}SerialBus_DIR "${_extracted_serialbus}" CACHE PATH "Folder of ${SOCKETCAN_QT}SerialBusConfig.cmake")
 endif()
 find_package(${SOCKETCAN_QT} ${_qt_minimum} REQUIRED COMPONENTS Core SerialBus)
+
+# The framework's own plugin folder, whose canbus/ its loader searches after QT_PLUGIN_PATH:
+# Qt 5's qmake tells it, Qt 6's CMake files do.
+if(SOCKETCAN_QT_MAJOR STREQUAL "5")
+    get_target_property(_qmake Qt5::qmake IMPORTED_LOCATION)
+    execute_process(COMMAND "${_qmake}" -query QT_INSTALL_PLUGINS
+                    OUTPUT_VARIABLE SOCKETCAN_QT_PLUGINS OUTPUT_STRIP_TRAILING_WHITESPACE)
+else()
+    set(SOCKETCAN_QT_PLUGINS "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_PLUGINS}")
+endif()

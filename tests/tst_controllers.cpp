@@ -380,9 +380,9 @@ void tst_Controllers::burstOnController()
     errorTexts.removeDuplicates();
     qInfo("burst of %d on %s%s: %d true, %d false (%s); framesWritten %lld (%lld during the calls), framesToWrite "
           "at most %lld; %d received on %s; %d errors (%s); %lld ms for the calls, %lld ms in all",
-          count, TestBus::controllerBus, paced ? " (tbf)" : "", accepted.size(), refusedCount, qPrintable(refusals.join(QLatin1String(", "))),
-          sent.written, writtenAtOnce, waitingPeak, received.frames.size(), TestBus::peerControllerBus,
-          sent.errors.size(), qPrintable(errorTexts.join(QLatin1String(", "))), loopMs, clock.elapsed());
+          count, TestBus::controllerBus, paced ? " (tbf)" : "", int(accepted.size()), refusedCount, qPrintable(refusals.join(QLatin1String(", "))),
+          sent.written, writtenAtOnce, waitingPeak, int(received.frames.size()), TestBus::peerControllerBus,
+          int(sent.errors.size()), qPrintable(errorTexts.join(QLatin1String(", "))), loopMs, clock.elapsed());
 
     QVERIFY(settled);
     // Written means received: the frames that can1 got are those accepted, in order.

@@ -2,6 +2,7 @@
 // of their own and bind it over /sys in a mount namespace of this process; one reads the
 // kernel's own sysfs in the kernel tier.
 
+#include "mountnamespace.h"
 #include "slcanadapter.h"
 #include "sysfslayout.h"
 #include "testbus.h"
@@ -204,15 +205,7 @@ void tst_Listing::initTestCase()
     TestBus::initTier();
     // A mount namespace of its own, with every mount private, so that the fixtures bound
     // over /sys are seen by this process alone.
-    if (::unshare(CLONE_NEWNS) != 0) {
-        mountNamespaceProblem = QStringLiteral("no mount namespace of its own (unshare: %1); "
-                                               "binding a fixture over /sys needs root")
-                                        .arg(QString::fromLocal8Bit(std::strerror(errno)));
-    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        mountNamespaceProblem = QStringLiteral("cannot make the mounts private (mount: %1), "
-                                               "so a fixture over /sys would be seen outside")
-                                        .arg(QString::fromLocal8Bit(std::strerror(errno)));
-    }
+    mountNamespaceProblem = MountNamespace::enter(QStringLiteral("a fixture over /sys"));
     // Without fixtures the stand-in's tier has nothing to list; the guest must have them.
     if (!mountNamespaceProblem.isEmpty() && (TestBus::onStandIn() || TestBus::inGuest()))
         TestBus::skipWholeTest(qPrintable(mountNamespaceProblem));
