@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -187,6 +188,7 @@ private Q_SLOTS:
     void notListed_data();
     void notListed();
     void sortedByName();
+    void deviceInfo();
     void noInterfaces_data();
     void noInterfaces();
     void kernelSysfs();
@@ -324,6 +326,40 @@ void tst_Listing::listed()
     QCOMPARE(info.channel(), channel);
     QCOMPARE(info.isVirtual(), isVirtual);
     QCOMPARE(info.hasFlexibleDataRate(), canFd);
+}
+
+// Qt 6 asks a device for its own entry: the listing's, plugin name included; for an
+// interface that is not listed, one with the name alone.
+void tst_Listing::deviceInfo()
+{
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    QSKIP("Qt 5's QCanBusDevice has no deviceInfo()");
+#else
+    SysfsFixture fixture;
+    QVERIFY(fixture.isValid());
+    QVERIFY(fixture.add(physicalCan(QStringLiteral("can0")).describedAs("mcp251x\n").with(QStringLiteral("dev_id"), "0x1\n")));
+    QVERIFY(fixture.add(virtualCan(QStringLiteral("vcan0"))));
+    QVERIFY(fixture.add(virtualCan(QStringLiteral("vcan2")).with(QStringLiteral("flags"), "0x80\n")));
+    QVERIFY(fixture.mountOverSys());
+
+    const QList<QCanBusDeviceInfo> listed = listBoth();
+    QCOMPARE(names(listed), (QStringList { QStringLiteral("can0"), QStringLiteral("vcan0") }));
+    for (const QCanBusDeviceInfo &entry : listed) {
+        QCOMPARE(entry.plugin(), QStringLiteral("socketcan"));
+        QVERIFY(entry.alias().isEmpty());
+        std::unique_ptr<QCanBusDevice> device(
+                QCanBus::instance()->createDevice(QStringLiteral("socketcan"), entry.name()));
+        QVERIFY(device);
+        const QCanBusDeviceInfo own = device->deviceInfo();
+        QCOMPARE(summaries({ own }), summaries({ entry }));
+        QCOMPARE(own.plugin(), QStringLiteral("socketcan"));
+    }
+
+    std::unique_ptr<QCanBusDevice> down(QCanBus::instance()->createDevice(QStringLiteral("socketcan"), QStringLiteral("vcan2")));
+    QVERIFY(down);
+    QCOMPARE(summaries({ down->deviceInfo() }), QStringList { QStringLiteral("vcan2||<null>|0|physical|classic") });
+    QCOMPARE(down->deviceInfo().plugin(), QStringLiteral("socketcan"));
+#endif
 }
 
 void tst_Listing::notListed_data()

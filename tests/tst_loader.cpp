@@ -1,7 +1,8 @@
 // Which "socketcan" plugin an application gets when two answer to the key: the framework
 // keeps the last one its loader finds, and the loader looks in the canbus/ folder of each
 // folder of QT_PLUGIN_PATH, in their order, then of Qt's own plugin folder, then of the
-// application's folder (within a folder, in the directory's order). Shown on the
+// application's folder (within a folder, in the directory's order, and every file of it,
+// whatever its name). Shown on the
 // framework's own canbusutil, with the decoy plugin (tests/decoy) for the other plugin; Qt's
 // plugin folder is a fresh tmpfs in a mount namespace of the test's own, so that nothing
 // outside sees the decoy there.
@@ -11,6 +12,7 @@
 
 #include <QtCore/qdir.h>
 #include <QtCore/qfile.h>
+#include <QtCore/qfileinfo.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qtemporarydir.h>
 #include <QtTest/qtest.h>
@@ -71,28 +73,33 @@ void tst_Loader::whichPluginAnswers_data()
 {
     QTest::addColumn<QStringList>("pluginPath");  // "ours", "decoy": QT_PLUGIN_PATH's folders
     QTest::addColumn<QString>("inQtFolder");      // the plugin in Qt's plugin folder, if any
+    QTest::addColumn<QString>("fileName");        // its file name there; empty: its own
     QTest::addColumn<bool>("inAppFolder");        // this plugin in the application's canbus/
     QTest::addColumn<QString>("answers");
 
     const QStringList none;
     const QStringList ours { QStringLiteral("ours") };
     const QStringList decoy { QStringLiteral("decoy") };
-    QTest::newRow("ours in QT_PLUGIN_PATH alone") << ours << QString() << false << QStringLiteral("ours");
+    QTest::newRow("ours in QT_PLUGIN_PATH alone") << ours << QString() << QString() << false << QStringLiteral("ours");
     // What an installed framework plugin does to an application that names ours.
     QTest::newRow("decoy in Qt's folder, ours in QT_PLUGIN_PATH")
-            << ours << QStringLiteral("decoy") << false << QStringLiteral("decoy");
+            << ours << QStringLiteral("decoy") << QString() << false << QStringLiteral("decoy");
     QTest::newRow("ours in Qt's folder, decoy in QT_PLUGIN_PATH")
-            << decoy << QStringLiteral("ours") << false << QStringLiteral("ours");
+            << decoy << QStringLiteral("ours") << QString() << false << QStringLiteral("ours");
     QTest::newRow("QT_PLUGIN_PATH decoy:ours")
-            << QStringList { QStringLiteral("decoy"), QStringLiteral("ours") } << QString() << false
+            << QStringList { QStringLiteral("decoy"), QStringLiteral("ours") } << QString() << QString() << false
             << QStringLiteral("ours");
     QTest::newRow("QT_PLUGIN_PATH ours:decoy")
-            << QStringList { QStringLiteral("ours"), QStringLiteral("decoy") } << QString() << false
+            << QStringList { QStringLiteral("ours"), QStringLiteral("decoy") } << QString() << QString() << false
             << QStringLiteral("decoy");
     QTest::newRow("decoy in Qt's folder and QT_PLUGIN_PATH, ours in the application's folder")
-            << decoy << QStringLiteral("decoy") << true << QStringLiteral("ours");
-    QTest::newRow("decoy in Qt's folder, nothing else") << none << QStringLiteral("decoy") << false
-                                                         << QStringLiteral("decoy");
+            << decoy << QStringLiteral("decoy") << QString() << true << QStringLiteral("ours");
+    QTest::newRow("decoy in Qt's folder, nothing else")
+            << none << QStringLiteral("decoy") << QString() << false << QStringLiteral("decoy");
+    // A file renamed in canbus/ (as a diversion there would) is still loaded.
+    QTest::newRow("decoy renamed .so.distrib in Qt's folder, ours in QT_PLUGIN_PATH")
+            << ours << QStringLiteral("decoy") << QStringLiteral("libqtsocketcanbus.so.distrib") << false
+            << QStringLiteral("decoy");
 }
 
 // canbusutil sends on "decoy0": the decoy refuses with its own text, this plugin with the
@@ -101,6 +108,7 @@ void tst_Loader::whichPluginAnswers()
 {
     QFETCH(QStringList, pluginPath);
     QFETCH(QString, inQtFolder);
+    QFETCH(QString, fileName);
     QFETCH(bool, inAppFolder);
     QFETCH(QString, answers);
 
@@ -110,7 +118,8 @@ void tst_Loader::whichPluginAnswers()
     QVERIFY(QDir().mkpath(qtFolderContent + QStringLiteral("/canbus")));
     if (!inQtFolder.isEmpty()) {
         const QString plugin = inQtFolder == QLatin1String("ours") ? ourPlugin() : decoyPlugin();
-        QVERIFY(QFile::copy(plugin, qtFolderContent + QStringLiteral("/canbus/") + QFileInfo(plugin).fileName()));
+        QVERIFY(QFile::copy(plugin, qtFolderContent + QStringLiteral("/canbus/")
+                                    + (fileName.isEmpty() ? QFileInfo(plugin).fileName() : fileName)));
     }
     QVERIFY2(::mount(QFile::encodeName(qtFolderContent).constData(), QFile::encodeName(qtPluginFolder).constData(),
                      nullptr, MS_BIND, nullptr) == 0,
