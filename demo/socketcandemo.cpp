@@ -144,6 +144,7 @@ int list()
     QString message;
     const QList<QCanBusDeviceInfo> devices =
             QCanBus::instance()->availableDevices(QStringLiteral("socketcan"), &message);
+    out() << "framework: Qt " << qVersion() << Qt::endl;
     out() << "plugins: " << QCanBus::instance()->plugins().join(QStringLiteral(", ")) << Qt::endl;
     out() << devices.size() << " socketcan device(s)" << Qt::endl;
     for (const QCanBusDeviceInfo &info : devices) {

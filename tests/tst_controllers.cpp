@@ -388,9 +388,10 @@ void tst_Controllers::burstOnController()
     // Written means received: the frames that can1 got are those accepted, in order.
     QVector<quint32> sequences;
     for (const QCanBusFrame &frame : received.frames) {
+        const QByteArray payload = frame.payload();
         quint32 sequence = 0xFFFFFFFF;
-        if (frame.frameId() == 0x123 && frame.payload().size() == 4)
-            std::memcpy(&sequence, frame.payload().constData(), sizeof(sequence));
+        if (frame.frameId() == 0x123 && payload.size() == qsizetype(sizeof(sequence)))
+            std::memcpy(&sequence, payload.constData(), sizeof(sequence));
         sequences.append(sequence);
     }
     QCOMPARE(sender->framesToWrite(), 0);

@@ -139,9 +139,9 @@ void tst_Loader::whichPluginAnswers()
     for (const QString &which : pluginPath)
         folders.append(which == QLatin1String("ours") ? ourFolder() : decoyFolder);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // The rest as the test has it: in the sanitizer build the plugins need its runtime
+    // preloaded, and on the stand-in this plugin's device fails to connect all the same.
     environment.insert(QStringLiteral("QT_PLUGIN_PATH"), folders.join(QLatin1Char(':')));
-    // The application as it is: without the stand-in or a sanitizer runtime in front.
-    environment.remove(QStringLiteral("LD_PRELOAD"));
     QProcess process;
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
