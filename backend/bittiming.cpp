@@ -11,7 +11,7 @@
 
 namespace {
 
-bool isBitRateKey(int key)
+bool isBitRateKey(SocketCanQt::ConfigurationKey key)
 {
     return key == QCanBusDevice::BitRateKey || key == QCanBusDevice::DataBitRateKey;
 }
@@ -81,7 +81,7 @@ bool outsideFixedRates(const QVector<quint32> &fixedRates, quint32 rate)
 
 } // namespace
 
-bool SocketCanBackend::checkBitRate(int key, const QVariant &value)
+bool SocketCanBackend::checkBitRate(SocketCanQt::ConfigurationKey key, const QVariant &value)
 {
     // An invalid value is the framework's way to remove a key.
     if (!isBitRateKey(key) || !value.isValid() || bitRateValue(value) != 0)
@@ -94,7 +94,7 @@ bool SocketCanBackend::checkBitRate(int key, const QVariant &value)
 // As `ip link set DEV type can bitrate B` does, and for a data rate `bitrate B dbitrate D fd
 // on` with the application's B or else the controller's own (the kernel takes the data phase
 // only with both and the mode). The kernel computes the timing from the rate.
-bool SocketCanBackend::applyBitRates(int key, const QVariant &value, const LinkInfo &link)
+bool SocketCanBackend::applyBitRates(SocketCanQt::ConfigurationKey key, const QVariant &value, const LinkInfo &link)
 {
     if (!value.isValid())
         return true;
@@ -146,7 +146,7 @@ bool SocketCanBackend::applyBitRates(int key, const QVariant &value, const LinkI
 void SocketCanBackend::fillInBitRates(const LinkInfo &link)
 {
     const struct {
-        int key;
+        SocketCanQt::ConfigurationKey key;
         quint32 rate;
     } rates[] = { { QCanBusDevice::BitRateKey, link.bitRate },
                   { QCanBusDevice::DataBitRateKey, (link.controlMode & CAN_CTRLMODE_FD) ? link.dataBitRate : 0 } };
@@ -162,7 +162,7 @@ void SocketCanBackend::fillInBitRates(const LinkInfo &link)
 
 void SocketCanBackend::forgetFilledInBitRates()
 {
-    for (int key : qAsConst(filledInKeys))
+    for (SocketCanQt::ConfigurationKey key : qAsConst(filledInKeys))
         QCanBusDevice::setConfigurationParameter(key, QVariant());
     filledInKeys.clear();
 }

@@ -152,7 +152,7 @@ void SocketCanBackend::storeDefaultParameters()
     QCanBusDevice::setConfigurationParameter(QCanBusDevice::CanFdKey, false);
 }
 
-void SocketCanBackend::setConfigurationParameter(int key, const QVariant &value)
+void SocketCanBackend::setConfigurationParameter(SocketCanQt::ConfigurationKey key, const QVariant &value)
 {
     if (key == QCanBusDevice::RawFilterKey) {
         const auto filters = value.value<QList<QCanBusDevice::Filter>>();
@@ -195,7 +195,7 @@ void SocketCanBackend::setConfigurationParameter(int key, const QVariant &value)
         fdFramesEnabled = value.toBool();
 }
 
-bool SocketCanBackend::applyParameterToSocket(int key, const QVariant &value)
+bool SocketCanBackend::applyParameterToSocket(SocketCanQt::ConfigurationKey key, const QVariant &value)
 {
     int result = -1;
 
@@ -255,7 +255,7 @@ bool SocketCanBackend::applyParameterToSocket(int key, const QVariant &value)
     }
         Q_FALLTHROUGH();
     default:
-        setError(tr("SocketCanBackend: No such configuration as %1 in SocketCanBackend").arg(key),
+        setError(tr("SocketCanBackend: No such configuration as %1 in SocketCanBackend").arg(int(key)),
                  QCanBusDevice::ConfigurationError);
         return false;
     }

@@ -158,12 +158,12 @@ bool SocketCanBackend::pushStoredConfiguration()
 {
     const QPointer<SocketCanBackend> alive(this);
     const qint64 socket = socketDescriptor;
-    const QVector<int> keys = configurationKeys();
-    for (int key : keys) {
+    const auto keys = configurationKeys();
+    for (const SocketCanQt::ConfigurationKey key : keys) {
         const QVariant value = configurationParameter(key);
         if (applyParameterToSocket(key, value))
             continue;
-        qCWarning(socketCanCategory, "Cannot apply parameter: %d with value: %ls.", key,
+        qCWarning(socketCanCategory, "Cannot apply parameter: %d with value: %ls.", int(key),
                   qUtf16Printable(value.toString()));
         if (alive.isNull() || socketDescriptor != socket)
             return false;

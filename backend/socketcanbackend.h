@@ -1,10 +1,12 @@
 #ifndef SOCKETCANBACKEND_H
 #define SOCKETCANBACKEND_H
 
+#include "frameworkdevice.h"
 #include "kernelrecords.h"
 
 #include <QtCore/qlist.h>
 #include <QtCore/qstring.h>
+#include <QtCore/qvariant.h>
 #include <QtCore/qvector.h>
 #include <QtSerialBus/qcanbusdevice.h>
 #include <QtSerialBus/qcanbusdeviceinfo.h>
@@ -21,7 +23,7 @@ struct LinkInfo;
 struct ReceiveBatch;
 
 // A CAN bus device on one Linux SocketCAN raw socket, bound to a named network interface.
-class SocketCanBackend : public QCanBusDevice
+class SocketCanBackend : public SocketCanQt::FrameworkDevice
 {
     Q_OBJECT
 
@@ -29,7 +31,7 @@ public:
     explicit SocketCanBackend(const QString &name);
     ~SocketCanBackend() override;
 
-    void setConfigurationParameter(int key, const QVariant &value) override;
+    void setConfigurationParameter(SocketCanQt::ConfigurationKey key, const QVariant &value) override;
     bool writeFrame(const QCanBusFrame &frame) override;
     bool waitForFramesWritten(int msecs) override;
     QString interpretErrorFrame(const QCanBusFrame &errorFrame) override;
@@ -46,7 +48,7 @@ private Q_SLOTS:
 
 private:
     bool bindToInterface();
-    bool applyParameterToSocket(int key, const QVariant &value);
+    bool applyParameterToSocket(SocketCanQt::ConfigurationKey key, const QVariant &value);
     void storeDefaultParameters();
     bool pushStoredConfiguration();
 
@@ -65,16 +67,19 @@ private:
     // Bus status and controller reset (busstatus.cpp).
     void setUpControllerAccess(int ifindex);
     void tearDownControllerAccess();
-    QCanBusDevice::CanBusStatus readBusStatus() const;
-    void restartController();
+    QCanBusDevice::CanBusStatus readBusStatus() const override;
+    void restartController() override;
     // Takes the link down, sends the change, brings the link up (linknetlink.cpp).
     bool changeLinkWhileDown(const QByteArray &change);
 
     // Bit rates of a CAN controller (bittiming.cpp).
-    bool checkBitRate(int key, const QVariant &value);
-    bool applyBitRates(int key, const QVariant &value, const LinkInfo &link);
+    bool checkBitRate(SocketCanQt::ConfigurationKey key, const QVariant &value);
+    bool applyBitRates(SocketCanQt::ConfigurationKey key, const QVariant &value, const LinkInfo &link);
     void fillInBitRates(const LinkInfo &link);
     void forgetFilledInBitRates();
+
+    // The listing's entry for this device's interface (interfacelisting.cpp).
+    QCanBusDeviceInfo interfaceInfo() const override;
 
     // The socket as the system calls take it.
     int fd() const { return int(socketDescriptor); }
@@ -111,7 +116,7 @@ private:
     // The interface the socket is bound to, by the kernel's index.
     int interfaceIndex = 0;
     // The bit-rate keys that hold the controller's own rates, filled in at connect.
-    QVector<int> filledInKeys;
+    QVector<SocketCanQt::ConfigurationKey> filledInKeys;
 
     qint64 socketDescriptor = -1;
     QSocketNotifier *readNotifier = nullptr;

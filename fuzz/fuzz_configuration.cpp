@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 // A single filter where a list belongs: a value of a type the backend does not expect.
 Q_DECLARE_METATYPE(QCanBusDevice::Filter)
@@ -217,7 +218,7 @@ void checkSocketMatchesStore()
                    fingerprint(errors).constData());
     }
     const struct {
-        int key;
+        SocketCanQt::ConfigurationKey key;
         int option;
     } flags[] = { { QCanBusDevice::LoopbackKey, CAN_RAW_LOOPBACK },
                   { QCanBusDevice::ReceiveOwnKey, CAN_RAW_RECV_OWN_MSGS },
@@ -246,8 +247,12 @@ void toggleConnection()
 void setParameter(Fuzz::Input &input)
 {
     const uint8_t keyChoice = input.take<uint8_t>();
-    const int key = keyChoice < 200 ? keyChoice % 9 : keyChoice < 250 ? QCanBusDevice::UserKey + keyChoice % 3
+    int keyNumber = keyChoice < 200 ? keyChoice % 9 : keyChoice < 250 ? QCanBusDevice::UserKey + keyChoice % 3
                                                                       : input.take<qint32>();
+    // Qt 6's key enumeration holds 0 to 31, the range of its members' bits, and nothing else.
+    if (!std::is_same_v<SocketCanQt::ConfigurationKey, int>)
+        keyNumber &= 31;
+    const auto key = SocketCanQt::ConfigurationKey(keyNumber);
     const QVariant value = takeValue(input);
     const bool connected = device->state() == QCanBusDevice::ConnectedState;
 

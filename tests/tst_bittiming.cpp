@@ -6,6 +6,7 @@
 // bit rate, shows on both tiers.
 
 #include "devicelog.h"
+#include "frameworkdevice.h"
 #include "guestsettings.h"
 #include "linkstate.h"
 #include "slcanadapter.h"
@@ -119,7 +120,7 @@ void tst_BitTiming::cleanup()
 // connected or not, and the store keeps what it had.
 void tst_BitTiming::refusedValue_data()
 {
-    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("keyNumber");
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<QString>("text");
     const int rate = QCanBusDevice::BitRateKey;
@@ -138,7 +139,8 @@ void tst_BitTiming::refusedValue_data()
 
 void tst_BitTiming::refusedValue()
 {
-    QFETCH(int, key);
+    QFETCH(int, keyNumber);
+    const auto key = SocketCanQt::ConfigurationKey(keyNumber);
     QFETCH(QVariant, value);
     QFETCH(QString, text);
     const QString refusal = QStringLiteral("Cannot set bit rate %1: a bit rate is a positive integer, in bits per second.").arg(text);
@@ -160,7 +162,7 @@ void tst_BitTiming::refusedValue()
 // every key without a socket option is; while connected it is refused and not stored.
 void tst_BitTiming::noBitRateOnVcan_data()
 {
-    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("keyNumber");
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<QString>("text");
     QTest::newRow("int") << int(QCanBusDevice::BitRateKey) << QVariant(250000) << QStringLiteral("250000");
@@ -173,7 +175,8 @@ void tst_BitTiming::noBitRateOnVcan_data()
 
 void tst_BitTiming::noBitRateOnVcan()
 {
-    QFETCH(int, key);
+    QFETCH(int, keyNumber);
+    const auto key = SocketCanQt::ConfigurationKey(keyNumber);
     QFETCH(QVariant, value);
     QFETCH(QString, text);
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
@@ -218,7 +221,7 @@ void tst_BitTiming::checkFramesCross(bool slcan, QCanBusDevice *device, const Lo
 void tst_BitTiming::changeBitRate_data()
 {
     QTest::addColumn<bool>("slcan");                  // else can0
-    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("keyNumber");
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<bool>("whileConnected");
     QTest::addColumn<QString>("error");
@@ -250,7 +253,8 @@ void tst_BitTiming::changeBitRate_data()
 void tst_BitTiming::changeBitRate()
 {
     QFETCH(bool, slcan);
-    QFETCH(int, key);
+    QFETCH(int, keyNumber);
+    const auto key = SocketCanQt::ConfigurationKey(keyNumber);
     QFETCH(QVariant, value);
     QFETCH(bool, whileConnected);
     QFETCH(QString, error);
@@ -319,11 +323,11 @@ void tst_BitTiming::readBack()
     if (rate != 0 && !haveControllers())
         QSKIP("needs CAN controllers, which the guest of tools/run-in-guest has");
     const QString name = link == QLatin1String("slcan") ? controller(true) : link;
-    const int bitRate = QCanBusDevice::BitRateKey;
-    const int dataBitRate = QCanBusDevice::DataBitRateKey;
+    const SocketCanQt::ConfigurationKey bitRate = QCanBusDevice::BitRateKey;
+    const SocketCanQt::ConfigurationKey dataBitRate = QCanBusDevice::DataBitRateKey;
     auto device = TestBus::createDevice(name);
     Log log(device.get());
-    const QVector<int> unconnectedKeys = device->configurationKeys();
+    const QVector<SocketCanQt::ConfigurationKey> unconnectedKeys = device->configurationKeys();
 
     for (int round = 0; round < 2; ++round) {
         QVERIFY(device->connectDevice());
@@ -333,7 +337,7 @@ void tst_BitTiming::readBack()
             QCOMPARE(device->configurationKeys(), unconnectedKeys);
         } else {
             QCOMPARE(device->configurationParameter(bitRate), QVariant(rate));
-            QCOMPARE(device->configurationKeys(), unconnectedKeys + QVector<int> { bitRate });
+            QCOMPARE(device->configurationKeys(), unconnectedKeys + QVector<SocketCanQt::ConfigurationKey> { bitRate });
         }
         // Not in CAN FD mode: no data rate.
         QCOMPARE(device->configurationParameter(dataBitRate), QVariant());

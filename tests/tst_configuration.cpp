@@ -2,6 +2,7 @@
 // the push at connect, the filter translation, and the keys the socket refuses.
 
 #include "filterbits.h"
+#include "frameworkdevice.h"
 #include "records.h"
 #include "testbus.h"
 #include "warninglog.h"
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -205,8 +207,8 @@ void tst_Configuration::defaults()
 {
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
     QCOMPARE(device->configurationKeys(),
-             (QVector<int>{ QCanBusDevice::LoopbackKey, QCanBusDevice::ReceiveOwnKey,
-                            QCanBusDevice::ErrorFilterKey, QCanBusDevice::CanFdKey }));
+             (QVector<SocketCanQt::ConfigurationKey>{ QCanBusDevice::LoopbackKey, QCanBusDevice::ReceiveOwnKey,
+                                                      QCanBusDevice::ErrorFilterKey, QCanBusDevice::CanFdKey }));
     QCOMPARE(device->configurationParameter(QCanBusDevice::LoopbackKey), QVariant(true));
     QCOMPARE(device->configurationParameter(QCanBusDevice::ReceiveOwnKey), QVariant(false));
     const QVariant errors = device->configurationParameter(QCanBusDevice::ErrorFilterKey);
@@ -440,7 +442,7 @@ void tst_Configuration::filterValidation()
 
 void tst_Configuration::unsupportedKey_data()
 {
-    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("keyNumber");
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<QString>("valueText");
     QTest::newRow("bit rate") << int(QCanBusDevice::BitRateKey) << QVariant(500000) << QStringLiteral("500000");
@@ -451,9 +453,12 @@ void tst_Configuration::unsupportedKey_data()
 
 void tst_Configuration::unsupportedKey()
 {
-    QFETCH(int, key);
+    QFETCH(int, keyNumber);
     QFETCH(QVariant, value);
     QFETCH(QString, valueText);
+    if (keyNumber < 0 && !std::is_same_v<SocketCanQt::ConfigurationKey, int>)
+        QSKIP("Qt 6 names keys by QCanBusDevice::ConfigurationKey, which cannot hold a negative key");
+    const auto key = SocketCanQt::ConfigurationKey(keyNumber);
 
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
     device->setConfigurationParameter(key, value);
@@ -461,7 +466,7 @@ void tst_Configuration::unsupportedKey()
     QCOMPARE(device->configurationParameter(key), value);
 
     // Refused at every connect, which still succeeds.
-    const QString warning = QStringLiteral("Cannot apply parameter: %1 with value: %2.").arg(key).arg(valueText);
+    const QString warning = QStringLiteral("Cannot apply parameter: %1 with value: %2.").arg(keyNumber).arg(valueText);
     for (int round = 0; round < 2; ++round) {
         ErrorLog errors(device.get());
         QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
@@ -469,7 +474,7 @@ void tst_Configuration::unsupportedKey()
         QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
         QCOMPARE(errors.entries.size(), 1);
         QCOMPARE(errors.entries.first().first, QCanBusDevice::ConfigurationError);
-        QCOMPARE(errors.entries.first().second, noSuchKey.arg(key));
+        QCOMPARE(errors.entries.first().second, noSuchKey.arg(keyNumber));
         QCOMPARE(device->configurationParameter(key), value);
         if (round == 0)
             device->disconnectDevice();
@@ -478,7 +483,7 @@ void tst_Configuration::unsupportedKey()
     // Refused while connected, with the store unchanged.
     device->setConfigurationParameter(key, QVariant(42));
     QCOMPARE(device->error(), QCanBusDevice::ConfigurationError);
-    QCOMPARE(device->errorString(), noSuchKey.arg(key));
+    QCOMPARE(device->errorString(), noSuchKey.arg(keyNumber));
     QCOMPARE(device->configurationParameter(key), value);
 }
 
