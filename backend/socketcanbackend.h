@@ -73,6 +73,8 @@ private:
     // The last drain's frames, kept once nobody else holds them, so that the next drain
     // reuses their vector and payloads.
     QVector<QCanBusFrame> rxFrames;
+    // The socket's drop counter (SO_RXQ_OVFL) as the last record received carried it.
+    quint32 rxDropCount = 0;
 
     // Frames that the kernel could not take yet, in the order of the calls; the framework's
     // outgoing queue holds the same frames, so that framesToWrite() counts them.

@@ -39,6 +39,7 @@ CanStubControl loadStub()
     c.blockTx = lookUp<decltype(c.blockTx)>("canstub_block_tx");
     c.unblockTx = lookUp<decltype(c.unblockTx)>("canstub_unblock_tx");
     c.inject = lookUp<decltype(c.inject)>("canstub_inject");
+    c.drop = lookUp<decltype(c.drop)>("canstub_drop");
     c.writtenCount = lookUp<decltype(c.writtenCount)>("canstub_written_count");
     c.writtenRecord = lookUp<decltype(c.writtenRecord)>("canstub_written_record");
     c.clearWritten = lookUp<decltype(c.clearWritten)>("canstub_clear_written");

@@ -24,6 +24,7 @@ struct CanStubControl
     decltype(&canstub_block_tx) blockTx;
     decltype(&canstub_unblock_tx) unblockTx;
     decltype(&canstub_inject) inject;
+    decltype(&canstub_drop) drop;
     decltype(&canstub_written_count) writtenCount;
     decltype(&canstub_written_record) writtenRecord;
     decltype(&canstub_clear_written) clearWritten;
