@@ -117,8 +117,10 @@ bool SocketCanBackend::bindToInterface()
     // records. A kernel without it still delivers every frame that fits.
     const int dropCounting = 1;
     if (::setsockopt(fd(), SOL_SOCKET, SO_RXQ_OVFL, &dropCounting, sizeof(dropCounting)) < 0) {
+        // Taken first: the category's first use reads the logging configuration.
+        const QString reason = qt_error_string(errno);
         qCWarning(socketCanCategory, "Cannot count the frames that the kernel drops: %ls.",
-                  qUtf16Printable(qt_error_string(errno)));
+                  qUtf16Printable(reason));
     }
     // The counter is the new socket's: it starts at 0.
     rxDropCount = 0;
