@@ -7,7 +7,9 @@
 
 #include <QtCore/qfile.h>
 #include <QtCore/qregularexpression.h>
+#include <QtCore/qeventloop.h>
 #include <QtCore/qthread.h>
+#include <QtCore/qtimer.h>
 #include <QtTest/qtest.h>
 
 #include <linux/can.h>
@@ -128,6 +130,7 @@ private Q_SLOTS:
     void lossesPerDrain_data();
     void lossesPerDrain();
     void reconnectStartsFromZero();
+    void lossesInANestedDrain();
     void kernelWithoutTheCount();
     void heldUpDevice_data();
     void heldUpDevice();
@@ -216,6 +219,40 @@ void tst_FrameLoss::reconnectStartsFromZero()
             expected.append(QStringLiteral("lost %1").arg(dropped));
         QCOMPARE(log.events, expected);
     }
+}
+
+// An application that runs an event loop from its errorOccurred handler in the middle of a
+// drain: the drain inside it reads later records, with higher counts, and the interrupted
+// one must not count its own records against them.
+void tst_FrameLoss::lossesInANestedDrain()
+{
+    REQUIRE_STAND_IN("a record of a bad size, and frames counted as dropped");
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    LossLog log(device.get());
+    const auto inject = [fd](const QByteArray &record) {
+        return TestBus::stub()->inject(fd, record.constData(), size_t(record.size()), 0) == 0;
+    };
+    bool nested = false;
+    QObject::connect(device.get(), &QCanBusDevice::errorOccurred, device.get(), [&] {
+        if (nested)
+            return;
+        nested = true;
+        TestBus::stub()->drop(fd, 4);
+        inject(sequenceRecord(6));
+        QEventLoop dialog;
+        QTimer::singleShot(50, &dialog, &QEventLoop::quit);
+        dialog.exec();
+    });
+
+    QVERIFY(inject(sequenceRecord(0)));
+    QVERIFY(inject(QByteArray(8, '\0')));
+    QVERIFY(inject(sequenceRecord(1)));
+    QVERIFY(QTest::qWaitFor([&] { return log.events.size() >= 4; }, 2000));
+    QTest::qWait(20);
+    QCOMPARE(log.events, (QStringList{ QStringLiteral("error 1: ERROR SocketCanBackend: incomplete CAN frame"),
+                                       QStringLiteral("frames 1"), QStringLiteral("lost 4"), QStringLiteral("frames 2") }));
 }
 
 namespace {

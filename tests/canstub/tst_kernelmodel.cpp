@@ -332,10 +332,8 @@ private slots:
     void controlRoom_data();
     void controlRoom();
     void optionsBeforeBind();
-    void sendBuffer_data();
-    void sendBuffer();
-    void receiveBuffer_data();
-    void receiveBuffer();
+    void socketBuffers_data();
+    void socketBuffers();
     void receiveQueueOverflow_data();
     void receiveQueueOverflow();
     void batchReceive_data();
@@ -1078,80 +1076,49 @@ void tst_KernelModel::optionsBeforeBind()
     QVERIFY(nothingArrives(socket.get()));
 }
 
-void tst_KernelModel::sendBuffer_data()
-{
-    QTest::addColumn<int>("value");
-    QTest::addColumn<int>("expected");   // -1: twice net.core.wmem_max
-
-    QTest::newRow("1 byte") << 1 << 4608;
-    QTest::newRow("0") << 0 << 4608;
-    QTest::newRow("10000") << 10000 << 20000;
-    QTest::newRow("largest int") << INT_MAX << -1;
-    QTest::newRow("negative") << -1 << -1;
-}
-
-// SO_SNDBUF: starts at net.core.wmem_default; a value set is capped at net.core.wmem_max,
-// doubled, and at least SOCK_MIN_SNDBUF.
-void tst_KernelModel::sendBuffer()
-{
-    QFETCH(int, value);
-    QFETCH(int, expected);
-    const int wmemMax = sysctlValue("wmem_max");
-    QVERIFY(wmemMax > 0);
-    if (expected < 0)
-        expected = 2 * qMin(wmemMax, INT_MAX / 2);
-
-    Fd socket(openSocket(m_classicIndex));
-    QVERIFY(socket.isValid());
-    QCOMPARE(intOption(socket.get(), SOL_SOCKET, SO_SNDBUF), sysctlValue("wmem_default"));
-    QCOMPARE(::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)), 0);
-    QCOMPARE(intOption(socket.get(), SOL_SOCKET, SO_SNDBUF), expected);
-    errno = 0;
-    QCOMPARE(::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &value, 2), -1);
-    QCOMPARE(errno, EINVAL);
-}
-
-void tst_KernelModel::receiveBuffer_data()
+void tst_KernelModel::socketBuffers_data()
 {
     QTest::addColumn<int>("option");
     QTest::addColumn<int>("value");
-    QTest::addColumn<int>("expected");   // -1: twice net.core.rmem_max
+    QTest::addColumn<int>("expected");   // -1: twice net.core.wmem_max or rmem_max
 
-    QTest::newRow("1 byte") << int(SO_RCVBUF) << 1 << 2304;
-    QTest::newRow("0") << int(SO_RCVBUF) << 0 << 2304;
-    QTest::newRow("10000") << int(SO_RCVBUF) << 10000 << 20000;
-    QTest::newRow("largest int") << int(SO_RCVBUF) << INT_MAX << -1;
-    QTest::newRow("negative") << int(SO_RCVBUF) << -1 << -1;
-    QTest::newRow("forced, 10000") << int(SO_RCVBUFFORCE) << 10000 << 20000;
-    QTest::newRow("forced, negative") << int(SO_RCVBUFFORCE) << -1 << 2304;
+    QTest::newRow("send, 1 byte") << int(SO_SNDBUF) << 1 << 4608;
+    QTest::newRow("send, 0") << int(SO_SNDBUF) << 0 << 4608;
+    QTest::newRow("send, 10000") << int(SO_SNDBUF) << 10000 << 20000;
+    QTest::newRow("send, largest int") << int(SO_SNDBUF) << INT_MAX << -1;
+    QTest::newRow("send, negative") << int(SO_SNDBUF) << -1 << -1;
+    QTest::newRow("receive, 1 byte") << int(SO_RCVBUF) << 1 << 2304;
+    QTest::newRow("receive, 0") << int(SO_RCVBUF) << 0 << 2304;
+    QTest::newRow("receive, 10000") << int(SO_RCVBUF) << 10000 << 20000;
+    QTest::newRow("receive, largest int") << int(SO_RCVBUF) << INT_MAX << -1;
+    QTest::newRow("receive, negative") << int(SO_RCVBUF) << -1 << -1;
+    QTest::newRow("receive forced, 10000") << int(SO_RCVBUFFORCE) << 10000 << 20000;
+    QTest::newRow("receive forced, negative") << int(SO_RCVBUFFORCE) << -1 << 2304;
 }
 
-// SO_RCVBUF: starts at net.core.rmem_default; a value set is capped at net.core.rmem_max
-// (SO_RCVBUFFORCE, for root, is not), doubled, and at least SOCK_MIN_RCVBUF. SO_RXQ_OVFL is
-// off until set.
-void tst_KernelModel::receiveBuffer()
+// SO_SNDBUF and SO_RCVBUF: start at net.core.wmem_default and rmem_default; a value set is
+// capped at net.core.wmem_max or rmem_max (SO_RCVBUFFORCE, for root, is not), doubled, and
+// at least SOCK_MIN_SNDBUF or SOCK_MIN_RCVBUF.
+void tst_KernelModel::socketBuffers()
 {
     QFETCH(int, option);
     QFETCH(int, value);
     QFETCH(int, expected);
-    const int rmemMax = sysctlValue("rmem_max");
-    QVERIFY(rmemMax > 0);
+    const bool send = option == SO_SNDBUF;
+    const int size = send ? SO_SNDBUF : SO_RCVBUF;
+    const int maximum = sysctlValue(send ? "wmem_max" : "rmem_max");
+    QVERIFY(maximum > 0);
     if (expected < 0)
-        expected = 2 * qMin(rmemMax, INT_MAX / 2);
+        expected = 2 * qMin(maximum, INT_MAX / 2);
 
     Fd socket(openSocket(m_classicIndex));
     QVERIFY(socket.isValid());
-    QCOMPARE(intOption(socket.get(), SOL_SOCKET, SO_RCVBUF), sysctlValue("rmem_default"));
+    QCOMPARE(intOption(socket.get(), SOL_SOCKET, size), sysctlValue(send ? "wmem_default" : "rmem_default"));
     QCOMPARE(::setsockopt(socket.get(), SOL_SOCKET, option, &value, sizeof(value)), 0);
-    QCOMPARE(intOption(socket.get(), SOL_SOCKET, SO_RCVBUF), expected);
+    QCOMPARE(intOption(socket.get(), SOL_SOCKET, size), expected);
     errno = 0;
     QCOMPARE(::setsockopt(socket.get(), SOL_SOCKET, option, &value, 2), -1);
     QCOMPARE(errno, EINVAL);
-
-    QCOMPARE(intOption(socket.get(), SOL_SOCKET, SO_RXQ_OVFL), 0);
-    const int on = 1;
-    QCOMPARE(::setsockopt(socket.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)), 0);
-    QCOMPARE(intOption(socket.get(), SOL_SOCKET, SO_RXQ_OVFL), 1);
 }
 
 void tst_KernelModel::receiveQueueOverflow_data()
@@ -1187,8 +1154,10 @@ void tst_KernelModel::receiveQueueOverflow()
     QVERIFY(setFilters(listener.get(), only) && setFilters(roomy.get(), only));
     const int on = 1;
     QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &bufferRequest, sizeof(bufferRequest)), 0);
+    QCOMPARE(intOption(listener.get(), SOL_SOCKET, SO_RXQ_OVFL), 0);
     if (counting)
         QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)), 0);
+    QCOMPARE(intOption(listener.get(), SOL_SOCKET, SO_RXQ_OVFL), int(counting));
     if (stamps)
         QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)), 0);
     QCOMPARE(::setsockopt(roomy.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)), 0);
