@@ -119,6 +119,20 @@ bool SocketCanBackend::bindToInterface()
         return false;
     }
 
+    // The kernel counts the frames it drops for a socket whose receive buffer is full, and
+    // with this option attaches the count, as it stood when the record was queued, to every
+    // record after the first drop: a drain sees how many frames are gone between its
+    // records. A kernel without it still delivers every frame that fits.
+    const int dropCounting = 1;
+    if (::setsockopt(fd(), SOL_SOCKET, SO_RXQ_OVFL, &dropCounting, sizeof(dropCounting)) < 0) {
+        // Taken first: the category's first use reads the logging configuration.
+        const QString reason = qt_error_string(errno);
+        qCWarning(socketCanCategory, "Cannot count the frames that the kernel drops: %ls.",
+                  qUtf16Printable(reason));
+    }
+    // The counter is the new socket's: it starts at 0.
+    rxDropCount = 0;
+
     // A send buffer that fills before the interface's queue does: the kernel then answers
     // EAGAIN, and wakes a write notifier when frames have left, where a full interface
     // queue answers ENOBUFS and wakes nobody.

@@ -41,6 +41,46 @@ bool controlTimeStamp(const msghdr &header, QCanBusFrame::TimeStamp *stamp)
     return false;
 }
 
+// The socket's drop counter as it stood when the kernel queued the record (SO_RXQ_OVFL).
+// The kernel attaches it only once it is not 0: a record without it was queued at 0. False
+// when the control data came cut short (MSG_CTRUNC), which leaves the count unknown.
+bool recordDropCount(const msghdr &header, quint32 *count)
+{
+    *count = 0;
+    if (header.msg_flags & MSG_CTRUNC)
+        return false;
+    for (const cmsghdr *message = CMSG_FIRSTHDR(&header); message;
+         message = CMSG_NXTHDR(const_cast<msghdr *>(&header), const_cast<cmsghdr *>(message))) {
+        if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SO_RXQ_OVFL
+                && message->cmsg_len >= CMSG_LEN(sizeof(__u32))) {
+            std::memcpy(count, CMSG_DATA(message), sizeof(*count));
+            break;
+        }
+    }
+    return true;
+}
+
+// The frames that the kernel dropped for the socket before the records of a batch. Its drop
+// counter grows by one for each frame dropped and wraps around at 2^32, so the unsigned
+// difference of the counts of two records is the number dropped between them. lastCount is
+// the count of the record before the batch, and becomes that of the batch's last record.
+quint64 framesLostBefore(const ReceiveBatch &batch, int received, quint32 *lastCount)
+{
+    // A count that only grows: the last record's equal to the one before the batch means
+    // none was dropped in between (short of 2^32 frames), and the records need no look.
+    quint32 count = 0;
+    if (recordDropCount(batch.messages[received - 1].msg_hdr, &count) && count == *lastCount)
+        return 0;
+    quint64 lost = 0;
+    for (int i = 0; i < received; ++i) {
+        if (!recordDropCount(batch.messages[i].msg_hdr, &count))
+            continue;
+        lost += quint32(count - *lastCount);
+        *lastCount = count;
+    }
+    return lost;
+}
+
 // A record's payload, written into that of the frame it replaces when that is of the same
 // size and held by nothing else: the same payload as a new one, without an allocation.
 QByteArray payloadOf(const canfd_frame &record, QCanBusFrame *replaced)
@@ -96,6 +136,7 @@ void SocketCanBackend::readSocket()
     batch->inUse = true;
 
     bool interfaceGone = false;
+    quint64 lost = 0;
     for (int taken = 0; taken < maxRecordsPerDrain;) {
         const int wanted = qMin(ReceiveBatch::capacity, maxRecordsPerDrain - taken);
         const int received = batch->receive(fd(), wanted);
@@ -106,6 +147,9 @@ void SocketCanBackend::readSocket()
             interfaceGone = received < 0 && errno == ENODEV;
             break;
         }
+        // Counted before a handler can run: a drain re-entered from one reads the records
+        // after these, with higher counts.
+        lost += framesLostBefore(*batch, received, &rxDropCount);
         if (newFrames.capacity() == 0)
             newFrames.reserve(received);
 
@@ -191,6 +235,14 @@ void SocketCanBackend::readSocket()
     // the vector holds this drain's frames, at most maxRecordsPerDrain, until the next drain.
     if (newFrames.isDetached() && rxFrames.capacity() == 0)
         rxFrames.swap(newFrames);
+
+    // One report of the frames lost during the drain, after the frames that did arrive, with
+    // the count first, so that an application can read it.
+    if (lost > 0) {
+        setError(tr("%1 frames were lost: the receive buffer was full").arg(lost), QCanBusDevice::ReadError);
+        if (alive.isNull())
+            return;
+    }
 
     // The device goes unconnected before the report, so that an application can connect it
     // again from its errorOccurred handler once the interface is back.

@@ -91,6 +91,8 @@ private:
     // The last drain's frames, kept once nobody else holds them, so that the next drain
     // reuses their vector and payloads.
     QVector<QCanBusFrame> rxFrames;
+    // The socket's drop counter (SO_RXQ_OVFL) as the last record received carried it.
+    quint32 rxDropCount = 0;
 
     // Frames not yet handed to the kernel, in the order of the calls. The framework's
     // outgoing queue is what waits (framesToWrite(), and clear() empties it): these are

@@ -45,14 +45,14 @@ QHash<int, int> &optionFaults()
 
 } // namespace
 
-// Records every option the process sets at SOL_CAN_RAW, and SO_TIMESTAMP, and fails those
+// Records every option the process sets at SOL_CAN_RAW, SO_TIMESTAMP and SO_RXQ_OVFL, and fails those
 // asked for; the rest goes on to the next definition (the stand-in, or libc). The test
 // binary exports it, so the plugin's calls land here, on either kernel.
 extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t length)
 {
     using Next = int (*)(int, int, int, const void *, socklen_t);
     static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "setsockopt"));
-    if (level == SOL_CAN_RAW || (level == SOL_SOCKET && name == SO_TIMESTAMP)) {
+    if (level == SOL_CAN_RAW || (level == SOL_SOCKET && (name == SO_TIMESTAMP || name == SO_RXQ_OVFL))) {
         optionCalls().append({ fd, level, name, QByteArray(static_cast<const char *>(value), int(length)) });
         const int fault = level == SOL_CAN_RAW ? optionFaults().take(name) : 0;
         if (fault != 0) {
@@ -659,8 +659,8 @@ void tst_Configuration::configuredBeforeBind()
     const int fd = TestBus::connectAndFindSocket(device.get());
     QVERIFY(fd >= 0);
 
-    // Time stamping, then every stored option, then the bind: the socket receives nothing
-    // before its options are in force.
+    // Time stamping and the drop count, then every stored option, then the bind: the socket
+    // receives nothing before its options are in force.
     QStringList calls;
     for (const OptionCall &call : optionCalls()) {
         if (call.fd != fd)
@@ -668,11 +668,12 @@ void tst_Configuration::configuredBeforeBind()
         if (call.level == 0)
             calls.append(QStringLiteral("bind"));
         else if (call.level == SOL_SOCKET)
-            calls.append(QStringLiteral("SO_TIMESTAMP %1").arg(call.value == intBytes(1) ? 1 : 0));
+            calls.append(QStringLiteral("%1 %2").arg(call.option == SO_TIMESTAMP ? QStringLiteral("SO_TIMESTAMP") : QStringLiteral("SO_RXQ_OVFL"))
+                                 .arg(call.value == intBytes(1) ? 1 : 0));
         else
             calls.append(QStringLiteral("option %1").arg(call.option));
     }
-    QCOMPARE(calls, (QStringList{ QStringLiteral("SO_TIMESTAMP 1"),
+    QCOMPARE(calls, (QStringList{ QStringLiteral("SO_TIMESTAMP 1"), QStringLiteral("SO_RXQ_OVFL 1"),
                                   QStringLiteral("option %1").arg(CAN_RAW_LOOPBACK),
                                   QStringLiteral("option %1").arg(CAN_RAW_RECV_OWN_MSGS),
                                   QStringLiteral("option %1").arg(CAN_RAW_ERR_FILTER),

@@ -884,9 +884,19 @@ void tst_FlowControl::burstOnController()
     QVector<qint64> written(writers, 0);
     qint64 mostWaiting = 0;
     QStringList errors;
+    // The writers do not read: each would take the others' frames by loopback until its
+    // receive buffer overflowed, and report the frames lost. They hear an identifier that
+    // nobody sends.
+    QCanBusDevice::Filter nothing;
+    nothing.frameId = CAN_SFF_MASK;
+    nothing.frameIdMask = CAN_SFF_MASK;
+    nothing.type = QCanBusFrame::DataFrame;
+    nothing.format = QCanBusDevice::Filter::MatchBaseFormat;
     for (int d = 0; d < writers; ++d) {
         devices.push_back(TestBus::createDevice(name));
         QCanBusDevice *device = devices.back().get();
+        device->setConfigurationParameter(QCanBusDevice::RawFilterKey,
+                                          QVariant::fromValue(QList<QCanBusDevice::Filter>{ nothing }));
         QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
         ids.append(0x100 + quint32(d));
         connect(device, &QCanBusDevice::framesWritten, this, [&written, d](qint64 n) { written[d] += n; });

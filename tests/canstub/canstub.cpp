@@ -51,6 +51,11 @@ constexpr size_t maxInjectedSize = 4096;
 constexpr int kernelEndSendBuffer = 4 * 1024 * 1024;
 // SOCK_MIN_SNDBUF of Linux 6.1 on x86_64: twice 2048 bytes and a cache-aligned sk_buff.
 constexpr int minSendBuffer = 2 * (2048 + 256);
+// SOCK_MIN_RCVBUF of Linux 6.1 on x86_64: 2048 bytes and a cache-aligned sk_buff.
+constexpr int minReceiveBuffer = 2048 + 256;
+// What a CAN frame's buffer charges to the receive buffer of each socket that queues it (its
+// truesize in Linux 6.1 on x86_64, classic or CAN FD alike).
+constexpr int recordCharge = 768;
 // SK_DEFAULT_STAMP: a socket's sk_stamp before anything was written there.
 constexpr std::int64_t noStamp = -1;
 
@@ -60,7 +65,7 @@ struct RecordHeader
     std::int32_t wakeUp;    // 1: no record; only makes the application end readable
     std::int32_t msgFlags;  // what recvmsg reports in msg_flags
     std::int32_t ifindex;   // the interface the record came from
-    std::int32_t reserved;
+    std::uint32_t dropCount; // the socket's drop counter when it was queued (SO_RXQ_OVFL), or 0
     std::int64_t stamp;     // reception time in microseconds since the epoch; 0: unstamped
 };
 
@@ -140,6 +145,13 @@ struct RawSocket
     bool newStampMessages = false;
     std::int64_t stamp = noStamp;   // sk_stamp, in microseconds
     int sendBuffer = 0;             // sk_sndbuf
+    int receiveBuffer = 0;          // sk_rcvbuf
+    // Records queued and not received yet: sk_rmem_alloc is that many recordCharge.
+    int queuedRecords = 0;
+    // sk_drops: frames dropped for a full receive buffer, wrapping around at 2^32.
+    std::uint32_t drops = 0;
+    // SOCK_RXQ_OVFL: records carry the drop counter, and receives attach it.
+    bool dropCounts = false;
     // While not 0, what every write fails with (canstub_block_tx).
     int txBlocked = 0;
     // When the writes that the hold refused were made, in microseconds (CLOCK_MONOTONIC).
@@ -240,21 +252,38 @@ int sysctlValue(const char *path, int fallback)
     return value;
 }
 
-// Queues one message on the socket's kernel end. A full queue drops it, as the kernel drops
-// a frame for a socket whose receive buffer is full.
-bool queue(const RawSocket &s, int msgFlags, int ifindex, const void *record, size_t size,
-           bool wakeUp = false)
+enum class Bound { Kept, Bypassed };
+
+// Queues one message on the socket's kernel end. A record is dropped and counted, as
+// __sock_queue_rcv_skb() does, when the receive buffer is charged to its size or beyond
+// (unless the bound is bypassed), or when the kernel end has no room left. A wake-up carries
+// no record and is neither charged nor counted.
+bool queue(RawSocket &s, int msgFlags, int ifindex, const void *record, size_t size,
+           bool wakeUp = false, Bound bound = Bound::Kept)
 {
+    if (!wakeUp && bound == Bound::Kept
+            && std::int64_t(s.queuedRecords) * recordCharge >= s.receiveBuffer) {
+        ++s.drops;
+        return false;
+    }
     RecordHeader header = {};
     header.wakeUp = wakeUp ? 1 : 0;
     header.msgFlags = msgFlags;
     header.ifindex = ifindex;
+    header.dropCount = s.dropCounts && !wakeUp ? s.drops : 0;
     header.stamp = model().timeStamping ? now() : 0;
     iovec parts[2] = { { &header, sizeof(header) }, { const_cast<void *>(record), size } };
     msghdr message = {};
     message.msg_iov = parts;
     message.msg_iovlen = size > 0 ? 2 : 1;
-    return ::sendmsg(s.kernelFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
+    if (::sendmsg(s.kernelFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+        if (!wakeUp && bound == Bound::Kept)
+            ++s.drops;
+        return false;
+    }
+    if (!wakeUp)
+        ++s.queuedRecords;
+    return true;
 }
 
 // Sets sk_err and, as sk_error_report() wakes poll() with POLLERR, makes the application end
@@ -380,8 +409,8 @@ void loopBack(const RawSocket &sender, const Interface &interface, const unsigne
 {
     canid_t id;
     std::memcpy(&id, record, sizeof(id));
-    for (const auto &entry : model().sockets) {
-        const RawSocket &receiver = entry.second;
+    for (auto &entry : model().sockets) {
+        RawSocket &receiver = entry.second;
         if (!receiver.bound || (receiver.ifindex != 0 && receiver.ifindex != interface.index))
             continue;
         const bool own = &receiver == &sender;
@@ -391,31 +420,34 @@ void loopBack(const RawSocket &sender, const Interface &interface, const unsigne
     }
 }
 
-// put_cmsg(): as much of one control message as the room in msg_control takes; what does not
-// fit is cut and reported with MSG_CTRUNC. msg_controllen becomes what was written.
-void putControlMessage(msghdr *message, size_t room, int type, const void *data, size_t size)
+// put_cmsg(): as much of one control message as the room left in msg_control takes, after
+// those written before it; what does not fit is cut and reported with MSG_CTRUNC.
+// msg_controllen is what was written so far, and room what is left.
+void putControlMessage(msghdr *message, size_t *room, int type, const void *data, size_t size)
 {
-    if (!message->msg_control || room < sizeof(cmsghdr)) {
+    if (!message->msg_control || *room < sizeof(cmsghdr)) {
         message->msg_flags |= MSG_CTRUNC;
         return;
     }
     size_t length = CMSG_LEN(size);
-    if (room < length) {
+    if (*room < length) {
         message->msg_flags |= MSG_CTRUNC;
-        length = room;
+        length = *room;
     }
     cmsghdr header = {};
     header.cmsg_level = SOL_SOCKET;
     header.cmsg_type = type;
     header.cmsg_len = length;
-    auto *control = static_cast<unsigned char *>(message->msg_control);
+    auto *control = static_cast<unsigned char *>(message->msg_control) + message->msg_controllen;
     std::memcpy(control, &header, sizeof(header));
     std::memcpy(control + sizeof(header), data, length - sizeof(header));
-    message->msg_controllen = std::min<size_t>(CMSG_SPACE(size), room);
+    const size_t written = std::min<size_t>(CMSG_SPACE(size), *room);
+    message->msg_controllen += written;
+    *room -= written;
 }
 
-// sock_recv_cmsgs() for one received record.
-void stampReceived(RawSocket &s, std::int64_t recordStamp, msghdr *message, size_t controlRoom)
+// __sock_recv_timestamp() and the sk_stamp of SIOCGSTAMP.
+void stampReceived(RawSocket &s, std::int64_t recordStamp, msghdr *message, size_t *controlRoom)
 {
     if (s.stampMessages) {
         // __sock_recv_timestamp(): a record that came unstamped gets the time of now.
@@ -432,6 +464,16 @@ void stampReceived(RawSocket &s, std::int64_t recordStamp, msghdr *message, size
     } else if (s.stamp == noStamp) {
         s.stamp = 0;
     }
+}
+
+// sock_recv_cmsgs() for one received record: its reception time, then the drop counter.
+void controlReceived(RawSocket &s, const RecordHeader &record, msghdr *message, size_t controlRoom)
+{
+    if (!(record.msgFlags & CANSTUB_NO_TIMESTAMP))
+        stampReceived(s, record.stamp, message, &controlRoom);
+    // sock_recv_drops(): only a count other than 0, and only while the option is on.
+    if (s.dropCounts && record.dropCount != 0)
+        putControlMessage(message, &controlRoom, SO_RXQ_OVFL, &record.dropCount, sizeof(record.dropCount));
 }
 
 // raw_recvmsg() of one record: its size, or -1 with errno.
@@ -470,7 +512,10 @@ ssize_t receive(RawSocket &s, msghdr *message, int flags)
                 return fail(errnum);
             continue;
         }
-        // The record is off the queue when copying it out fails.
+        // The record is off the queue, and its charge off the receive buffer, also when
+        // copying it out fails.
+        if (!(flags & MSG_PEEK))
+            --s.queuedRecords;
         if (badBuffer)
             return fail(EFAULT);
 
@@ -495,8 +540,7 @@ ssize_t receive(RawSocket &s, msghdr *message, int flags)
         }
         const size_t controlRoom = message->msg_controllen;
         message->msg_controllen = 0;
-        if (!(header.msgFlags & CANSTUB_NO_TIMESTAMP))
-            stampReceived(s, header.stamp, message, controlRoom);
+        controlReceived(s, header, message, controlRoom);
         return ssize_t(copied);
     }
 }
@@ -716,8 +760,13 @@ int standInSetOption(RawSocket &s, int name, const void *value, socklen_t length
 // the others go to the application end's own socket layer.
 int standInSetSocketOption(RawSocket &s, int name, const void *value, socklen_t length)
 {
-    if (name != SO_SNDBUF && name != SO_TIMESTAMP_OLD && name != SO_TIMESTAMP_NEW)
+    if (name != SO_SNDBUF && name != SO_RCVBUF && name != SO_RCVBUFFORCE && name != SO_TIMESTAMP_OLD
+            && name != SO_TIMESTAMP_NEW && name != SO_RXQ_OVFL) {
         return libc().setsockopt(s.appFd, SOL_SOCKET, name, value, length);
+    }
+    int errnum = 0;
+    if (name == SO_RXQ_OVFL && takeFault(CANSTUB_SO_RXQ_OVFL, &errnum))
+        return fail(errnum);
     if (length < sizeof(int))
         return fail(EINVAL);
     if (!value)
@@ -729,6 +778,20 @@ int standInSetSocketOption(RawSocket &s, int name, const void *value, socklen_t 
         const unsigned limit = unsigned(sysctlValue("/proc/sys/net/core/wmem_max", 212992));
         const int capped = int(std::min({ unsigned(v), limit, unsigned(INT_MAX / 2) }));
         s.sendBuffer = std::max(capped * 2, minSendBuffer);
+        return 0;
+    }
+    if (name == SO_RCVBUF || name == SO_RCVBUFFORCE) {
+        // The same for the receive buffer, at net.core.rmem_max; the forced size is not
+        // capped (the privilege it needs is not modelled), and a negative one is 0.
+        const unsigned limit = name == SO_RCVBUF ? unsigned(sysctlValue("/proc/sys/net/core/rmem_max", 212992))
+                                                 : unsigned(INT_MAX);
+        const unsigned requested = name == SO_RCVBUF ? unsigned(v) : unsigned(std::max(v, 0));
+        const int capped = int(std::min({ requested, limit, unsigned(INT_MAX / 2) }));
+        s.receiveBuffer = std::max(capped * 2, minReceiveBuffer);
+        return 0;
+    }
+    if (name == SO_RXQ_OVFL) {
+        s.dropCounts = v != 0;
         return 0;
     }
     // sock_set_timestamp(): on, it also turns time stamping on; off, it leaves SOCK_TIMESTAMP.
@@ -773,6 +836,10 @@ int standInGetSocketOption(RawSocket &s, int name, void *value, socklen_t *lengt
         return copyIntOption(0, value, length);
     case SO_SNDBUF:
         return copyIntOption(s.sendBuffer, value, length);
+    case SO_RCVBUF:
+        return copyIntOption(s.receiveBuffer, value, length);
+    case SO_RXQ_OVFL:
+        return copyIntOption(s.dropCounts, value, length);
     case SO_TIMESTAMP_OLD:
         return copyIntOption(s.stampMessages && !s.newStampMessages, value, length);
     case SO_TIMESTAMP_NEW:
@@ -857,6 +924,7 @@ CANSTUB_EXPORT int socket(int domain, int type, int protocol) noexcept
     s.appFd = appFd;
     s.kernelFd = kernelFd;
     s.sendBuffer = sysctlValue("/proc/sys/net/core/wmem_default", 212992);
+    s.receiveBuffer = sysctlValue("/proc/sys/net/core/rmem_default", 212992);
     errno = savedErrno;
     return appFd;
 }
@@ -1046,6 +1114,7 @@ CANSTUB_EXPORT void canstub_reset(void)
         RecordHeader header;
         while (::recv(s.appFd, &header, sizeof(header), MSG_DONTWAIT) >= 0) {
         }
+        s.queuedRecords = 0;
     }
 }
 
@@ -1103,15 +1172,24 @@ CANSTUB_EXPORT long canstub_receive_calls(int fd)
 
 CANSTUB_EXPORT int canstub_inject(int fd, const void *record, size_t size, int msg_flags)
 {
-    const RawSocket *s = standIn(fd);
+    RawSocket *s = standIn(fd);
     if (!s)
         return fail(EBADF);
     if (size > maxInjectedSize || (size > 0 && !record))
         return fail(EINVAL);
     const int savedErrno = errno;
-    if (!queue(*s, msg_flags, s->bound ? s->ifindex : 0, record, size))
+    if (!queue(*s, msg_flags, s->bound ? s->ifindex : 0, record, size, false, Bound::Bypassed))
         return fail(EAGAIN);
     errno = savedErrno;
+    return 0;
+}
+
+CANSTUB_EXPORT int canstub_drop(int fd, unsigned int count)
+{
+    RawSocket *s = standIn(fd);
+    if (!s)
+        return fail(EBADF);
+    s->drops += count;
     return 0;
 }
 

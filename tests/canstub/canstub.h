@@ -9,9 +9,16 @@
 //
 // What a stand-in socket does: socket, bind, ioctl (SIOCGIFINDEX, SIOCGIFMTU, SIOCGIFFLAGS,
 // SIOCGIFNAME, SIOCGSTAMP), setsockopt and getsockopt at SOL_CAN_RAW (every option) and at
-// SOL_SOCKET (SO_SNDBUF, SO_TIMESTAMP, SO_TIMESTAMP_NEW; SO_DOMAIN, SO_TYPE and SO_PROTOCOL
-// read only), write, recvmsg, recvmmsg (no timeout) and close. Anything else on it reaches the
-// AF_UNIX socket underneath. It serves one thread: no lock.
+// SOL_SOCKET (SO_SNDBUF, SO_RCVBUF, SO_RCVBUFFORCE, SO_TIMESTAMP, SO_TIMESTAMP_NEW,
+// SO_RXQ_OVFL; SO_DOMAIN, SO_TYPE and SO_PROTOCOL read only), write, recvmsg, recvmmsg (no
+// timeout) and close. Anything else on it reaches the AF_UNIX socket underneath. It serves one
+// thread: no lock.
+//
+// The receive queue is bounded as the kernel's is: each record queued charges 768 bytes (the
+// truesize of a CAN frame's buffer) to the socket's receive buffer (SO_RCVBUF, from
+// net.core.rmem_default), and a frame that arrives while the charge is at the size of the
+// buffer or above is dropped and counted in the socket's drop counter, which a socket with
+// SO_RXQ_OVFL finds attached to each later record that was queued at a count other than 0.
 
 #include <stddef.h>
 
@@ -28,6 +35,7 @@ enum canstub_call {
     CANSTUB_WRITE,
     CANSTUB_RECVMSG,      // recvmsg, or the first record of a recvmmsg
     CANSTUB_SIOCGSTAMP,
+    CANSTUB_SO_RXQ_OVFL,  // setsockopt SOL_SOCKET SO_RXQ_OVFL, as a kernel without it refuses it
     CANSTUB_CALL_COUNT
 };
 
@@ -68,7 +76,9 @@ long canstub_refused_writes(int fd, long long *times, size_t max);
 long canstub_receive_calls(int fd);
 
 // Queues one record of any size (0 to 4096 bytes) and any content on the socket fd, as
-// if the kernel had delivered it, bypassing the socket's filters and options. msg_flags
+// if the kernel had delivered it, bypassing the socket's filters and options and the bound of
+// its receive buffer (it is charged to it all the same), and carrying the drop counter as it
+// stands. msg_flags
 // is what recvmsg reports in msg_flags for it (MSG_CONFIRM for an own frame, or 0), and may
 // hold CANSTUB_NO_TIMESTAMP: the record then comes without the time-stamp control message
 // that SO_TIMESTAMP asks for (which Linux attaches to every record). Its reception time is
@@ -76,6 +86,11 @@ long canstub_receive_calls(int fd);
 // a stand-in socket; EAGAIN: its queue is full).
 #define CANSTUB_NO_TIMESTAMP 0x10000000
 int canstub_inject(int fd, const void *record, size_t size, int msg_flags);
+
+// Counts that many frames as dropped for the socket fd, as if they had arrived while its
+// receive buffer was full: the counter wraps around at 2^32 as the kernel's does. Returns 0,
+// or -1 with errno (EBADF: not a stand-in socket).
+int canstub_drop(int fd, unsigned int count);
 
 // Every record that was written with success to an interface, in order, whatever the
 // loopback setting: the number of them, and one of them copied into buf (returns its

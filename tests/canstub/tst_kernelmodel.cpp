@@ -269,6 +269,37 @@ bool sendAndReceiveWithControl(int sender, int listener, int controlRoom, Contro
             && received->record == record;
 }
 
+// The control messages of a receive, in order: each one's type, and the 32-bit count of an
+// SO_RXQ_OVFL one (0 for the others).
+QVector<QPair<int, quint32>> controlMessages(const Controlled &received)
+{
+    QByteArray control = received.control;
+    msghdr message = {};
+    message.msg_control = control.data();
+    message.msg_controllen = size_t(control.size());
+    QVector<QPair<int, quint32>> result;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        quint32 count = 0;
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(count)))
+            std::memcpy(&count, CMSG_DATA(c), sizeof(count));
+        result.append({ c->cmsg_level == SOL_SOCKET ? c->cmsg_type : -1, count });
+    }
+    return result;
+}
+
+// The drop count attached to a received record, -1 when none was.
+qint64 dropCountOf(const Controlled &received)
+{
+    for (const auto &message : controlMessages(received)) {
+        if (message.first == SO_RXQ_OVFL)
+            return message.second;
+    }
+    return -1;
+}
+
+// What a CAN frame's buffer charges to a socket's receive buffer in Linux 6.1 on x86_64.
+constexpr int frameTrueSize = 768;
+
 } // namespace
 
 class tst_KernelModel : public QObject
@@ -301,8 +332,10 @@ private slots:
     void controlRoom_data();
     void controlRoom();
     void optionsBeforeBind();
-    void sendBuffer_data();
-    void sendBuffer();
+    void socketBuffers_data();
+    void socketBuffers();
+    void receiveQueueOverflow_data();
+    void receiveQueueOverflow();
     void batchReceive_data();
     void batchReceive();
     void batchReceiveErrorAfterRecords();
@@ -318,6 +351,7 @@ private slots:
     void interfaceChanges();
     void blockedTransmit_data();
     void blockedTransmit();
+    void droppedByTheStandIn();
 
 private:
     int indexOf(const QString &name) const;
@@ -1042,37 +1076,137 @@ void tst_KernelModel::optionsBeforeBind()
     QVERIFY(nothingArrives(socket.get()));
 }
 
-void tst_KernelModel::sendBuffer_data()
+void tst_KernelModel::socketBuffers_data()
 {
+    QTest::addColumn<int>("option");
     QTest::addColumn<int>("value");
-    QTest::addColumn<int>("expected");   // -1: twice net.core.wmem_max
+    QTest::addColumn<int>("expected");   // -1: twice net.core.wmem_max or rmem_max
 
-    QTest::newRow("1 byte") << 1 << 4608;
-    QTest::newRow("0") << 0 << 4608;
-    QTest::newRow("10000") << 10000 << 20000;
-    QTest::newRow("largest int") << INT_MAX << -1;
-    QTest::newRow("negative") << -1 << -1;
+    QTest::newRow("send, 1 byte") << int(SO_SNDBUF) << 1 << 4608;
+    QTest::newRow("send, 0") << int(SO_SNDBUF) << 0 << 4608;
+    QTest::newRow("send, 10000") << int(SO_SNDBUF) << 10000 << 20000;
+    QTest::newRow("send, largest int") << int(SO_SNDBUF) << INT_MAX << -1;
+    QTest::newRow("send, negative") << int(SO_SNDBUF) << -1 << -1;
+    QTest::newRow("receive, 1 byte") << int(SO_RCVBUF) << 1 << 2304;
+    QTest::newRow("receive, 0") << int(SO_RCVBUF) << 0 << 2304;
+    QTest::newRow("receive, 10000") << int(SO_RCVBUF) << 10000 << 20000;
+    QTest::newRow("receive, largest int") << int(SO_RCVBUF) << INT_MAX << -1;
+    QTest::newRow("receive, negative") << int(SO_RCVBUF) << -1 << -1;
+    QTest::newRow("receive forced, 10000") << int(SO_RCVBUFFORCE) << 10000 << 20000;
+    QTest::newRow("receive forced, negative") << int(SO_RCVBUFFORCE) << -1 << 2304;
 }
 
-// SO_SNDBUF: starts at net.core.wmem_default; a value set is capped at net.core.wmem_max,
-// doubled, and at least SOCK_MIN_SNDBUF.
-void tst_KernelModel::sendBuffer()
+// SO_SNDBUF and SO_RCVBUF: start at net.core.wmem_default and rmem_default; a value set is
+// capped at net.core.wmem_max or rmem_max (SO_RCVBUFFORCE, for root, is not), doubled, and
+// at least SOCK_MIN_SNDBUF or SOCK_MIN_RCVBUF.
+void tst_KernelModel::socketBuffers()
 {
+    QFETCH(int, option);
     QFETCH(int, value);
     QFETCH(int, expected);
-    const int wmemMax = sysctlValue("wmem_max");
-    QVERIFY(wmemMax > 0);
+    const bool send = option == SO_SNDBUF;
+    const int size = send ? SO_SNDBUF : SO_RCVBUF;
+    const int maximum = sysctlValue(send ? "wmem_max" : "rmem_max");
+    QVERIFY(maximum > 0);
     if (expected < 0)
-        expected = 2 * qMin(wmemMax, INT_MAX / 2);
+        expected = 2 * qMin(maximum, INT_MAX / 2);
 
     Fd socket(openSocket(m_classicIndex));
     QVERIFY(socket.isValid());
-    QCOMPARE(intOption(socket.get(), SOL_SOCKET, SO_SNDBUF), sysctlValue("wmem_default"));
-    QCOMPARE(::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &value, sizeof(value)), 0);
-    QCOMPARE(intOption(socket.get(), SOL_SOCKET, SO_SNDBUF), expected);
+    QCOMPARE(intOption(socket.get(), SOL_SOCKET, size), sysctlValue(send ? "wmem_default" : "rmem_default"));
+    QCOMPARE(::setsockopt(socket.get(), SOL_SOCKET, option, &value, sizeof(value)), 0);
+    QCOMPARE(intOption(socket.get(), SOL_SOCKET, size), expected);
     errno = 0;
-    QCOMPARE(::setsockopt(socket.get(), SOL_SOCKET, SO_SNDBUF, &value, 2), -1);
+    QCOMPARE(::setsockopt(socket.get(), SOL_SOCKET, option, &value, 2), -1);
     QCOMPARE(errno, EINVAL);
+}
+
+void tst_KernelModel::receiveQueueOverflow_data()
+{
+    QTest::addColumn<int>("bufferRequest");   // SO_RCVBUF
+    QTest::addColumn<bool>("counting");       // SO_RXQ_OVFL
+    QTest::addColumn<bool>("stamps");         // SO_TIMESTAMP
+    QTest::addColumn<int>("burst");
+
+    QTest::newRow("smallest buffer, counted") << 0 << true << false << 10;
+    QTest::newRow("smallest buffer, counted, with time stamps") << 0 << true << true << 10;
+    QTest::newRow("20000 bytes, counted") << 10000 << true << false << 40;
+    QTest::newRow("smallest buffer, not counted") << 0 << false << true << 10;
+}
+
+// A frame that finds the receive buffer charged to its size is dropped and counted; the
+// buffer takes frames while its charge is below its size, 768 bytes each. With SO_RXQ_OVFL a
+// record carries the count as it stood when the record was queued, after the time stamp,
+// and only once the count is not 0: a loss shows with the next frame queued after it. The
+// count is the socket's own, and it only grows.
+void tst_KernelModel::receiveQueueOverflow()
+{
+    QFETCH(int, bufferRequest);
+    QFETCH(bool, counting);
+    QFETCH(bool, stamps);
+    QFETCH(int, burst);
+
+    Fd sender(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd listener(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd roomy(TestBus::openPeerSocket(TestBus::classicBus, false));
+    QVERIFY(sender.isValid() && listener.isValid() && roomy.isValid());
+    const QByteArray only = filterBytes({ { 0x5B5, CAN_SFF_MASK } });
+    QVERIFY(setFilters(listener.get(), only) && setFilters(roomy.get(), only));
+    const int on = 1;
+    QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &bufferRequest, sizeof(bufferRequest)), 0);
+    QCOMPARE(intOption(listener.get(), SOL_SOCKET, SO_RXQ_OVFL), 0);
+    if (counting)
+        QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)), 0);
+    QCOMPARE(intOption(listener.get(), SOL_SOCKET, SO_RXQ_OVFL), int(counting));
+    if (stamps)
+        QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)), 0);
+    QCOMPARE(::setsockopt(roomy.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)), 0);
+    const int buffer = intOption(listener.get(), SOL_SOCKET, SO_RCVBUF);
+    const int held = (buffer + frameTrueSize - 1) / frameTrueSize;
+    QVERIFY2(held < burst, qPrintable(QString::number(held)));
+    const int lostPerRound = burst - held;
+
+    QVector<QByteArray> written;
+    for (int round = 1; round <= 2; ++round) {
+        // A burst while nobody reads, then one frame more once the buffer has room again:
+        // only that one can tell of the burst's losses.
+        QVector<QByteArray> kept;
+        for (int i = 0; i < burst; ++i) {
+            written.append(frameRecord(0x5B5));
+            QCOMPARE(writeRecord(sender.get(), written.last()), ssize_t(CAN_MTU));
+            if (i < held)
+                kept.append(written.last());
+        }
+        const qint64 countBefore = round == 1 ? -1 : lostPerRound;
+        for (int i = 0; i <= held; ++i) {
+            if (i == held) {
+                written.append(frameRecord(0x5B5));
+                QCOMPARE(writeRecord(sender.get(), written.last()), ssize_t(CAN_MTU));
+                kept.append(written.last());
+            }
+            pollfd waiting = { listener.get(), POLLIN, 0 };
+            QCOMPARE(::poll(&waiting, 1, arrivalMs), 1);
+            Controlled received;
+            QCOMPARE(receiveWithControl(listener.get(), 64, &received), ssize_t(CAN_MTU));
+            QCOMPARE(received.record, kept.at(i));
+            QVERIFY(!(received.flags & MSG_CTRUNC));
+            const qint64 expected = !counting ? -1 : i < held ? countBefore : qint64(round) * lostPerRound;
+            QCOMPARE(dropCountOf(received), expected);
+            if (stamps && expected >= 0) {
+                QCOMPARE(controlMessages(received),
+                         (QVector<QPair<int, quint32>>{ { int(SCM_TIMESTAMP), 0u }, { int(SO_RXQ_OVFL), quint32(expected) } }));
+            }
+        }
+        QVERIFY(nothingArrives(listener.get()));
+    }
+
+    // The roomy socket lost nothing, and its records carry no count.
+    for (const QByteArray &record : qAsConst(written)) {
+        Controlled received;
+        QCOMPARE(receiveWithControl(roomy.get(), 64, &received), ssize_t(CAN_MTU));
+        QCOMPARE(received.record, record);
+        QCOMPARE(dropCountOf(received), qint64(-1));
+    }
 }
 
 void tst_KernelModel::batchReceive_data()
@@ -1380,6 +1514,7 @@ void tst_KernelModel::faults_data()
     QTest::newRow("recvmsg") << int(CANSTUB_RECVMSG) << EIO << false;
     QTest::newRow("recvmmsg") << int(CANSTUB_RECVMSG) << ENOMEM << true;
     QTest::newRow("SIOCGSTAMP") << int(CANSTUB_SIOCGSTAMP) << EINVAL << false;
+    QTest::newRow("SO_RXQ_OVFL") << int(CANSTUB_SO_RXQ_OVFL) << ENOPROTOOPT << false;
 }
 
 // An injected fault hits the next call of its kind on a stand-in socket, once, and changes
@@ -1447,6 +1582,10 @@ void tst_KernelModel::faults()
         case CANSTUB_SIOCGSTAMP: {
             timeval stamp;
             return ::ioctl(bound.get(), SIOCGSTAMP, &stamp);
+        }
+        case CANSTUB_SO_RXQ_OVFL: {
+            const int on = 1;
+            return ::setsockopt(bound.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
         }
         }
         return -1;
@@ -1623,6 +1762,74 @@ void tst_KernelModel::blockedTransmit()
     QCOMPARE(errno, EBADF);
     QCOMPARE(stub->blockTx(socket.get(), EIO), -1);
     QCOMPARE(errno, EINVAL);
+}
+
+// The stand-in's own ways to the drop counter: canstub_drop() counts as the kernel does, to
+// the wrap-around; injected records bypass the bound of the receive buffer but are charged to
+// it, and carry the count.
+void tst_KernelModel::droppedByTheStandIn()
+{
+    REQUIRE_STAND_IN("frames counted as dropped, and records injected beyond the receive buffer");
+    const CanStubControl *stub = TestBus::stub();
+    Fd sender(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd listener(TestBus::openPeerSocket(TestBus::classicBus, false));
+    QVERIFY(sender.isValid() && listener.isValid());
+    const int smallest = 0;
+    const int on = 1;
+    QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof(smallest)), 0);
+    QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)), 0);
+    const auto inject = [&](const QByteArray &record) {
+        return stub->inject(listener.get(), record.constData(), size_t(record.size()), 0) == 0;
+    };
+    const auto next = [&](QByteArray *record) {
+        Controlled received;
+        if (receiveWithControl(listener.get(), 64, &received) < 0)
+            return qint64(-2);
+        *record = received.record;
+        return dropCountOf(received);
+    };
+
+    // Ten records in a buffer that takes three: all of them come; the frame after them does
+    // not, and the one after that tells.
+    const QByteArray injected = frameRecord(0x21);
+    for (int i = 0; i < 10; ++i)
+        QVERIFY(inject(injected));
+    QCOMPARE(writeRecord(sender.get(), frameRecord(0x22)), ssize_t(CAN_MTU));
+    QByteArray record;
+    for (int i = 0; i < 10; ++i) {
+        QCOMPARE(next(&record), qint64(-1));
+        QCOMPARE(record, injected);
+    }
+    const QByteArray after = frameRecord(0x23);
+    QCOMPARE(writeRecord(sender.get(), after), ssize_t(CAN_MTU));
+    QCOMPARE(next(&record), qint64(1));
+    QCOMPARE(record, after);
+
+    // Up to the last count before the wrap, then across it: a count of 0 is not attached.
+    const struct
+    {
+        unsigned int dropped;
+        qint64 attached;
+    } steps[] = { { 0xFFFFFFFDu, 0xFFFFFFFEu }, { 1, 0xFFFFFFFFu }, { 1, -1 }, { 5, 5 } };
+    for (const auto &step : steps) {
+        QCOMPARE(stub->drop(listener.get(), step.dropped), 0);
+        QVERIFY(inject(injected));
+        QCOMPARE(next(&record), step.attached);
+    }
+
+    // Without SO_RXQ_OVFL nothing is attached; the count goes on meanwhile.
+    const int off = 0;
+    QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_RXQ_OVFL, &off, sizeof(off)), 0);
+    QCOMPARE(stub->drop(listener.get(), 2), 0);
+    QVERIFY(inject(injected));
+    QCOMPARE(next(&record), qint64(-1));
+    QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)), 0);
+    QVERIFY(inject(injected));
+    QCOMPARE(next(&record), qint64(7));
+
+    errno = 0;
+    QCOMPARE(stub->drop(STDIN_FILENO, 1), -1);
+    QCOMPARE(errno, EBADF);
 }
 
 QTEST_GUILESS_MAIN(tst_KernelModel)

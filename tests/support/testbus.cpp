@@ -43,6 +43,7 @@ CanStubControl loadStub()
     c.refusedWrites = lookUp<decltype(c.refusedWrites)>("canstub_refused_writes");
     c.receiveCalls = lookUp<decltype(c.receiveCalls)>("canstub_receive_calls");
     c.inject = lookUp<decltype(c.inject)>("canstub_inject");
+    c.drop = lookUp<decltype(c.drop)>("canstub_drop");
     c.writtenCount = lookUp<decltype(c.writtenCount)>("canstub_written_count");
     c.writtenRecord = lookUp<decltype(c.writtenRecord)>("canstub_written_record");
     c.clearWritten = lookUp<decltype(c.clearWritten)>("canstub_clear_written");

@@ -26,6 +26,7 @@ struct CanStubControl
     decltype(&canstub_refused_writes) refusedWrites;
     decltype(&canstub_receive_calls) receiveCalls;
     decltype(&canstub_inject) inject;
+    decltype(&canstub_drop) drop;
     decltype(&canstub_written_count) writtenCount;
     decltype(&canstub_written_record) writtenRecord;
     decltype(&canstub_clear_written) clearWritten;
