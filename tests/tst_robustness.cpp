@@ -33,6 +33,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -613,21 +614,40 @@ void tst_Robustness::interfaceGoesAway()
         watch(device, i);
     }
 
-    const qint64 cpuBefore = TestBus::processCpuMs();
-    QVERIFY2(bus.goAway(deleted), qPrintable(bus.errorString()));
+    // Another thread makes the change, as another program would, while this one waits in
+    // poll() as an application's event loop does (QTest::qWait wakes every 10 ms). This
+    // thread's CPU time is then the devices' own work alone: starting ip (fork, exec) is
+    // the changer's, and under TCG its cost follows the host's load.
+    const qint64 cpuBefore = TestBus::threadCpuMs();
+    bool changed = false;
+    QEventLoop changing;
+    const auto change = [&] {
+        changed = bus.goAway(deleted);
+        QMetaObject::invokeMethod(&changing, [&changing] { changing.quit(); }, Qt::QueuedConnection);
+    };
+    // The stand-in's state is this thread's, and its changes start no process.
+    std::thread changer;
+    if (TestBus::onStandIn())
+        change();
+    else
+        changer = std::thread(change);
+    changing.exec();
+    if (changer.joinable())
+        changer.join();
+    QVERIFY2(changed, qPrintable(bus.errorString()));
     // The socket's error wakes each notifier; the drain takes it. Nothing spins after it:
     // less than a tenth of a CPU while the test watches, half of one with the change itself.
-    const qint64 cpuGone = TestBus::processCpuMs();
-    // An application's event loop, which waits in poll() (QTest::qWait wakes every 10 ms).
+    const qint64 cpuGone = TestBus::threadCpuMs();
     QEventLoop idle;
     QTimer::singleShot(watchMs, &idle, &QEventLoop::quit);
     idle.exec();
-    const qint64 cpuAfter = TestBus::processCpuMs();
+    const qint64 cpuAfter = TestBus::threadCpuMs();
     QVERIFY2(cpuAfter - cpuBefore < watchMs / 2,
              qPrintable(QStringLiteral("%1 ms of CPU in %2 ms and the change").arg(cpuAfter - cpuBefore).arg(watchMs)));
     QVERIFY2(cpuAfter - cpuGone < watchMs / 10,
              qPrintable(QStringLiteral("%1 ms of CPU in %2 ms").arg(cpuAfter - cpuGone).arg(watchMs)));
-    qInfo("%lld ms of CPU in the %d ms after the change", cpuAfter - cpuGone, watchMs);
+    qInfo("%lld ms of CPU in the %d ms after the change, %lld ms with it", cpuAfter - cpuGone, watchMs,
+          cpuAfter - cpuBefore);
 
     QStringList expected;
     for (int i = 0; i < deviceCount; ++i) {

@@ -63,6 +63,15 @@ inline qint64 processCpuMs()
     return qint64(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
 }
 
+// CPU time of the calling thread, user and system, in milliseconds: its event loop's and
+// its devices' work, without that of the process's other threads.
+inline qint64 threadCpuMs()
+{
+    timespec time = {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return qint64(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
+}
+
 // The CPU time the process takes while its event loop runs for that long with nothing to
 // do but the devices' own work: an application waiting in poll().
 qint64 cpuWhileIdle(int ms);
