@@ -63,6 +63,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The framework's loader takes a plugin built against its own version or an older one.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Qt 6's SerialBus library is extracted by tools/install-deps, not installed: dpkg-shlibdeps
+# finds it there but no package for it (cpack lets it pass), so the Depends below names it.
+if(NOT _major EQUAL 5)
+    get_target_property(_serialbus Qt${_major}::SerialBus LOCATION)
+    get_filename_component(_serialbus_dir "${_serialbus}" DIRECTORY)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${_serialbus_dir}")
+endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${SOCKETCAN_FRAMEWORK_LIBRARY_PACKAGE} (>= ${SOCKETCAN_FRAMEWORK_VERSION})")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SocketCAN plugin for Qt ${_major} SerialBus, in place of the framework's own")
 # The long description, under the summary; "." is a blank line.
