@@ -2,27 +2,15 @@
 # was built against, and maintainer scripts that divert that framework's own socketcan
 # plugin out of the folder, so that one plugin answers "socketcan".
 #
-# One configuration for each major version of the framework: SOCKETCAN_QT_MAJOR (5 unless
-# set) names the packages, and the framework's plugin folder comes from its own build
-# (qmake for Qt 5, the install paths of Qt 6's CMake files).
-if(DEFINED SOCKETCAN_QT_MAJOR)
-    set(_major "${SOCKETCAN_QT_MAJOR}")
-else()
-    set(_major 5)
-endif()
-
+# One configuration for each major version of the framework: SOCKETCAN_QT_MAJOR names the
+# packages, and the package installs into the framework's plugin folder, SOCKETCAN_QT_PLUGINS
+# (both from cmake/qtserialbus.cmake).
+set(_major "${SOCKETCAN_QT_MAJOR}")
 if(NOT SOCKETCAN_FRAMEWORK_PLUGIN_DIR)
-    if(_major EQUAL 5)
-        get_target_property(_qmake Qt5::qmake IMPORTED_LOCATION)
-        execute_process(COMMAND "${_qmake}" -query QT_INSTALL_PLUGINS
-                        OUTPUT_VARIABLE _dir OUTPUT_STRIP_TRAILING_WHITESPACE)
-    else()
-        set(_dir "${QT${_major}_INSTALL_PREFIX}/${QT${_major}_INSTALL_PLUGINS}")
+    if(NOT IS_ABSOLUTE "${SOCKETCAN_QT_PLUGINS}")
+        message(FATAL_ERROR "Cannot tell the plugin folder of Qt ${_major} ('${SOCKETCAN_QT_PLUGINS}'): set SOCKETCAN_FRAMEWORK_PLUGIN_DIR")
     endif()
-    if(NOT IS_ABSOLUTE "${_dir}")
-        message(FATAL_ERROR "Cannot tell the plugin folder of Qt ${_major} ('${_dir}'): set SOCKETCAN_FRAMEWORK_PLUGIN_DIR")
-    endif()
-    set(SOCKETCAN_FRAMEWORK_PLUGIN_DIR "${_dir}" CACHE PATH "The framework's plugin folder, whose canbus/ the package installs into")
+    set(SOCKETCAN_FRAMEWORK_PLUGIN_DIR "${SOCKETCAN_QT_PLUGINS}" CACHE PATH "The framework's plugin folder, whose canbus/ the package installs into")
 endif()
 
 # Debian's names: libqt5serialbus5 is the framework's library; its socketcan plugin,
