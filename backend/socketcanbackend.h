@@ -69,6 +69,7 @@ private:
     // Bit rates of a CAN controller (bittiming.cpp).
     bool checkBitRate(int key, const QVariant &value);
     bool applyBitRates(int key, const QVariant &value, const LinkInfo &link);
+    quint32 applicationBitRate(int key) const;
     void fillInBitRates(const LinkInfo &link);
     void forgetFilledInBitRates();
 
