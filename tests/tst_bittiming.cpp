@@ -360,6 +360,8 @@ void tst_BitTiming::changeBitRate_data()
                 << int(UsbAdapter) << none << QVariant(250000) << whileConnected << qt_error_string(EINVAL) << 500000
                 << 2000000 << no << 0;
     }
+    QTest::newRow("usb at 4000000, above its data rate") << int(UsbAdapter) << QVariant(4000000) << none << true
+                                                         << qt_error_string(EINVAL) << 500000 << 2000000 << no << 0;
     QTest::newRow("can0 at 125000 as JSON's double") << int(Sja1000) << QVariant(125000.0) << none << true << QString()
                                                      << 125000 << 0 << no << -1;
     QTest::newRow("slcan at 1000000 as text") << int(Slcan) << QVariant(QStringLiteral("1000000")) << none << true
