@@ -11,7 +11,7 @@
 
 namespace {
 
-bool isBitRateKey(int key)
+bool isBitRateKey(SocketCanQt::ConfigurationKey key)
 {
     return key == QCanBusDevice::BitRateKey || key == QCanBusDevice::DataBitRateKey;
 }
@@ -81,7 +81,7 @@ bool outsideFixedRates(const QVector<quint32> &fixedRates, quint32 rate)
 
 } // namespace
 
-bool SocketCanBackend::checkBitRate(int key, const QVariant &value)
+bool SocketCanBackend::checkBitRate(SocketCanQt::ConfigurationKey key, const QVariant &value)
 {
     // An invalid value is the framework's way to remove a key.
     if (!isBitRateKey(key) || !value.isValid() || bitRateValue(value) != 0)
@@ -92,7 +92,7 @@ bool SocketCanBackend::checkBitRate(int key, const QVariant &value)
 }
 
 // A rate the application set itself (not one filled in from the controller), or 0.
-quint32 SocketCanBackend::applicationBitRate(int key) const
+quint32 SocketCanBackend::applicationBitRate(SocketCanQt::ConfigurationKey key) const
 {
     return filledInKeys.contains(key) ? 0 : bitRateValue(configurationParameter(key));
 }
@@ -103,7 +103,7 @@ quint32 SocketCanBackend::applicationBitRate(int key) const
 // phase too, the application's D or else its own: the kernel brings it up only with a data
 // rate at least its bit rate, and both at once take one down and up. The kernel computes the
 // timing from the rates.
-bool SocketCanBackend::applyBitRates(int key, const QVariant &value, const LinkInfo &link)
+bool SocketCanBackend::applyBitRates(SocketCanQt::ConfigurationKey key, const QVariant &value, const LinkInfo &link)
 {
     if (!value.isValid())
         return true;
@@ -168,7 +168,7 @@ bool SocketCanBackend::applyBitRates(int key, const QVariant &value, const LinkI
 void SocketCanBackend::fillInBitRates(const LinkInfo &link)
 {
     const struct {
-        int key;
+        SocketCanQt::ConfigurationKey key;
         quint32 rate;
     } rates[] = { { QCanBusDevice::BitRateKey, link.bitRate },
                   { QCanBusDevice::DataBitRateKey, (link.controlMode & CAN_CTRLMODE_FD) ? link.dataBitRate : 0 } };
@@ -184,7 +184,7 @@ void SocketCanBackend::fillInBitRates(const LinkInfo &link)
 
 void SocketCanBackend::forgetFilledInBitRates()
 {
-    for (int key : qAsConst(filledInKeys))
+    for (SocketCanQt::ConfigurationKey key : qAsConst(filledInKeys))
         QCanBusDevice::setConfigurationParameter(key, QVariant());
     filledInKeys.clear();
 }

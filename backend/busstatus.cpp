@@ -31,15 +31,13 @@ void SocketCanBackend::setUpControllerAccess(int ifindex)
         tearDownControllerAccess();
         return;
     }
-    setCanBusStatusGetter([this] { return readBusStatus(); });
-    setResetControllerFunction([this] { restartController(); });
+    serveController(true);
     fillInBitRates(info);
 }
 
 void SocketCanBackend::tearDownControllerAccess()
 {
-    setCanBusStatusGetter(nullptr);
-    setResetControllerFunction(nullptr);
+    serveController(false);
     forgetFilledInBitRates();
 }
 

@@ -5,7 +5,9 @@
 #include <QtCore/qvector.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 namespace {
@@ -77,9 +79,11 @@ bool isFilterType(const QCanBusFrame::FrameType &member)
             || type == QCanBusFrame::RemoteRequestFrame || type == QCanBusFrame::InvalidFrame;
 }
 
-// The error classes to receive. An integer is taken as the mask it plainly is; any other
-// value as QCanBusFrame::FrameErrors, or 0 when it is not one.
-can_err_mask_t errorMask(const QVariant &value)
+// The error classes to receive: QCanBusFrame::FrameErrors, or an integer taken as the mask
+// it plainly is, also when it comes as a double (as JSON numbers do) or as decimal or 0x
+// text (as settings files give it). False for anything else, a bool included: no value is
+// read as a mask it does not state.
+bool errorMask(const QVariant &value, can_err_mask_t *mask)
 {
     switch (value.userType()) {
     case QMetaType::Int:
@@ -90,10 +94,50 @@ can_err_mask_t errorMask(const QVariant &value)
     case QMetaType::ULongLong:
     case QMetaType::Short:
     case QMetaType::UShort:
-        return can_err_mask_t(value.toULongLong());
-    default:
-        return can_err_mask_t(value.value<QCanBusFrame::FrameErrors>());
+        *mask = can_err_mask_t(value.toULongLong());
+        return true;
+    case QMetaType::Double:
+    case QMetaType::Float: {
+        // An integer of the range a mask or an int holds, as the same integer would be.
+        const double number = value.toDouble();
+        if (!(number >= double(std::numeric_limits<qint32>::min())
+              && number <= double(std::numeric_limits<can_err_mask_t>::max()))
+                || number != std::floor(number)) {
+            return false;
+        }
+        *mask = can_err_mask_t(qint64(number));
+        return true;
     }
+    case QMetaType::QString:
+    case QMetaType::QByteArray: {
+        const QString text = value.toString().trimmed();
+        const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+        const QString digits = hex ? text.mid(2) : text;
+        // Digits only: toUInt() would also take a sign and surrounding blanks.
+        for (const QChar c : digits) {
+            const char ascii = c.toLatin1();
+            if (!((ascii >= '0' && ascii <= '9')
+                  || (hex && ((ascii >= 'a' && ascii <= 'f') || (ascii >= 'A' && ascii <= 'F'))))) {
+                return false;
+            }
+        }
+        bool ok = false;
+        *mask = can_err_mask_t(digits.toUInt(&ok, hex ? 16 : 10));
+        return ok;
+    }
+    default:
+        if (value.userType() != qMetaTypeId<QCanBusFrame::FrameErrors>())
+            return false;
+        *mask = can_err_mask_t(value.value<QCanBusFrame::FrameErrors>());
+        return true;
+    }
+}
+
+QString errorMaskText(const QVariant &value)
+{
+    const QString shown = value.toString();
+    return SocketCanBackend::tr("Cannot set error filter: %1 is not a mask of error classes.")
+            .arg(shown.isEmpty() ? QString::fromLatin1(value.typeName()) : shown);
 }
 
 } // namespace
@@ -108,7 +152,7 @@ void SocketCanBackend::storeDefaultParameters()
     QCanBusDevice::setConfigurationParameter(QCanBusDevice::CanFdKey, false);
 }
 
-void SocketCanBackend::setConfigurationParameter(int key, const QVariant &value)
+void SocketCanBackend::setConfigurationParameter(SocketCanQt::ConfigurationKey key, const QVariant &value)
 {
     if (key == QCanBusDevice::RawFilterKey) {
         const auto filters = value.value<QList<QCanBusDevice::Filter>>();
@@ -133,6 +177,13 @@ void SocketCanBackend::setConfigurationParameter(int key, const QVariant &value)
 
     if (!checkBitRate(key, value))
         return;
+    // An invalid value removes the key (the kernel's default, no error frames, at the next
+    // connect), as it removes any other.
+    can_err_mask_t mask = 0;
+    if (key == QCanBusDevice::ErrorFilterKey && value.isValid() && !errorMask(value, &mask)) {
+        setError(errorMaskText(value), QCanBusDevice::ConfigurationError);
+        return;
+    }
 
     // While connected the socket decides: the store never records a value it refused.
     if (socketDescriptor != -1 && !applyParameterToSocket(key, value))
@@ -144,7 +195,7 @@ void SocketCanBackend::setConfigurationParameter(int key, const QVariant &value)
         fdFramesEnabled = value.toBool();
 }
 
-bool SocketCanBackend::applyParameterToSocket(int key, const QVariant &value)
+bool SocketCanBackend::applyParameterToSocket(SocketCanQt::ConfigurationKey key, const QVariant &value)
 {
     int result = -1;
 
@@ -177,7 +228,11 @@ bool SocketCanBackend::applyParameterToSocket(int key, const QVariant &value)
         break;
     }
     case QCanBusDevice::ErrorFilterKey: {
-        const can_err_mask_t mask = errorMask(value);
+        can_err_mask_t mask = 0;
+        if (value.isValid() && !errorMask(value, &mask)) {
+            setError(errorMaskText(value), QCanBusDevice::ConfigurationError);
+            return false;
+        }
         result = ::setsockopt(fd(), SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof(mask));
         break;
     }
@@ -200,7 +255,7 @@ bool SocketCanBackend::applyParameterToSocket(int key, const QVariant &value)
     }
         Q_FALLTHROUGH();
     default:
-        setError(tr("SocketCanBackend: No such configuration as %1 in SocketCanBackend").arg(key),
+        setError(tr("SocketCanBackend: No such configuration as %1 in SocketCanBackend").arg(int(key)),
                  QCanBusDevice::ConfigurationError);
         return false;
     }

@@ -51,8 +51,10 @@ SocketCanBackend::SocketCanBackend(const QString &name)
 
 SocketCanBackend::~SocketCanBackend()
 {
-    // The notifier is a child and goes with the QObject.
-    SocketCanBackend::close();
+    // Emits nothing: a handler called from here would meet a device half destroyed, and
+    // one that connects again would leave a socket open. The notifiers are children and go
+    // with the QObject.
+    closeSocket();
 }
 
 bool SocketCanBackend::open()
@@ -74,6 +76,12 @@ bool SocketCanBackend::open()
 
 void SocketCanBackend::close()
 {
+    closeSocket();
+    setState(QCanBusDevice::UnconnectedState);
+}
+
+void SocketCanBackend::closeSocket()
+{
     discardWaitingFrames();
     tearDownControllerAccess();
     // A notifier left enabled would fire whenever the kernel hands this descriptor number
@@ -82,7 +90,6 @@ void SocketCanBackend::close()
         readNotifier->setEnabled(false);
     ::close(fd());
     socketDescriptor = -1;
-    setState(QCanBusDevice::UnconnectedState);
 }
 
 bool SocketCanBackend::bindToInterface()
@@ -151,12 +158,12 @@ bool SocketCanBackend::pushStoredConfiguration()
 {
     const QPointer<SocketCanBackend> alive(this);
     const qint64 socket = socketDescriptor;
-    const QVector<int> keys = configurationKeys();
-    for (int key : keys) {
+    const auto keys = configurationKeys();
+    for (const SocketCanQt::ConfigurationKey key : keys) {
         const QVariant value = configurationParameter(key);
         if (applyParameterToSocket(key, value))
             continue;
-        qCWarning(socketCanCategory, "Cannot apply parameter: %d with value: %ls.", key,
+        qCWarning(socketCanCategory, "Cannot apply parameter: %d with value: %ls.", int(key),
                   qUtf16Printable(value.toString()));
         if (alive.isNull() || socketDescriptor != socket)
             return false;

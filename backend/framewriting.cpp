@@ -24,13 +24,19 @@ bool SocketCanBackend::writeFrame(const QCanBusFrame &frame)
     }
 
     // Behind frames that wait, and inside a framesWritten handler, a frame goes in order
-    // after them.
-    if (!waitingFrames.empty() || writtenSignalDepth > 0)
-        return queueFrame(frame);
+    // after them, from the event loop.
+    trimWaitingFrames();
+    if (!waitingFrames.empty() || writtenSignalDepth > 0) {
+        if (!queueFrame(frame))
+            return false;
+        if (waitError == 0)
+            scheduleWriting();
+        return true;
+    }
 
     const int error = sendRecord(frame);
     if (error == 0) {
-        confirmWritten();
+        emitFramesWritten(1);
         return true;
     }
     // The interface's queue or the socket's send buffer is full: the frame waits for room.

@@ -75,7 +75,8 @@ QList<QCanBusDeviceInfo> SocketCanBackend::enumerateCanInterfaces()
         if (interfaceText.isEmpty() && isVirtual)
             description = QStringLiteral("Virtual CAN");
         else if (!interfaceText.isNull())
-            description = QString::fromUtf8(interfaceText);
+            description = QString::fromUtf8(interfaceText.constData(),
+                                            int(qstrnlen(interfaceText.constData(), uint(interfaceText.size()))));
 
         // Drivers number the channels of one device in dev_id, or (later kernels) in dev_port.
         int channel = attribute(QLatin1String("dev_id")).toInt(nullptr, 0);
@@ -84,8 +85,8 @@ QList<QCanBusDeviceInfo> SocketCanBackend::enumerateCanInterfaces()
         const bool canFd = attribute(QLatin1String("mtu")).toInt(nullptr, 10) == CANFD_MTU;
 
         const QString serialNumber = usbSerialNumber(name);
-        interfaces.append(createDeviceInfo(name, serialNumber, description, channel, isVirtual,
-                                           canFd));
+        interfaces.append(makeDeviceInfo(name, serialNumber, description, channel, isVirtual,
+                                         canFd));
     }
 
     std::sort(interfaces.begin(), interfaces.end(),
@@ -93,4 +94,15 @@ QList<QCanBusDeviceInfo> SocketCanBackend::enumerateCanInterfaces()
                   return a.name() < b.name();
               });
     return interfaces;
+}
+
+// The interface's entry while it is up; otherwise one with its name and nothing else known.
+QCanBusDeviceInfo SocketCanBackend::interfaceInfo() const
+{
+    const QList<QCanBusDeviceInfo> interfaces = enumerateCanInterfaces();
+    for (const QCanBusDeviceInfo &info : interfaces) {
+        if (info.name() == interfaceName)
+            return info;
+    }
+    return makeDeviceInfo(interfaceName, QString(), QString(), 0, false, false);
 }

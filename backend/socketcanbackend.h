@@ -1,10 +1,12 @@
 #ifndef SOCKETCANBACKEND_H
 #define SOCKETCANBACKEND_H
 
+#include "frameworkdevice.h"
 #include "kernelrecords.h"
 
 #include <QtCore/qlist.h>
 #include <QtCore/qstring.h>
+#include <QtCore/qvariant.h>
 #include <QtCore/qvector.h>
 #include <QtSerialBus/qcanbusdevice.h>
 #include <QtSerialBus/qcanbusdeviceinfo.h>
@@ -21,7 +23,7 @@ struct LinkInfo;
 struct ReceiveBatch;
 
 // A CAN bus device on one Linux SocketCAN raw socket, bound to a named network interface.
-class SocketCanBackend : public QCanBusDevice
+class SocketCanBackend : public SocketCanQt::FrameworkDevice
 {
     Q_OBJECT
 
@@ -29,8 +31,9 @@ public:
     explicit SocketCanBackend(const QString &name);
     ~SocketCanBackend() override;
 
-    void setConfigurationParameter(int key, const QVariant &value) override;
+    void setConfigurationParameter(SocketCanQt::ConfigurationKey key, const QVariant &value) override;
     bool writeFrame(const QCanBusFrame &frame) override;
+    bool waitForFramesWritten(int msecs) override;
     QString interpretErrorFrame(const QCanBusFrame &errorFrame) override;
 
     // The CAN interfaces that are up, from sysfs, sorted by name.
@@ -45,33 +48,39 @@ private Q_SLOTS:
 
 private:
     bool bindToInterface();
-    bool applyParameterToSocket(int key, const QVariant &value);
+    bool applyParameterToSocket(SocketCanQt::ConfigurationKey key, const QVariant &value);
     void storeDefaultParameters();
     bool pushStoredConfiguration();
 
     // One record to the kernel (framewriting.cpp), and transmit flow control (writequeue.cpp).
     int sendRecord(const QCanBusFrame &frame);
     bool queueFrame(const QCanBusFrame &frame);
-    bool emitFrameWritten();
-    void confirmWritten();
+    bool emitFramesWritten(qint64 count);
     void writeWaitingFrames();
+    void scheduleWriting();
     void waitForRoom(int error);
+    bool trimWaitingFrames();
+    void stopWriting();
     void discardWaitingFrames();
+    void closeSocket();
 
     // Bus status and controller reset (busstatus.cpp).
     void setUpControllerAccess(int ifindex);
     void tearDownControllerAccess();
-    QCanBusDevice::CanBusStatus readBusStatus() const;
-    void restartController();
+    QCanBusDevice::CanBusStatus readBusStatus() const override;
+    void restartController() override;
     // Takes the link down, sends the change, brings the link up (linknetlink.cpp).
     bool changeLinkWhileDown(const QByteArray &change);
 
     // Bit rates of a CAN controller (bittiming.cpp).
-    bool checkBitRate(int key, const QVariant &value);
-    bool applyBitRates(int key, const QVariant &value, const LinkInfo &link);
-    quint32 applicationBitRate(int key) const;
+    bool checkBitRate(SocketCanQt::ConfigurationKey key, const QVariant &value);
+    bool applyBitRates(SocketCanQt::ConfigurationKey key, const QVariant &value, const LinkInfo &link);
+    quint32 applicationBitRate(SocketCanQt::ConfigurationKey key) const;
     void fillInBitRates(const LinkInfo &link);
     void forgetFilledInBitRates();
+
+    // The listing's entry for this device's interface (interfacelisting.cpp).
+    QCanBusDeviceInfo interfaceInfo() const override;
 
     // The socket as the system calls take it.
     int fd() const { return int(socketDescriptor); }
@@ -84,8 +93,9 @@ private:
     // reuses their vector and payloads.
     QVector<QCanBusFrame> rxFrames;
 
-    // Frames that the kernel could not take yet, in the order of the calls; the framework's
-    // outgoing queue holds the same frames, so that framesToWrite() counts them.
+    // Frames not yet handed to the kernel, in the order of the calls. The framework's
+    // outgoing queue is what waits (framesToWrite(), and clear() empties it): these are
+    // always its frames, or more at the front that clear() took from it.
     std::deque<QCanBusFrame> waitingFrames;
     // Wakes the device when the socket's send buffer has room again, or, when the interface's
     // queue was full (which gives no wake-up), after a while.
@@ -93,16 +103,21 @@ private:
     QTimer *retryTimer = nullptr;
     // The last retry's interval; 0 while the kernel is taking frames.
     int retryIntervalMs = 0;
-    // Why frames wait: the errno of the last write that the kernel could not take.
+    // Why frames wait: the errno of the last write that the kernel could not take, or 0
+    // when they wait only for the event loop.
     int waitError = 0;
     // framesWritten emissions in progress: a frame written from a handler waits for the
-    // outermost one, so that the stack stays flat.
+    // event loop, so that the stack stays flat.
     int writtenSignalDepth = 0;
+    // A waitForFramesWritten() is in progress.
+    bool writtenWait = false;
+    // A call of writeWaitingFrames() is posted to the event loop.
+    bool writePosted = false;
 
     // The interface the socket is bound to, by the kernel's index.
     int interfaceIndex = 0;
     // The bit-rate keys that hold the controller's own rates, filled in at connect.
-    QVector<int> filledInKeys;
+    QVector<SocketCanQt::ConfigurationKey> filledInKeys;
 
     qint64 socketDescriptor = -1;
     QSocketNotifier *readNotifier = nullptr;

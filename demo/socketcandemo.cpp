@@ -11,6 +11,7 @@
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qtextstream.h>
 #include <QtCore/qtimer.h>
+#include <QtCore/qvariant.h>
 #include <QtSerialBus/qcanbus.h>
 #include <QtSerialBus/qcanbusdevice.h>
 
@@ -145,6 +146,7 @@ int list()
     QString message;
     const QList<QCanBusDeviceInfo> devices =
             QCanBus::instance()->availableDevices(QStringLiteral("socketcan"), &message);
+    out() << "framework: Qt " << qVersion() << Qt::endl;
     out() << "plugins: " << QCanBus::instance()->plugins().join(QStringLiteral(", ")) << Qt::endl;
     out() << devices.size() << " socketcan device(s)" << Qt::endl;
     for (const QCanBusDeviceInfo &info : devices) {

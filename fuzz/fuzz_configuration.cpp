@@ -14,10 +14,12 @@
 #include "socketcanbackend.h"
 
 #include <QtCore/qlist.h>
+#include <QtCore/qregularexpression.h>
 #include <QtCore/qvariant.h>
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 // A single filter where a list belongs: a value of a type the backend does not expect.
 Q_DECLARE_METATYPE(QCanBusDevice::Filter)
@@ -75,6 +77,43 @@ QVariant takeValue(Fuzz::Input &input)
 }
 
 bool isFilterList(const QVariant &value) { return value.userType() == qMetaTypeId<FilterList>(); }
+
+// The error mask that a value states: an integer or FrameErrors as it is, a double that is a
+// whole number from -2^31 to 2^32 - 1 as that integer, decimal or 0x text of at most 32
+// bits. False for any other value, which is refused.
+bool statedErrorMask(const QVariant &value, quint32 *mask)
+{
+    const int type = value.userType();
+    if (type == QMetaType::Int || type == QMetaType::UInt) {
+        *mask = quint32(value.toLongLong());
+        return true;
+    }
+    if (type == qMetaTypeId<QCanBusFrame::FrameErrors>()) {
+        *mask = quint32(value.value<QCanBusFrame::FrameErrors>());
+        return true;
+    }
+    if (type == QMetaType::Double) {
+        const double number = value.toDouble();
+        if (!std::isfinite(number) || number != std::trunc(number) || number < -2147483648.0 || number > 4294967295.0)
+            return false;
+        *mask = quint32(qint64(number));
+        return true;
+    }
+    if (type == QMetaType::QString || type == QMetaType::QByteArray) {
+        static const QRegularExpression pattern(QStringLiteral("^(0[xX][0-9a-fA-F]+|[0-9]+)$"));
+        const QString text = value.toString().trimmed();
+        if (!pattern.match(text).hasMatch())
+            return false;
+        const bool hex = text.size() > 1 && (text.at(1) == QLatin1Char('x') || text.at(1) == QLatin1Char('X'));
+        bool ok = false;
+        const qulonglong number = (hex ? text.mid(2) : text).toULongLong(&ok, hex ? 16 : 10);
+        if (!ok || number > 0xFFFFFFFFull)
+            return false;
+        *mask = quint32(number);
+        return true;
+    }
+    return false;
+}
 
 // What a stored value is, comparable across copies: its type and content.
 QByteArray fingerprint(const QVariant &value)
@@ -168,21 +207,18 @@ void checkSocketMatchesStore()
     // An empty list is one filter that passes everything, as the kernel's default.
     const int expected = count == 0 ? 1 : count;
     FUZZ_CHECK(socketFilterCount() == expected, "%d filters on the socket, %d stored", socketFilterCount(), count);
-    // An integer is the mask it is; FrameErrors its flags; anything else no mask. The kernel
-    // keeps the 29 bits of the error classes.
+    // The store holds only values that state a mask. The kernel keeps the 29 bits of the
+    // error classes.
     const QVariant errors = device->configurationParameter(QCanBusDevice::ErrorFilterKey);
     if (errors.isValid()) {
         quint32 mask = 0;
-        if (errors.userType() == QMetaType::Int || errors.userType() == QMetaType::UInt)
-            mask = quint32(errors.toULongLong());
-        else if (errors.userType() == qMetaTypeId<QCanBusFrame::FrameErrors>())
-            mask = quint32(errors.value<QCanBusFrame::FrameErrors>());
+        FUZZ_CHECK(statedErrorMask(errors, &mask), "stored error mask %s states no mask", fingerprint(errors).constData());
         FUZZ_CHECK(quint32(socketOption(CAN_RAW_ERR_FILTER)) == (mask & CAN_ERR_MASK),
                    "error mask: socket 0x%x, stored %s", unsigned(socketOption(CAN_RAW_ERR_FILTER)),
                    fingerprint(errors).constData());
     }
     const struct {
-        int key;
+        SocketCanQt::ConfigurationKey key;
         int option;
     } flags[] = { { QCanBusDevice::LoopbackKey, CAN_RAW_LOOPBACK },
                   { QCanBusDevice::ReceiveOwnKey, CAN_RAW_RECV_OWN_MSGS },
@@ -211,8 +247,12 @@ void toggleConnection()
 void setParameter(Fuzz::Input &input)
 {
     const uint8_t keyChoice = input.take<uint8_t>();
-    const int key = keyChoice < 200 ? keyChoice % 9 : keyChoice < 250 ? QCanBusDevice::UserKey + keyChoice % 3
+    int keyNumber = keyChoice < 200 ? keyChoice % 9 : keyChoice < 250 ? QCanBusDevice::UserKey + keyChoice % 3
                                                                       : input.take<qint32>();
+    // Qt 6's key enumeration holds 0 to 31, the range of its members' bits, and nothing else.
+    if (!std::is_same_v<SocketCanQt::ConfigurationKey, int>)
+        keyNumber &= 31;
+    const auto key = SocketCanQt::ConfigurationKey(keyNumber);
     const QVariant value = takeValue(input);
     const bool connected = device->state() == QCanBusDevice::ConnectedState;
 
@@ -225,9 +265,11 @@ void setParameter(Fuzz::Input &input)
     const bool tooMany = key == QCanBusDevice::RawFilterKey && filters.size() > CAN_RAW_FILTER_MAX;
     const bool badBitRate = (key == QCanBusDevice::BitRateKey || key == QCanBusDevice::DataBitRateKey)
             && isBadBitRate(value);
-    // More filters than the kernel takes, and a bit rate that is none, are refused when set,
-    // connected or not. vcan has no bit rate to set.
-    const bool shouldRefuse = badFilter || tooMany || badBitRate || (connected && !socketKey);
+    quint32 mask = 0;
+    const bool badMask = key == QCanBusDevice::ErrorFilterKey && value.isValid() && !statedErrorMask(value, &mask);
+    // More filters than the kernel takes, a bit rate that is none and a value that states no
+    // error mask are refused when set, connected or not. vcan has no bit rate to set.
+    const bool shouldRefuse = badFilter || tooMany || badBitRate || badMask || (connected && !socketKey);
 
     const QByteArray before = fingerprint(device->configurationParameter(key));
     configurationErrors = 0;

@@ -170,8 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                    qPrintable(info.name()), info.channel());
         FUZZ_CHECK(info.serialNumber().isEmpty(), "%s: serial number", qPrintable(info.name()));
         const QByteArray text = attribute(entry, 4);
+        // The description ends at the first NUL (the C string of the attribute).
         if (!text.isEmpty())
-            FUZZ_CHECK(info.description() == QString::fromUtf8(text), "%s: description \"%s\"",
+            FUZZ_CHECK(info.description() == QString::fromUtf8(text.constData()), "%s: description \"%s\"",
                        qPrintable(info.name()), qPrintable(info.description()));
         else if (!entry.present[4])
             FUZZ_CHECK(isVirtual ? info.description() == QLatin1String("Virtual CAN") : info.description().isNull(),

@@ -1,17 +1,19 @@
 #ifndef SOCKETCANBUSPLUGIN_H
 #define SOCKETCANBUSPLUGIN_H
 
+#include "frameworkdevice.h"
+
 #include <QtCore/qobject.h>
 #include <QtSerialBus/qcanbusfactory.h>
 
 // The plugin object the framework's loader finds under the key "socketcan".
-// The metadata names the first factory interface, which is what the loader searches
-// for; the object itself answers as QCanBusFactoryV2.
-class SocketCanBusPlugin : public QObject, public QCanBusFactoryV2
+// The metadata names the first factory interface, which is what both frameworks' loaders
+// search for; the object answers as the framework's factory (SocketCanQt::Factory).
+class SocketCanBusPlugin : public QObject, public SOCKETCAN_FACTORY_INTERFACE
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QCanBusFactory" FILE "plugin.json")
-    Q_INTERFACES(QCanBusFactoryV2)
+    Q_INTERFACES(SOCKETCAN_FACTORY_INTERFACE)
 
 public:
     QList<QCanBusDeviceInfo> availableDevices(QString *errorMessage) const override;

@@ -8,6 +8,7 @@
 // both tiers.
 
 #include "devicelog.h"
+#include "frameworkdevice.h"
 #include "gsusbadapter.h"
 #include "guestsettings.h"
 #include "linkstate.h"
@@ -196,7 +197,7 @@ void tst_BitTiming::cleanup()
 // connected or not, and the store keeps what it had.
 void tst_BitTiming::refusedValue_data()
 {
-    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("keyNumber");
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<QString>("text");
     const int rate = QCanBusDevice::BitRateKey;
@@ -215,7 +216,8 @@ void tst_BitTiming::refusedValue_data()
 
 void tst_BitTiming::refusedValue()
 {
-    QFETCH(int, key);
+    QFETCH(int, keyNumber);
+    const auto key = SocketCanQt::ConfigurationKey(keyNumber);
     QFETCH(QVariant, value);
     QFETCH(QString, text);
     const QString refusal = QStringLiteral("Cannot set bit rate %1: a bit rate is a positive integer, in bits per second.").arg(text);
@@ -237,7 +239,7 @@ void tst_BitTiming::refusedValue()
 // every key without a socket option is; while connected it is refused and not stored.
 void tst_BitTiming::noBitRateOnVcan_data()
 {
-    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("keyNumber");
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<QString>("text");
     QTest::newRow("int") << int(QCanBusDevice::BitRateKey) << QVariant(250000) << QStringLiteral("250000");
@@ -250,7 +252,8 @@ void tst_BitTiming::noBitRateOnVcan_data()
 
 void tst_BitTiming::noBitRateOnVcan()
 {
-    QFETCH(int, key);
+    QFETCH(int, keyNumber);
+    const auto key = SocketCanQt::ConfigurationKey(keyNumber);
     QFETCH(QVariant, value);
     QFETCH(QString, text);
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
@@ -382,7 +385,7 @@ void tst_BitTiming::changeBitRate()
     REQUIRE_CONTROLLER(kind);
     changesControllers = true;
     const QString name = controller(kind);
-    QVector<QPair<int, QVariant>> settings;
+    QVector<QPair<SocketCanQt::ConfigurationKey, QVariant>> settings;
     if (bitRate.isValid())
         settings.append({ QCanBusDevice::BitRateKey, bitRate });
     if (dataBitRate.isValid())
@@ -472,12 +475,12 @@ void tst_BitTiming::readBack()
     if (rate != 0)
         REQUIRE_CONTROLLER(kind);
     const QString name = kind == Sja1000 ? link : controller(kind);
-    const int bitRate = QCanBusDevice::BitRateKey;
-    const int dataBitRate = QCanBusDevice::DataBitRateKey;
+    const SocketCanQt::ConfigurationKey bitRate = QCanBusDevice::BitRateKey;
+    const SocketCanQt::ConfigurationKey dataBitRate = QCanBusDevice::DataBitRateKey;
     auto device = TestBus::createDevice(name);
     Log log(device.get());
-    const QVector<int> unconnectedKeys = device->configurationKeys();
-    QVector<int> connectedKeys = unconnectedKeys;
+    const QVector<SocketCanQt::ConfigurationKey> unconnectedKeys = device->configurationKeys();
+    QVector<SocketCanQt::ConfigurationKey> connectedKeys = unconnectedKeys;
     if (rate != 0)
         connectedKeys.append(bitRate);
     if (dataRate != 0)
@@ -502,7 +505,7 @@ void tst_BitTiming::readBack()
 void tst_BitTiming::withoutPrivilege_data()
 {
     QTest::addColumn<int>("kind");
-    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("keyNumber");
     QTest::addColumn<int>("value");
     QTest::addColumn<QString>("error");
     const int rate = QCanBusDevice::BitRateKey;
@@ -518,7 +521,8 @@ void tst_BitTiming::withoutPrivilege_data()
 void tst_BitTiming::withoutPrivilege()
 {
     QFETCH(int, kind);
-    QFETCH(int, key);
+    QFETCH(int, keyNumber);
+    const auto key = SocketCanQt::ConfigurationKey(keyNumber);
     QFETCH(int, value);
     QFETCH(QString, error);
     REQUIRE_CONTROLLER(kind);

@@ -2,6 +2,7 @@
 // the push at connect, the filter translation, and the keys the socket refuses.
 
 #include "filterbits.h"
+#include "frameworkdevice.h"
 #include "records.h"
 #include "testbus.h"
 #include "warninglog.h"
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -176,6 +178,8 @@ private Q_SLOTS:
     void emptyAndInvalidFilterLists();
     void integerErrorMask_data();
     void integerErrorMask();
+    void errorMaskRefused_data();
+    void errorMaskRefused();
     void configuredBeforeBind();
     void canFdFollowsTheStore_data();
     void canFdFollowsTheStore();
@@ -203,8 +207,8 @@ void tst_Configuration::defaults()
 {
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
     QCOMPARE(device->configurationKeys(),
-             (QVector<int>{ QCanBusDevice::LoopbackKey, QCanBusDevice::ReceiveOwnKey,
-                            QCanBusDevice::ErrorFilterKey, QCanBusDevice::CanFdKey }));
+             (QVector<SocketCanQt::ConfigurationKey>{ QCanBusDevice::LoopbackKey, QCanBusDevice::ReceiveOwnKey,
+                                                      QCanBusDevice::ErrorFilterKey, QCanBusDevice::CanFdKey }));
     QCOMPARE(device->configurationParameter(QCanBusDevice::LoopbackKey), QVariant(true));
     QCOMPARE(device->configurationParameter(QCanBusDevice::ReceiveOwnKey), QVariant(false));
     const QVariant errors = device->configurationParameter(QCanBusDevice::ErrorFilterKey);
@@ -438,7 +442,7 @@ void tst_Configuration::filterValidation()
 
 void tst_Configuration::unsupportedKey_data()
 {
-    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("keyNumber");
     QTest::addColumn<QVariant>("value");
     QTest::addColumn<QString>("valueText");
     QTest::newRow("bit rate") << int(QCanBusDevice::BitRateKey) << QVariant(500000) << QStringLiteral("500000");
@@ -449,9 +453,12 @@ void tst_Configuration::unsupportedKey_data()
 
 void tst_Configuration::unsupportedKey()
 {
-    QFETCH(int, key);
+    QFETCH(int, keyNumber);
     QFETCH(QVariant, value);
     QFETCH(QString, valueText);
+    if (keyNumber < 0 && !std::is_same_v<SocketCanQt::ConfigurationKey, int>)
+        QSKIP("Qt 6 names keys by QCanBusDevice::ConfigurationKey, which cannot hold a negative key");
+    const auto key = SocketCanQt::ConfigurationKey(keyNumber);
 
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
     device->setConfigurationParameter(key, value);
@@ -459,7 +466,7 @@ void tst_Configuration::unsupportedKey()
     QCOMPARE(device->configurationParameter(key), value);
 
     // Refused at every connect, which still succeeds.
-    const QString warning = QStringLiteral("Cannot apply parameter: %1 with value: %2.").arg(key).arg(valueText);
+    const QString warning = QStringLiteral("Cannot apply parameter: %1 with value: %2.").arg(keyNumber).arg(valueText);
     for (int round = 0; round < 2; ++round) {
         ErrorLog errors(device.get());
         QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
@@ -467,7 +474,7 @@ void tst_Configuration::unsupportedKey()
         QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
         QCOMPARE(errors.entries.size(), 1);
         QCOMPARE(errors.entries.first().first, QCanBusDevice::ConfigurationError);
-        QCOMPARE(errors.entries.first().second, noSuchKey.arg(key));
+        QCOMPARE(errors.entries.first().second, noSuchKey.arg(keyNumber));
         QCOMPARE(device->configurationParameter(key), value);
         if (round == 0)
             device->disconnectDevice();
@@ -476,7 +483,7 @@ void tst_Configuration::unsupportedKey()
     // Refused while connected, with the store unchanged.
     device->setConfigurationParameter(key, QVariant(42));
     QCOMPARE(device->error(), QCanBusDevice::ConfigurationError);
-    QCOMPARE(device->errorString(), noSuchKey.arg(key));
+    QCOMPARE(device->errorString(), noSuchKey.arg(keyNumber));
     QCOMPARE(device->configurationParameter(key), value);
 }
 
@@ -549,7 +556,15 @@ void tst_Configuration::integerErrorMask_data()
     QTest::newRow("long long") << QVariant(qlonglong(0x44)) << 0x44u << 0x44;
     QTest::newRow("FrameErrors") << QVariant::fromValue(QCanBusFrame::FrameErrors(QCanBusFrame::BusOffError))
                                  << 0x40u << 0x40;
-    QTest::newRow("text: no mask") << QVariant(QStringLiteral("0x40")) << 0u << 0;
+    // As JSON (QJsonValue::toVariant) and settings files give a number.
+    QTest::newRow("double 64") << QVariant(64.0) << 0x40u << 0x40;
+    QTest::newRow("double -1") << QVariant(-1.0) << 0xFFFFFFFFu << 0x1FFFFFFF;
+    QTest::newRow("double 0xFFFFFFFF") << QVariant(4294967295.0) << 0xFFFFFFFFu << 0x1FFFFFFF;
+    QTest::newRow("text 64") << QVariant(QStringLiteral("64")) << 0x40u << 0x40;
+    QTest::newRow("text 0x40") << QVariant(QStringLiteral("0x40")) << 0x40u << 0x40;
+    QTest::newRow("text 0X1fFFffFF, blanks") << QVariant(QStringLiteral(" 0X1fFFffFF ")) << 0x1FFFFFFFu << 0x1FFFFFFF;
+    QTest::newRow("text 010 is decimal") << QVariant(QStringLiteral("010")) << 10u << 10;
+    QTest::newRow("byte text 0") << QVariant(QByteArray("0")) << 0u << 0;
 }
 
 void tst_Configuration::integerErrorMask()
@@ -575,6 +590,65 @@ void tst_Configuration::integerErrorMask()
     const int again = TestBus::connectAndFindSocket(device.get());
     QVERIFY(again >= 0);
     QCOMPARE(socketOption(again, CAN_RAW_ERR_FILTER), kept);
+}
+
+void tst_Configuration::errorMaskRefused_data()
+{
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("shown");
+    const struct {
+        const char *name;
+        QVariant value;
+        const char *shown;
+    } values[] = {
+        { "bool", QVariant(true), "true" },
+        { "double with a fraction", QVariant(64.5), "64.5" },
+        { "double beyond 32 bits", QVariant(4294967296.0), "4294967296" },
+        { "text with a fraction", QVariant(QStringLiteral("64.0")), "64.0" },
+        { "signed text", QVariant(QStringLiteral("-1")), "-1" },
+        { "words", QVariant(QStringLiteral("sixty-four")), "sixty-four" },
+        { "0x alone", QVariant(QStringLiteral("0x")), "0x" },
+        { "text beyond 32 bits", QVariant(QStringLiteral("0x100000000")), "0x100000000" },
+        { "a list", QVariant(QVariantList{ 64 }), "QVariantList" },
+    };
+    for (bool connected : { false, true }) {
+        for (const auto &row : values) {
+            QTest::addRow("%s: %s", connected ? "connected" : "unconnected", row.name)
+                    << connected << row.value << QString::fromLatin1(row.shown);
+        }
+    }
+}
+
+// A value that states no mask is refused, never read as 0 (no error frames) in silence:
+// the store and the socket keep the mask they had.
+void tst_Configuration::errorMaskRefused()
+{
+    QFETCH(bool, connected);
+    QFETCH(QVariant, value);
+    QFETCH(QString, shown);
+
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    const QVariant previous = QVariant::fromValue(QCanBusFrame::FrameErrors(QCanBusFrame::BusOffError));
+    device->setConfigurationParameter(QCanBusDevice::ErrorFilterKey, previous);
+    int fd = -1;
+    if (connected) {
+        fd = TestBus::connectAndFindSocket(device.get());
+        QVERIFY(fd >= 0);
+    }
+    optionCalls().clear();
+
+    device->setConfigurationParameter(QCanBusDevice::ErrorFilterKey, value);
+    QCOMPARE(device->error(), QCanBusDevice::ConfigurationError);
+    QCOMPARE(device->errorString(),
+             QStringLiteral("Cannot set error filter: %1 is not a mask of error classes.").arg(shown));
+    QVERIFY(optionCalls().isEmpty());
+    QCOMPARE(device->configurationParameter(QCanBusDevice::ErrorFilterKey), previous);
+    if (!connected) {
+        fd = TestBus::connectAndFindSocket(device.get());
+        QVERIFY(fd >= 0);
+    }
+    QCOMPARE(socketOption(fd, CAN_RAW_ERR_FILTER), 0x40);
 }
 
 void tst_Configuration::configuredBeforeBind()

@@ -219,11 +219,17 @@ void tst_Connection::deleteConnectedDevice()
     QVERIFY(device->connectDevice());
     QVERIFY(TestBus::canSockets() != before);
 
+    // A device being destroyed emits nothing: a handler that connects again on every
+    // disconnect (an automatic reconnect) would open a socket that nothing closes.
     QList<QCanBusDevice::CanBusDeviceState> states;
-    connect(device.get(), &QCanBusDevice::stateChanged, this,
-            [&states](QCanBusDevice::CanBusDeviceState state) { states.append(state); });
+    QCanBusDevice *raw = device.get();
+    connect(raw, &QCanBusDevice::stateChanged, this, [&states, raw](QCanBusDevice::CanBusDeviceState state) {
+        states.append(state);
+        if (state == QCanBusDevice::UnconnectedState)
+            raw->connectDevice();
+    });
     device.reset();
-    QCOMPARE(states, QList<QCanBusDevice::CanBusDeviceState>{ QCanBusDevice::UnconnectedState });
+    QCOMPARE(states, QList<QCanBusDevice::CanBusDeviceState>());
     QCOMPARE(TestBus::canSockets(), before);
 
     // Never connected: the destructor closes nothing and changes no state.

@@ -379,17 +379,18 @@ void tst_Controllers::burstOnController()
     errorTexts.removeDuplicates();
     qInfo("burst of %d on %s%s: %d true, %d false (%s); framesWritten %lld (%lld during the calls), framesToWrite "
           "at most %lld; %d received on %s; %d errors (%s); %lld ms for the calls, %lld ms in all",
-          count, TestBus::controllerBus, paced ? " (tbf)" : "", accepted.size(), refusedCount, qPrintable(refusals.join(QLatin1String(", "))),
-          sent.written, writtenAtOnce, waitingPeak, received.frames.size(), TestBus::peerControllerBus,
-          sent.errors.size(), qPrintable(errorTexts.join(QLatin1String(", "))), loopMs, clock.elapsed());
+          count, TestBus::controllerBus, paced ? " (tbf)" : "", int(accepted.size()), refusedCount, qPrintable(refusals.join(QLatin1String(", "))),
+          sent.written, writtenAtOnce, waitingPeak, int(received.frames.size()), TestBus::peerControllerBus,
+          int(sent.errors.size()), qPrintable(errorTexts.join(QLatin1String(", "))), loopMs, clock.elapsed());
 
     QVERIFY(settled);
     // Written means received: the frames that can1 got are those accepted, in order.
     QVector<quint32> sequences;
     for (const QCanBusFrame &frame : received.frames) {
+        const QByteArray payload = frame.payload();
         quint32 sequence = 0xFFFFFFFF;
-        if (frame.frameId() == 0x123 && frame.payload().size() == 4)
-            std::memcpy(&sequence, frame.payload().constData(), sizeof(sequence));
+        if (frame.frameId() == 0x123 && payload.size() == qsizetype(sizeof(sequence)))
+            std::memcpy(&sequence, payload.constData(), sizeof(sequence));
         sequences.append(sequence);
     }
     QCOMPARE(sender->framesToWrite(), 0);

@@ -1,6 +1,6 @@
 // Frames written faster than the kernel takes them: they wait in order and go out when
-// there is room, a bounded number of them; a frame written from a framesWritten handler
-// waits for the call that emitted it.
+// there is room, a bounded number of them, from the event loop in bounded turns, as does a
+// frame written from a framesWritten handler; clear() and the waits count what goes out.
 
 #include "gsusbadapter.h"
 #include "guestsettings.h"
@@ -8,6 +8,8 @@
 #include "testbus.h"
 #include "warninglog.h"
 
+#include <QtCore/qdeadlinetimer.h>
+#include <QtCore/qelapsedtimer.h>
 #include <QtCore/qeventloop.h>
 #include <QtCore/qfile.h>
 #include <QtCore/qhash.h>
@@ -27,7 +29,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -178,11 +182,125 @@ struct HeldDevice
         return QString();
     }
 
+    // The frames confirmed: framesWritten(n) may confirm several at once.
+    qint64 frames() const
+    {
+        qint64 total = 0;
+        for (const QList<QVariant> &signal : written)
+            total += signal.first().toLongLong();
+        return total;
+    }
+
     std::unique_ptr<QCanBusDevice> device;
     const int fd;
     QSignalSpy written;
     const bool held;
 };
+
+// A transmit path that stands still until release(): on the stand-in a device on vcan1
+// (classic only) whose socket is held full with EAGAIN or ENOBUFS; in the guest a device on
+// the SLCAN interface, whose adapter stops reading (the kernel takes a few frames, then its
+// send buffer is full). sent() is what reached the bus, as sequence numbers, in order.
+class StalledPath
+{
+public:
+    StalledPath(SlcanAdapter *slcan, int errnum)
+        : adapter(errnum == 0 ? slcan : nullptr)
+    {
+        if (errnum != 0) {
+            held.reset(new HeldDevice(TestBus::classicBus, errnum));
+            if (held->held)
+                TestBus::stub()->clearWritten(TestBus::classicBus);
+            return;
+        }
+        if (!adapter || !adapter->pause())
+            return;
+        adapter->takeFrames();
+        ownDevice = TestBus::createDevice(adapter->interfaceName());
+        if (!ownDevice->connectDevice())
+            ownDevice.reset();
+    }
+    ~StalledPath()
+    {
+        // What the kernel took goes on once the adapter reads again: gone before the next
+        // test begins.
+        if (adapter && adapter->resume()) {
+            do
+                QTest::qWait(100);
+            while (!adapter->takeFrames().isEmpty());
+        }
+    }
+    bool isValid() const { return held ? held->held : ownDevice != nullptr; }
+    QCanBusDevice *device() const { return held ? held->device.get() : ownDevice.get(); }
+    // Deleting the device is the test's: it takes it.
+    QCanBusDevice *takeDevice() { return held ? held->device.release() : ownDevice.release(); }
+    bool release() { return held ? held->release() : adapter->resume(); }
+
+    // The sequence numbers of the frames on the bus, waiting in the guest until count came
+    // (and a little longer, for any that should not come).
+    QList<quint32> sent(int count)
+    {
+        QList<quint32> result;
+        if (held) {
+            can_frame record;
+            for (size_t i = 0; TestBus::stub()->writtenRecord(TestBus::classicBus, i, &record, sizeof(record)) == CAN_MTU; ++i) {
+                quint32 sequence = 0;
+                std::memcpy(&sequence, record.data, sizeof(sequence));
+                result.append(sequence);
+            }
+            return result;
+        }
+        adapter->waitForFrames(count, 5000);
+        QTest::qWait(100);
+        for (const QByteArray &line : adapter->takeFrames()) {
+            quint32 id = 0, sequence = 0;
+            if (parseLine(line, &id, &sequence))
+                result.append(sequence);
+        }
+        return result;
+    }
+
+private:
+    SlcanAdapter *adapter;
+    std::unique_ptr<HeldDevice> held;
+    std::unique_ptr<QCanBusDevice> ownDevice;
+};
+
+// The row name of a StalledPath's errnum.
+const char *stallName(int stall)
+{
+    return stall == EAGAIN ? "stand-in: send buffer full"
+         : stall == ENOBUFS ? "stand-in: interface queue full" : "SLCAN adapter stalled";
+}
+
+// Runs the event loop, as an application's exec() does, until done() holds or timeoutMs
+// have passed. (QTest::qWaitFor() gives it one pass every 10 ms.)
+bool runUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QTimer wake;
+    wake.start(20);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+QList<quint32> range(quint32 first, quint32 end)
+{
+    QList<quint32> result;
+    for (quint32 i = first; i < end; ++i)
+        result.append(i);
+    return result;
+}
+
+// Adds the frames of every framesWritten signal of the device.
+void countWritten(QObject *context, QCanBusDevice *device, qint64 *total)
+{
+    QObject::connect(device, &QCanBusDevice::framesWritten, context, [total](qint64 n) { *total += n; });
+}
 
 } // namespace
 
@@ -196,7 +314,17 @@ private Q_SLOTS:
     void writeFromFramesWritten();
     void waitsForRoom_data();
     void waitsForRoom();
+    void boundedWaiting_data();
     void boundedWaiting();
+    void clearedFramesStay_data();
+    void clearedFramesStay();
+    void waitInsideFramesWritten_data();
+    void waitInsideFramesWritten();
+    void waitEndsWhenFramesCannotGo_data();
+    void waitEndsWhenFramesCannotGo();
+    void refusedFrameAlone_data();
+    void refusedFrameAlone();
+    void burstLetsOthersRun();
     void failureWhileWaiting_data();
     void failureWhileWaiting();
     void burstOnController_data();
@@ -268,7 +396,7 @@ void tst_FlowControl::writeFromFramesWritten()
             refused = true;
     });
     QVERIFY(device->writeFrame(sequenceFrame(0)));
-    QVERIFY(QTest::qWaitFor([&] { return confirmed == total; }, 60000));
+    QVERIFY(runUntil([&] { return confirmed == total; }, 60000));
 
     QVERIFY(!refused);
     QCOMPARE(device->error(), QCanBusDevice::NoError);
@@ -314,7 +442,7 @@ void tst_FlowControl::waitsForRoom()
     QVERIFY(held.release());
     QVERIFY(device->waitForFramesWritten(5000));
     QCOMPARE(device->framesToWrite(), 0);
-    QCOMPARE(written.size(), 10);
+    QCOMPARE(held.frames(), 10);
     QCOMPARE(device->error(), QCanBusDevice::NoError);
     QCOMPARE(bus.check(10), QString());
 
@@ -334,26 +462,328 @@ void tst_FlowControl::waitsForRoom()
     }
 }
 
+#define REQUIRE_STALL(stall)                                                              \
+    do {                                                                                  \
+        if ((stall) != 0)                                                                 \
+            REQUIRE_STAND_IN("a transmit path held full");                                \
+        else if (!adapter)                                                                \
+            QSKIP("needs the SLCAN adapter of the guest that tools/run-in-guest boots");  \
+    } while (false)
+
+void tst_FlowControl::boundedWaiting_data()
+{
+    QTest::addColumn<bool>("fromHandler");
+    // The kernel is full, and says why.
+    QTest::newRow("send buffer full") << false;
+    // The kernel takes every frame; those written from one handler wait for the event loop,
+    // and the refusal says what holds them.
+    QTest::newRow("written from one framesWritten handler") << true;
+}
+
 void tst_FlowControl::boundedWaiting()
 {
-    REQUIRE_STAND_IN("a transmit path held full");
-    BusLog bus(TestBus::fdBus);
-    HeldDevice held(TestBus::fdBus, EAGAIN);
-    QVERIFY(held.held);
-    QCanBusDevice *device = held.device.get();
-
+    QFETCH(bool, fromHandler);
     const quint32 bound = 4096;
-    for (quint32 i = 0; i < bound; ++i)
-        QVERIFY(device->writeFrame(sequenceFrame(i)));
-    QVERIFY(!device->writeFrame(sequenceFrame(bound)));
+    const quint32 extra = 904;
+    BusLog bus(TestBus::fdBus);
+    QVERIFY(bus.isValid());
+    std::unique_ptr<HeldDevice> held;
+    std::unique_ptr<QCanBusDevice> free;
+    QCanBusDevice *device;
+    if (fromHandler) {
+        free = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+        device = free.get();
+        QVERIFY(device->connectDevice());
+    } else {
+        REQUIRE_STAND_IN("a transmit path held full");
+        held.reset(new HeldDevice(TestBus::fdBus, EAGAIN));
+        QVERIFY(held->held);
+        device = held->device.get();
+    }
+    qint64 written = 0;
+    countWritten(this, device, &written);
+
+    // The frames beyond the bound, refused, and the texts of their refusals.
+    quint32 refused = 0;
+    QSet<QString> texts;
+    const auto writeAll = [&](quint32 first, quint32 end) {
+        for (quint32 i = first; i < end; ++i) {
+            if (!device->writeFrame(sequenceFrame(i))) {
+                ++refused;
+                texts.insert(device->errorString());
+            }
+        }
+    };
+    bool first = true;
+    if (fromHandler) {
+        connect(device, &QCanBusDevice::framesWritten, this, [&] {
+            if (std::exchange(first, false))
+                writeAll(1, 1 + bound + extra);
+        });
+        QVERIFY(device->writeFrame(sequenceFrame(0)));
+    } else {
+        writeAll(0, bound + extra);
+    }
+    QCOMPARE(refused, extra);
     QCOMPARE(device->error(), QCanBusDevice::WriteError);
-    QCOMPARE(device->errorString(), qt_error_string(EAGAIN));
+    const QString text = fromHandler
+            ? QStringLiteral("Cannot write the frame: 4096 frames are already waiting to be written.")
+            : qt_error_string(EAGAIN);
+    QCOMPARE(texts, QSet<QString>{ text });
     QCOMPARE(device->framesToWrite(), qint64(bound));
 
-    QVERIFY(held.release());
-    QVERIFY(QTest::qWaitFor([&] { return held.written.size() == int(bound); }, 5000));
+    const quint32 out = fromHandler ? bound + 1 : bound;
+    if (held)
+        QVERIFY(held->release());
+    QVERIFY(QTest::qWaitFor([&] { return written == qint64(out); }, 5000));
     QCOMPARE(device->framesToWrite(), 0);
-    QCOMPARE(bus.check(bound), QString());
+    QCOMPARE(bus.check(out), QString());
+}
+
+void tst_FlowControl::clearedFramesStay_data()
+{
+    QTest::addColumn<int>("stall");
+    QTest::addColumn<quint32>("later");
+    for (int stall : { EAGAIN, ENOBUFS, 0 }) {
+        const char *name = stallName(stall);
+        QTest::addRow("%s, nothing written after", name) << stall << 0u;
+        QTest::addRow("%s, 5 written after", name) << stall << 5u;
+    }
+}
+
+// clear(Output) while frames wait, as an emergency stop does: none of them reaches the bus,
+// and framesToWrite() and the confirmations count exactly the frames that go out.
+void tst_FlowControl::clearedFramesStay()
+{
+    QFETCH(int, stall);
+    QFETCH(quint32, later);
+    REQUIRE_STALL(stall);
+    StalledPath path(adapter.get(), stall);
+    QVERIFY(path.isValid());
+    QCanBusDevice *device = path.device();
+    qint64 written = 0;
+    countWritten(this, device, &written);
+
+    const quint32 count = 50;
+    for (quint32 i = 0; i < count; ++i)
+        QVERIFY2(device->writeFrame(sequenceFrame(i)), qPrintable(device->errorString()));
+    const qint64 taken = written;   // by the kernel before it was full (SLCAN)
+    QCOMPARE(device->framesToWrite(), qint64(count) - taken);
+    device->clear(QCanBusDevice::Output);
+    QCOMPARE(device->framesToWrite(), 0);
+    for (quint32 i = 0; i < later; ++i)
+        QVERIFY(device->writeFrame(sequenceFrame(count + i)));
+    QCOMPARE(device->framesToWrite(), qint64(later));
+
+    QVERIFY(path.release());
+    if (later > 0)
+        QVERIFY(device->waitForFramesWritten(5000));
+    QTest::qWait(100);
+    QCOMPARE(device->framesToWrite(), 0);
+    QCOMPARE(written, taken + qint64(later));
+    QCOMPARE(path.sent(int(taken + later)), range(0, quint32(taken)) + range(count, count + later));
+    QCOMPARE(device->error(), QCanBusDevice::NoError);
+}
+
+void tst_FlowControl::waitInsideFramesWritten_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("waitForFramesWritten") << QStringLiteral("waitForFramesWritten");
+    QTest::newRow("an event loop until framesWritten") << QStringLiteral("event loop");
+    QTest::newRow("processEvents until framesToWrite() is 0") << QStringLiteral("processEvents");
+}
+
+// A frame written from a framesWritten handler goes out through the event loop, also one
+// that the handler runs itself.
+void tst_FlowControl::waitInsideFramesWritten()
+{
+    QFETCH(QString, how);
+    BusLog bus(TestBus::fdBus);
+    QVERIFY(bus.isValid());
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    QVERIFY(device->connectDevice());
+    qint64 written = 0;
+    countWritten(this, device.get(), &written);
+
+    bool first = true;
+    bool waited = false;
+    qint64 writtenInHandler = 0;
+    connect(device.get(), &QCanBusDevice::framesWritten, this, [&] {
+        if (!std::exchange(first, false))
+            return;
+        QVERIFY(device->writeFrame(sequenceFrame(1)));
+        if (how == QLatin1String("waitForFramesWritten")) {
+            waited = device->waitForFramesWritten(1500);
+        } else if (how == QLatin1String("event loop")) {
+            QEventLoop loop;
+            connect(device.get(), &QCanBusDevice::framesWritten, &loop, [&loop] { loop.exit(1); });
+            QTimer::singleShot(1500, &loop, [&loop] { loop.exit(0); });
+            waited = loop.exec() == 1;
+        } else {
+            QElapsedTimer timer;
+            timer.start();
+            while (device->framesToWrite() > 0 && !timer.hasExpired(1500))
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            waited = device->framesToWrite() == 0;
+        }
+        writtenInHandler = written;
+    });
+    QVERIFY(device->writeFrame(sequenceFrame(0)));
+    QVERIFY(waited);
+    QCOMPARE(writtenInHandler, 2);
+    QCOMPARE(device->framesToWrite(), 0);
+    QCOMPARE(device->error(), QCanBusDevice::NoError);
+    QCOMPARE(bus.check(2), QString());
+}
+
+void tst_FlowControl::waitEndsWhenFramesCannotGo_data()
+{
+    QTest::addColumn<int>("stall");
+    QTest::addColumn<QString>("event");
+    for (int stall : { EAGAIN, ENOBUFS, 0 }) {
+        const char *name = stallName(stall);
+        for (const char *event : { "disconnect", "clear", "delete" })
+            QTest::addRow("%s, %s", name, event) << stall << QString::fromLatin1(event);
+    }
+}
+
+// Frames wait on a bus that does not move, and something makes sure they never go out: a
+// wait for them ends then, for that reason, and not by its time-out.
+void tst_FlowControl::waitEndsWhenFramesCannotGo()
+{
+    QFETCH(int, stall);
+    QFETCH(QString, event);
+    REQUIRE_STALL(stall);
+    StalledPath path(adapter.get(), stall);
+    QVERIFY(path.isValid());
+    QCanBusDevice *device = path.device();
+    for (quint32 i = 0; i < 20; ++i)
+        QVERIFY(device->writeFrame(sequenceFrame(i)));
+    QVERIFY(device->framesToWrite() > 0);
+
+    if (event == QLatin1String("disconnect")) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Discarded \\d+ frames that were waiting to be written\\.$")));
+        QTimer::singleShot(50, device, [device] { device->disconnectDevice(); });
+    } else if (event == QLatin1String("clear")) {
+        QTimer::singleShot(50, device, [device] { device->clear(QCanBusDevice::Output); });
+    } else {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Discarded \\d+ frames that were waiting to be written\\.$")));
+        device = path.takeDevice();
+        QTimer::singleShot(50, this, [device] { delete device; });
+    }
+    const int timeoutMs = 10000;
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!device->waitForFramesWritten(timeoutMs));
+    QVERIFY2(timer.elapsed() < timeoutMs, "the wait ended by its time-out");
+    if (event == QLatin1String("delete"))
+        return;
+    QCOMPARE(device->framesToWrite(), 0);
+    QVERIFY(device->error() != QCanBusDevice::TimeoutError);
+}
+
+void tst_FlowControl::refusedFrameAlone_data()
+{
+    QTest::addColumn<int>("stall");   // -1: not stalled, written from a framesWritten handler
+    QTest::newRow("vcan1, written from a framesWritten handler") << -1;
+    for (int stall : { EAGAIN, 0 })
+        QTest::addRow("%s, behind waiting frames", stallName(stall)) << stall;
+}
+
+// A frame that the kernel refuses for itself (CAN FD on a classic interface: EINVAL) while
+// frames wait is refused alone, with the system's text; the frames behind it go on.
+void tst_FlowControl::refusedFrameAlone()
+{
+    QFETCH(int, stall);
+    std::unique_ptr<StalledPath> path;
+    std::unique_ptr<QCanBusDevice> free;
+    QCanBusDevice *device;
+    if (stall < 0) {
+        free = TestBus::createDevice(QString::fromLatin1(TestBus::classicBus));
+        device = free.get();
+    } else {
+        REQUIRE_STALL(stall);
+        path.reset(new StalledPath(adapter.get(), stall));
+        QVERIFY(path->isValid());
+        device = path->device();
+    }
+    BusLog bus(TestBus::classicBus);
+    if (!path)
+        QVERIFY(device->connectDevice());
+    device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    QCOMPARE(device->error(), QCanBusDevice::NoError);
+    qint64 written = 0;
+    countWritten(this, device, &written);
+    QStringList errors;
+    connect(device, &QCanBusDevice::errorOccurred, this, [&] {
+        errors.append(QStringLiteral("%1: %2").arg(int(device->error())).arg(device->errorString()));
+    });
+
+    // 20 frames, the CAN FD frame, 5 more.
+    QCanBusFrame fdFrame(0x321, QByteArray(12, 'x'));
+    fdFrame.setFlexibleDataRateFormat(true);
+    const auto writeFrom = [&](quint32 first) {
+        for (quint32 i = first; i < 25; ++i) {
+            if (i == 20)
+                QVERIFY(device->writeFrame(fdFrame));
+            QVERIFY2(device->writeFrame(sequenceFrame(i)), qPrintable(device->errorString()));
+        }
+    };
+    bool first = true;
+    if (stall < 0) {
+        connect(device, &QCanBusDevice::framesWritten, this, [&] {
+            if (std::exchange(first, false))
+                writeFrom(1);
+        });
+        QVERIFY(device->writeFrame(sequenceFrame(0)));
+    } else {
+        writeFrom(0);
+        QVERIFY(device->framesToWrite() > 0);
+        QVERIFY(path->release());
+    }
+    QVERIFY(QTest::qWaitFor([&] { return device->framesToWrite() == 0; }, 5000));
+    QTest::qWait(50);
+    QCOMPARE(errors, QStringList{ QStringLiteral("%1: %2").arg(int(QCanBusDevice::WriteError)).arg(qt_error_string(EINVAL)) });
+    QCOMPARE(written, 25);
+    if (path && stall == 0)
+        QCOMPARE(path->sent(25), range(0, 25));
+    else
+        QCOMPARE(bus.check(25), QString());
+}
+
+// A burst driven by framesWritten, 20,000 frames: the first writeFrame() returns after the
+// frame it wrote, and the rest go out from the event loop in bounded turns, while another
+// device of the thread hears every one of them.
+void tst_FlowControl::burstLetsOthersRun()
+{
+    const quint32 total = 20000;
+    auto listener = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    QVERIFY(listener->connectDevice());
+    QList<quint32> heard;
+    connect(listener.get(), &QCanBusDevice::framesReceived, this, [&] {
+        for (const QCanBusFrame &frame : listener->readAllFrames()) {
+            quint32 sequence = 0;
+            std::memcpy(&sequence, frame.payload().constData(), sizeof(sequence));
+            heard.append(sequence);
+        }
+    });
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    QVERIFY(device->connectDevice());
+    qint64 written = 0;
+    quint32 next = 1;
+    connect(device.get(), &QCanBusDevice::framesWritten, this, [&](qint64 n) {
+        written += n;
+        for (qint64 i = 0; i < n && next < total; ++i)
+            device->writeFrame(sequenceFrame(next++));
+    });
+
+    QVERIFY(device->writeFrame(sequenceFrame(0)));
+    QVERIFY2(written < 1024, qPrintable(QStringLiteral("%1 frames written inside the first call").arg(written)));
+    QVERIFY(runUntil([&] { return written == qint64(total) && heard.size() >= int(total); }, 60000));
+    QCOMPARE(device->error(), QCanBusDevice::NoError);
+    QCOMPARE(listener->error(), QCanBusDevice::NoError);
+    QCOMPARE(heard.size(), int(total));
+    QCOMPARE(heard, range(0, total));
 }
 
 void tst_FlowControl::failureWhileWaiting_data()

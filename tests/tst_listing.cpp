@@ -3,6 +3,7 @@
 // kernel's own sysfs in the kernel tier.
 
 #include "guestsettings.h"
+#include "mountnamespace.h"
 #include "slcanadapter.h"
 #include "sysfslayout.h"
 #include "testbus.h"
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -212,6 +214,7 @@ private Q_SLOTS:
     void notListed_data();
     void notListed();
     void sortedByName();
+    void deviceInfo();
     void noInterfaces_data();
     void noInterfaces();
     void kernelSysfs();
@@ -231,15 +234,7 @@ void tst_Listing::initTestCase()
     TestBus::initTier();
     // A mount namespace of its own, with every mount private, so that the fixtures bound
     // over /sys are seen by this process alone.
-    if (::unshare(CLONE_NEWNS) != 0) {
-        mountNamespaceProblem = QStringLiteral("no mount namespace of its own (unshare: %1); "
-                                               "binding a fixture over /sys needs root")
-                                        .arg(QString::fromLocal8Bit(std::strerror(errno)));
-    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        mountNamespaceProblem = QStringLiteral("cannot make the mounts private (mount: %1), "
-                                               "so a fixture over /sys would be seen outside")
-                                        .arg(QString::fromLocal8Bit(std::strerror(errno)));
-    }
+    mountNamespaceProblem = MountNamespace::enter(QStringLiteral("a fixture over /sys"));
     // Without fixtures the stand-in's tier has nothing to list; the guest must have them.
     if (!mountNamespaceProblem.isEmpty() && (TestBus::onStandIn() || TestBus::inGuest()))
         TestBus::skipWholeTest(qPrintable(mountNamespaceProblem));
@@ -410,6 +405,40 @@ void tst_Listing::serialNumberAndChannel()
     QCOMPARE(interfaces.first().serialNumber(), serialNumber);
     QCOMPARE(interfaces.first().serialNumber().isNull(), serialNumber.isNull());
     QCOMPARE(interfaces.first().channel(), channel);
+}
+
+// Qt 6 asks a device for its own entry: the listing's, plugin name included; for an
+// interface that is not listed, one with the name alone.
+void tst_Listing::deviceInfo()
+{
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    QSKIP("Qt 5's QCanBusDevice has no deviceInfo()");
+#else
+    SysfsFixture fixture;
+    QVERIFY(fixture.isValid());
+    QVERIFY(fixture.add(physicalCan(QStringLiteral("can0")).describedAs("mcp251x\n").with(QStringLiteral("dev_id"), "0x1\n")));
+    QVERIFY(fixture.add(virtualCan(QStringLiteral("vcan0"))));
+    QVERIFY(fixture.add(virtualCan(QStringLiteral("vcan2")).with(QStringLiteral("flags"), "0x80\n")));
+    QVERIFY(fixture.mountOverSys());
+
+    const QList<QCanBusDeviceInfo> listed = listBoth();
+    QCOMPARE(names(listed), (QStringList { QStringLiteral("can0"), QStringLiteral("vcan0") }));
+    for (const QCanBusDeviceInfo &entry : listed) {
+        QCOMPARE(entry.plugin(), QStringLiteral("socketcan"));
+        QVERIFY(entry.alias().isEmpty());
+        std::unique_ptr<QCanBusDevice> device(
+                QCanBus::instance()->createDevice(QStringLiteral("socketcan"), entry.name()));
+        QVERIFY(device);
+        const QCanBusDeviceInfo own = device->deviceInfo();
+        QCOMPARE(summaries({ own }), summaries({ entry }));
+        QCOMPARE(own.plugin(), QStringLiteral("socketcan"));
+    }
+
+    std::unique_ptr<QCanBusDevice> down(QCanBus::instance()->createDevice(QStringLiteral("socketcan"), QStringLiteral("vcan2")));
+    QVERIFY(down);
+    QCOMPARE(summaries({ down->deviceInfo() }), QStringList { QStringLiteral("vcan2||<null>|0|physical|classic") });
+    QCOMPARE(down->deviceInfo().plugin(), QStringLiteral("socketcan"));
+#endif
 }
 
 void tst_Listing::notListed_data()

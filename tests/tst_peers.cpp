@@ -15,7 +15,8 @@ Q_DECLARE_METATYPE(QCanBusFrame)
 
 namespace {
 
-const QString canbusutil = QStringLiteral("/usr/lib/qt5/bin/canbusutil");
+// The framework's own, of the framework the tests are built for.
+const QString canbusutil = QStringLiteral(SOCKETCAN_CANBUSUTIL);
 
 QByteArray sixteen() { return QByteArray::fromHex("00112233445566778899aabbccddeeff"); }
 
@@ -69,6 +70,7 @@ private Q_SLOTS:
     void cansendReachesDevice();
     void deviceReachesCandump_data();
     void deviceReachesCandump();
+    void canbusutilListsPlugin();
     void canbusutilListsDevices_data();
     void canbusutilListsDevices();
     void canbusutilSends_data();
@@ -90,7 +92,7 @@ void tst_Peers::initTestCase()
         QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty(),
                  "can-utils missing: run tools/install-deps");
     }
-    QVERIFY2(QFile::exists(canbusutil), "canbusutil missing: run tools/install-deps (libqt5serialbus5-bin)");
+    QVERIFY2(QFile::exists(canbusutil), qPrintable(canbusutil + QStringLiteral(" missing: run tools/install-deps")));
 }
 
 void tst_Peers::busRows()
@@ -205,6 +207,17 @@ void tst_Peers::deviceReachesCandump()
         QVERIFY(device->writeFrame(frame));
     });
     QCOMPARE(candumpFrame(output.split('\n').first()), QString::fromLatin1(bus.far) + QLatin1Char(' ') + candump);
+}
+
+// The framework's loader in a program of its own finds this plugin under its key.
+void tst_Peers::canbusutilListsPlugin()
+{
+    QProcess process;
+    process.start(canbusutil, { QStringLiteral("-L") });
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitCode(), 0);
+    const QStringList plugins = QString::fromLocal8Bit(process.readAllStandardOutput()).split(QLatin1Char('\n'));
+    QVERIFY2(plugins.contains(QStringLiteral("socketcan")), qPrintable(plugins.join(QLatin1Char(' '))));
 }
 
 void tst_Peers::canbusutilListsDevices_data()
