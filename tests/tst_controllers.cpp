@@ -539,8 +539,10 @@ void tst_Controllers::usbAdapterFramesOnTheWire()
     auto device = TestBus::createDevice(QLatin1String(m_usbPair.near));
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
     QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
+    // The adapter counts the frames it took since it started.
+    const qint64 takenBefore = m_usb->stats().out;
     QVERIFY2(device->writeFrame(frame), qPrintable(device->errorString()));
-    QVERIFY(QTest::qWaitFor([&] { return m_usb->stats().out >= 1; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return m_usb->stats().out > takenBefore; }, 5000));
     QCOMPARE(m_usb->takeFrames(), QList<QByteArray> { "0 " + wire });
 
     // And the same frame from the adapter's bus.
