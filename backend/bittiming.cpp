@@ -91,19 +91,38 @@ bool SocketCanBackend::checkBitRate(SocketCanQt::ConfigurationKey key, const QVa
     return false;
 }
 
+// A rate the application set itself (not one filled in from the controller), or 0.
+quint32 SocketCanBackend::applicationBitRate(SocketCanQt::ConfigurationKey key) const
+{
+    return filledInKeys.contains(key) ? 0 : bitRateValue(configurationParameter(key));
+}
+
 // As `ip link set DEV type can bitrate B` does, and for a data rate `bitrate B dbitrate D fd
 // on` with the application's B or else the controller's own (the kernel takes the data phase
-// only with both and the mode). The kernel computes the timing from the rate.
+// only with both and the mode). A controller in CAN FD mode gets its bit rate with the data
+// phase too, the application's D or else its own: the kernel brings it up only with a data
+// rate at least its bit rate, and both at once take one down and up. The kernel computes the
+// timing from the rates.
 bool SocketCanBackend::applyBitRates(SocketCanQt::ConfigurationKey key, const QVariant &value, const LinkInfo &link)
 {
     if (!value.isValid())
         return true;
     const bool dataPhase = key == QCanBusDevice::DataBitRateKey;
-    const quint32 asked = bitRateValue(value);
-    const quint32 applicationBitRate = filledInKeys.contains(QCanBusDevice::BitRateKey)
-            ? 0 : bitRateValue(configurationParameter(QCanBusDevice::BitRateKey));
-    const quint32 bitRate = !dataPhase ? asked : applicationBitRate != 0 ? applicationBitRate : link.bitRate;
     const bool fdMode = link.controlMode & CAN_CTRLMODE_FD;
+    const quint32 asked = bitRateValue(value);
+    quint32 bitRate = asked;
+    quint32 dataBitRate = 0;
+    if (dataPhase) {
+        dataBitRate = asked;
+        bitRate = applicationBitRate(QCanBusDevice::BitRateKey);
+        if (bitRate == 0)
+            bitRate = link.bitRate;
+    } else if (fdMode) {
+        dataBitRate = applicationBitRate(QCanBusDevice::DataBitRateKey);
+        if (dataBitRate == 0)
+            dataBitRate = link.dataBitRate;
+    }
+    const bool withDataPhase = dataBitRate != 0;
 
     // At the asked rates already: nothing to send, and nothing that needs a privilege.
     if (!dataPhase && bitRate == link.bitRate)
@@ -111,12 +130,15 @@ bool SocketCanBackend::applyBitRates(SocketCanQt::ConfigurationKey key, const QV
     if (dataPhase && fdMode && asked == link.dataBitRate && bitRate == link.bitRate)
         return true;
 
-    // Refused before the link goes down, where the kernel says what the controller takes.
+    // Refused before the link goes down, where the kernel says what the controller takes, and
+    // where it would take the rates but then not bring the link up (open_candev()).
     int error = 0;
     if (dataPhase && link.supportedKnown && !(link.supportedControlModes & CAN_CTRLMODE_FD))
         error = EOPNOTSUPP;
     else if (outsideFixedRates(link.fixedBitRates, bitRate)
-             || (dataPhase && outsideFixedRates(link.fixedDataBitRates, asked)))
+             || (withDataPhase && outsideFixedRates(link.fixedDataBitRates, dataBitRate)))
+        error = EINVAL;
+    else if (withDataPhase && dataBitRate < bitRate)
         error = EINVAL;
     if (error != 0) {
         setError(qt_error_string(error), QCanBusDevice::ConfigurationError);
@@ -128,9 +150,9 @@ bool SocketCanBackend::applyBitRates(SocketCanQt::ConfigurationKey key, const QV
     can_bittiming timing = {};
     timing.bitrate = bitRate;
     request.addAttribute(IFLA_CAN_BITTIMING, &timing, sizeof(timing));
-    if (dataPhase) {
+    if (withDataPhase) {
         can_bittiming dataTiming = {};
-        dataTiming.bitrate = asked;
+        dataTiming.bitrate = dataBitRate;
         request.addAttribute(IFLA_CAN_DATA_BITTIMING, &dataTiming, sizeof(dataTiming));
         can_ctrlmode mode = {};
         mode.mask = CAN_CTRLMODE_FD;

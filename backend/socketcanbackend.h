@@ -75,6 +75,7 @@ private:
     // Bit rates of a CAN controller (bittiming.cpp).
     bool checkBitRate(SocketCanQt::ConfigurationKey key, const QVariant &value);
     bool applyBitRates(SocketCanQt::ConfigurationKey key, const QVariant &value, const LinkInfo &link);
+    quint32 applicationBitRate(SocketCanQt::ConfigurationKey key) const;
     void fillInBitRates(const LinkInfo &link);
     void forgetFilledInBitRates();
 

@@ -1,12 +1,15 @@
 // The bit rates of a CAN controller through the framework's own keys, BitRateKey and
-// DataBitRateKey: set on the guest's SJA1000 can0 (computed timing, classic CAN only) and on
+// DataBitRateKey: set on the guest's SJA1000 can0 (computed timing, classic CAN only), on
 // its SLCAN adapter (a fixed list of rates, told to the adapter as "Sn" when the link comes
-// up), checked against `ip -details -json link` and the frames that still cross; read back
-// from the kernel by a device that set nothing. What a value must be, and that vcan has no
-// bit rate, shows on both tiers.
+// up) and on its USB adapter's gs_usb channel (computed timing with a CAN FD data phase,
+// told to the adapter in its bit-timing requests when the link comes up), checked against
+// `ip -details -json link` and the frames that still cross; read back from the kernel by a
+// device that set nothing. What a value must be, and that vcan has no bit rate, shows on
+// both tiers.
 
 #include "devicelog.h"
 #include "frameworkdevice.h"
+#include "gsusbadapter.h"
 #include "guestsettings.h"
 #include "linkstate.h"
 #include "slcanadapter.h"
@@ -25,8 +28,13 @@
 
 namespace {
 
-// The rate the guest gives its controllers.
+// The rate the guest gives its controllers, and the data phase of its USB adapter's.
 constexpr int guestRate = 500000;
+constexpr int guestDataRate = 2000000;
+// The gs_usb emulator's controller clock (tests/support/gsusbemulator.c).
+constexpr qint64 usbAdapterClockHz = 80000000;
+
+enum Controller { Sja1000, Slcan, UsbAdapter };
 
 const QString noSuchKey = QStringLiteral("SocketCanBackend: No such configuration as %1 in SocketCanBackend");
 
@@ -42,24 +50,57 @@ QStringList expectedErrors(const QString &text)
     return text.isEmpty() ? QStringList() : QStringList { configurationError(text) };
 }
 
-// The payload of the first data frame of that identifier that the log has, waiting at most
-// 5 s for it; empty when none came.
-QByteArray payloadOf(const Log &log, quint32 id)
+// The first data frame of that identifier that the log has, waiting at most 5 s for it;
+// an invalid frame when none came.
+QCanBusFrame frameOf(const Log &log, quint32 id)
 {
-    QByteArray payload;
+    QCanBusFrame found(QCanBusFrame::InvalidFrame);
     (void)QTest::qWaitFor([&] {
         for (const QCanBusFrame &frame : log.frames) {
             if (frame.frameType() == QCanBusFrame::DataFrame && frame.frameId() == id) {
-                payload = frame.payload();
+                found = frame;
                 return true;
             }
         }
         return false;
     }, 5000);
-    return payload;
+    return found;
+}
+
+QByteArray payloadOf(const Log &log, quint32 id)
+{
+    return frameOf(log, id).payload();
+}
+
+// The rate of the last bit-timing request of that kind ("bittiming", "data-bittiming") for
+// channel 0 among the USB adapter's requests, from the time quanta the kernel computed: the
+// clock over brp * (1 + prop + phase1 + phase2). 0 when there is none.
+qint64 requestedRate(const QList<QByteArray> &requests, const QByteArray &kind)
+{
+    qint64 rate = 0;
+    for (const QByteArray &line : requests) {
+        // "bittiming 0 prop P phase1 A phase2 B sjw S brp R"
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() != 12 || fields.at(0) != kind || fields.at(1) != "0")
+            continue;
+        const qint64 quanta = 1 + fields.at(3).toLongLong() + fields.at(5).toLongLong() + fields.at(7).toLongLong();
+        const qint64 prescaler = fields.at(11).toLongLong();
+        rate = quanta > 0 && prescaler > 0 ? usbAdapterClockHz / (prescaler * quanta) : 0;
+    }
+    return rate;
 }
 
 } // namespace
+
+// Skips a row whose controller is not here; in the guest, which has them all, a missing USB
+// adapter fails it.
+#define REQUIRE_CONTROLLER(kind)                                                           \
+    do {                                                                                   \
+        if ((kind) == UsbAdapter)                                                          \
+            REQUIRE_BUS(TestBus::usbAdapterPair());                                        \
+        if (!haveControllers() || ((kind) == UsbAdapter && !usbAdapter))                   \
+            QSKIP("needs CAN controllers, which the guest of tools/run-in-guest has");     \
+    } while (false)
 
 class tst_BitTiming : public QObject
 {
@@ -83,15 +124,27 @@ private Q_SLOTS:
 
 private:
     bool haveControllers() const { return bool(adapter); }
-    QString controller(bool slcan) const
+    QString controller(int kind) const
     {
-        return slcan ? adapter->interfaceName() : QString::fromLatin1(TestBus::controllerBus);
+        return kind == Slcan        ? adapter->interfaceName()
+             : kind == UsbAdapter   ? QString::fromLatin1(TestBus::usbAdapterPair().near)
+                                    : QString::fromLatin1(TestBus::controllerBus);
+    }
+    // The controller's rate for that key as a device that set nothing reads it back: the
+    // guest's rate, and the data phase's where the controller is in CAN FD mode.
+    static QVariant guestReading(int kind, int key)
+    {
+        if (key == QCanBusDevice::BitRateKey)
+            return guestRate;
+        return kind == UsbAdapter ? QVariant(guestDataRate) : QVariant();
     }
     // Frames cross the controller both ways after a change: can0 with can1, the SLCAN
-    // interface with its adapter.
-    void checkFramesCross(bool slcan, QCanBusDevice *device, const Log &log);
+    // interface with its adapter, the USB adapter's channel 0 with its channel 1 (CAN FD
+    // frames with BRS and classic ones), once channel 1 runs at the same rates.
+    void checkFramesCross(int kind, QCanBusDevice *device, const Log &log);
 
     std::unique_ptr<SlcanAdapter> adapter;
+    std::unique_ptr<GsUsbAdapter> usbAdapter;
     bool changesControllers = false;
 };
 
@@ -103,17 +156,41 @@ void tst_BitTiming::initTestCase()
         QVERIFY2(adapter->isAvailable(), qPrintable(adapter->errorString()));
         QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
     }
+    usbAdapter = GsUsbAdapter::ofGuest();
+    if (usbAdapter) {
+        QVERIFY2(usbAdapter->isAvailable(), qPrintable(usbAdapter->errorString()));
+        QVERIFY2(usbAdapter->reset(), qPrintable(usbAdapter->errorString()));
+    }
 }
 
-// Every controller at the guest's rate again, and up, and the adapter as the guest starts it,
-// after a test that may have changed them.
+// Every controller at the guest's rates again, and up, and the adapters as the guest starts
+// them, after a test that may have changed them; a link down and up only where a rate differs
+// (on the USB adapter that takes most of a second).
 void tst_BitTiming::cleanup()
 {
     if (!adapter || !changesControllers)
         return;
     changesControllers = false;
-    QVERIFY(TestBus::setBitRate({ controller(false), controller(true) }, guestRate));
+    QStringList classic;
+    for (const QString &name : { controller(Sja1000), controller(Slcan) }) {
+        const TestBus::BitTiming timing = TestBus::bitTiming(name);
+        if (timing.bitRate != guestRate || !timing.up)
+            classic << name;
+    }
+    if (!classic.isEmpty())
+        QVERIFY(TestBus::setBitRate(classic, guestRate));
     QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
+    if (!usbAdapter)
+        return;
+    QStringList usb;
+    for (const QString &name : GsUsbAdapter::channels()) {
+        const TestBus::BitTiming timing = TestBus::bitTiming(name);
+        if (timing.bitRate != guestRate || timing.dataBitRate != guestDataRate || !timing.fdMode || !timing.up)
+            usb << name;
+    }
+    if (!usb.isEmpty())
+        QVERIFY(TestBus::setBitRate(usb, guestRate, guestDataRate));
+    QVERIFY2(usbAdapter->reset(), qPrintable(usbAdapter->errorString()));
 }
 
 // A bit rate is a positive integer in bits per second; anything else is refused when set,
@@ -195,9 +272,9 @@ void tst_BitTiming::noBitRateOnVcan()
     QCOMPARE(device->configurationParameter(key), value);
 }
 
-void tst_BitTiming::checkFramesCross(bool slcan, QCanBusDevice *device, const Log &log)
+void tst_BitTiming::checkFramesCross(int kind, QCanBusDevice *device, const Log &log)
 {
-    if (slcan) {
+    if (kind == Slcan) {
         adapter->takeFrames();
         QVERIFY2(device->writeFrame(QCanBusFrame(0x321, QByteArray::fromHex("1122"))), qPrintable(device->errorString()));
         QVERIFY2(adapter->waitForFrames(1), qPrintable(adapter->errorString()));
@@ -206,80 +283,136 @@ void tst_BitTiming::checkFramesCross(bool slcan, QCanBusDevice *device, const Lo
         QCOMPARE(payloadOf(log, 0x123), QByteArray::fromHex("aabb"));
         return;
     }
-    auto peer = TestBus::createDevice(QString::fromLatin1(TestBus::peerControllerBus));
+    const bool usb = kind == UsbAdapter;
+    const QString far = QString::fromLatin1(usb ? TestBus::usbAdapterPair().far : TestBus::peerControllerBus);
+    if (usb) {
+        // The emulated bus links the channels at any rates; a real one only at the same.
+        const TestBus::BitTiming near = TestBus::bitTiming(controller(kind));
+        const TestBus::BitTiming other = TestBus::bitTiming(far);
+        if (other.bitRate != near.bitRate || other.dataBitRate != near.dataBitRate)
+            QVERIFY(TestBus::setBitRate({ far }, int(near.bitRate), int(near.dataBitRate)));
+    }
+    auto peer = TestBus::createDevice(far);
+    if (usb)
+        peer->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
     QVERIFY(peer->connectDevice());
     const Log atPeer(peer.get());
     QVERIFY2(peer->writeFrame(QCanBusFrame(0x124, QByteArray("from1"))), qPrintable(peer->errorString()));
     QCOMPARE(payloadOf(log, 0x124), QByteArray("from1"));
     QVERIFY2(device->writeFrame(QCanBusFrame(0x125, QByteArray("from0"))), qPrintable(device->errorString()));
     QCOMPARE(payloadOf(atPeer, 0x125), QByteArray("from0"));
+    if (!usb)
+        return;
+    // CAN FD with the faster data phase, both ways.
+    const QByteArray payload = QByteArray("sixty-four bytes in the data phase, at the data bit rate........");
+    QCOMPARE(payload.size(), 64);
+    for (const auto &way : { std::make_pair(peer.get(), &log), std::make_pair(device, &atPeer) }) {
+        const quint32 id = way.first == device ? 0x127 : 0x126;
+        const QCanBusFrame sent = TestBus::makeFrame(QCanBusFrame::DataFrame, id, payload, false, true, true);
+        QVERIFY2(way.first->writeFrame(sent), qPrintable(way.first->errorString()));
+        const QCanBusFrame received = frameOf(*way.second, id);
+        QCOMPARE(TestBus::describeFrame(received), TestBus::describeFrame(sent));
+    }
 }
 
-// As root, before connect (the push at connect) and while connected. A refusal leaves the
-// controller up at its rate; on slcan the adapter hears of a change as "Sn" at up, and of a
-// refused one nothing at all.
+// As root, before connect (the push at connect) and while connected, one key or both. A
+// refusal leaves the controller up at its rates; on slcan the adapter hears of a change as
+// "Sn" at up, and of a refused one nothing at all; the USB adapter gets the timing the kernel
+// computed in its bit-timing requests at up, one down and up for both keys at connect.
 void tst_BitTiming::changeBitRate_data()
 {
-    QTest::addColumn<bool>("slcan");                  // else can0
-    QTest::addColumn<int>("keyNumber");
-    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<int>("kind");                    // Controller
+    QTest::addColumn<QVariant>("bitRate");            // set when valid
+    QTest::addColumn<QVariant>("dataBitRate");        // set when valid, after the bit rate
     QTest::addColumn<bool>("whileConnected");
     QTest::addColumn<QString>("error");
     QTest::addColumn<int>("rate");                    // the controller's afterwards
+    QTest::addColumn<int>("dataRate");                // its data phase's; 0: not in CAN FD mode
     QTest::addColumn<QList<QByteArray>>("commands");  // what the SLCAN adapter got
-    const int rate = QCanBusDevice::BitRateKey;
-    const int dataRate = QCanBusDevice::DataBitRateKey;
-    const QList<QByteArray> none;
+    QTest::addColumn<int>("cycles");                  // the USB adapter's downs and ups
+    const QVariant none;
+    const QList<QByteArray> no;
     const QList<QByteArray> at250k = { "C", "C", "S5", "O" };
     for (bool whileConnected : { false, true }) {
         const QByteArray when = whileConnected ? ", while connected" : ", before connect";
-        QTest::newRow("can0 at 250000" + when) << false << rate << QVariant(250000) << whileConnected << QString()
-                                               << 250000 << none;
-        QTest::newRow("can0 at its own 500000" + when) << false << rate << QVariant(500000) << whileConnected << QString()
-                                                       << 500000 << none;
-        QTest::newRow("can0, data rate 2000000" + when) << false << dataRate << QVariant(2000000) << whileConnected
-                                                        << qt_error_string(EOPNOTSUPP) << 500000 << none;
-        QTest::newRow("slcan at 250000" + when) << true << rate << QVariant(250000) << whileConnected << QString()
-                                                << 250000 << at250k;
-        QTest::newRow("slcan at 300000" + when) << true << rate << QVariant(300000) << whileConnected
-                                                << qt_error_string(EINVAL) << 500000 << none;
+        QTest::newRow("can0 at 250000" + when) << int(Sja1000) << QVariant(250000) << none << whileConnected << QString()
+                                               << 250000 << 0 << no << -1;
+        QTest::newRow("can0 at its own 500000" + when) << int(Sja1000) << QVariant(500000) << none << whileConnected
+                                                       << QString() << 500000 << 0 << no << -1;
+        QTest::newRow("can0, data rate 2000000" + when) << int(Sja1000) << none << QVariant(2000000) << whileConnected
+                                                        << qt_error_string(EOPNOTSUPP) << 500000 << 0 << no << -1;
+        QTest::newRow("slcan at 250000" + when) << int(Slcan) << QVariant(250000) << none << whileConnected << QString()
+                                                << 250000 << 0 << at250k << -1;
+        QTest::newRow("slcan at 300000" + when) << int(Slcan) << QVariant(300000) << none << whileConnected
+                                                << qt_error_string(EINVAL) << 500000 << 0 << no << -1;
+        // Both keys while connected are two changes: the bit rate, then the data phase.
+        QTest::newRow("usb at 250000, data rate 1000000" + when)
+                << int(UsbAdapter) << QVariant(250000) << QVariant(1000000) << whileConnected << QString() << 250000
+                << 1000000 << no << (whileConnected ? 2 : 1);
+        QTest::newRow("usb at its own 500000, data rate 2000000" + when)
+                << int(UsbAdapter) << QVariant(500000) << QVariant(2000000) << whileConnected << QString() << 500000
+                << 2000000 << no << 0;
+        // Beyond what an 80 MHz clock makes with at least 3 time quanta a bit: the kernel
+        // refuses it once the link is down (can_calc_bittiming()).
+        QTest::newRow("usb, data rate 30000000" + when)
+                << int(UsbAdapter) << none << QVariant(30000000) << whileConnected << qt_error_string(EDOM) << 500000
+                << 2000000 << no << 1;
+        // The kernel takes it, but brings a CAN FD controller up only with a data rate at
+        // least its bit rate.
+        QTest::newRow("usb, data rate 250000 below its bit rate" + when)
+                << int(UsbAdapter) << none << QVariant(250000) << whileConnected << qt_error_string(EINVAL) << 500000
+                << 2000000 << no << 0;
     }
-    QTest::newRow("can0 at 125000 as JSON's double") << false << rate << QVariant(125000.0) << true << QString()
-                                                     << 125000 << none;
-    QTest::newRow("slcan at 1000000 as text") << true << rate << QVariant(QStringLiteral("1000000")) << true
-                                              << QString() << 1000000 << QList<QByteArray> { "C", "C", "S8", "O" };
+    QTest::newRow("usb at 4000000, above its data rate") << int(UsbAdapter) << QVariant(4000000) << none << true
+                                                         << qt_error_string(EINVAL) << 500000 << 2000000 << no << 0;
+    QTest::newRow("can0 at 125000 as JSON's double") << int(Sja1000) << QVariant(125000.0) << none << true << QString()
+                                                     << 125000 << 0 << no << -1;
+    QTest::newRow("slcan at 1000000 as text") << int(Slcan) << QVariant(QStringLiteral("1000000")) << none << true
+                                              << QString() << 1000000 << 0 << QList<QByteArray> { "C", "C", "S8", "O" } << -1;
 }
 
 void tst_BitTiming::changeBitRate()
 {
-    QFETCH(bool, slcan);
-    QFETCH(int, keyNumber);
-    const auto key = SocketCanQt::ConfigurationKey(keyNumber);
-    QFETCH(QVariant, value);
+    QFETCH(int, kind);
+    QFETCH(QVariant, bitRate);
+    QFETCH(QVariant, dataBitRate);
     QFETCH(bool, whileConnected);
     QFETCH(QString, error);
     QFETCH(int, rate);
+    QFETCH(int, dataRate);
     QFETCH(QList<QByteArray>, commands);
-    if (!haveControllers())
-        QSKIP("needs CAN controllers, which the guest of tools/run-in-guest has");
+    QFETCH(int, cycles);
+    REQUIRE_CONTROLLER(kind);
     changesControllers = true;
-    const QString name = controller(slcan);
-    const QVariant before = key == QCanBusDevice::BitRateKey ? QVariant(guestRate) : QVariant();
+    const QString name = controller(kind);
+    QVector<QPair<SocketCanQt::ConfigurationKey, QVariant>> settings;
+    if (bitRate.isValid())
+        settings.append({ QCanBusDevice::BitRateKey, bitRate });
+    if (dataBitRate.isValid())
+        settings.append({ QCanBusDevice::DataBitRateKey, dataBitRate });
+    if (usbAdapter)
+        usbAdapter->takeRequests();
 
     auto device = TestBus::createDevice(name);
+    if (kind == UsbAdapter)
+        device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
     Log log(device.get());
     QElapsedTimer clock;
     qint64 changeMs = 0;
     if (whileConnected) {
         QVERIFY(device->connectDevice());
         clock.start();
-        device->setConfigurationParameter(key, value);
+        for (const auto &setting : qAsConst(settings))
+            device->setConfigurationParameter(setting.first, setting.second);
         changeMs = clock.elapsed();
     } else {
-        device->setConfigurationParameter(key, value);
-        if (!error.isEmpty()) {
-            QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Cannot apply parameter: %1 with value: %2.")
-                                                                  .arg(key).arg(value.toString())));
+        for (const auto &setting : qAsConst(settings)) {
+            device->setConfigurationParameter(setting.first, setting.second);
+            // The one key that a row refuses is the last it sets.
+            if (!error.isEmpty() && setting == settings.last()) {
+                QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Cannot apply parameter: %1 with value: %2.")
+                                                                      .arg(setting.first).arg(setting.second.toString())));
+            }
         }
         clock.start();
         QVERIFY(device->connectDevice());
@@ -291,59 +424,78 @@ void tst_BitTiming::changeBitRate()
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
     const TestBus::BitTiming timing = TestBus::bitTiming(name);
     QCOMPARE(timing.bitRate, qint64(rate));
-    QVERIFY(!timing.fdMode);
+    QCOMPARE(timing.dataBitRate, qint64(dataRate));
+    QCOMPARE(timing.fdMode, dataRate != 0);
     QVERIFY(timing.up);
-    // A refusal while connected stores nothing; at connect the value stays stored, as any.
-    QCOMPARE(device->configurationParameter(key), error.isEmpty() || !whileConnected ? value : before);
-    if (slcan)
+    // A refusal while connected stores nothing (the controller's reading stays); at connect
+    // the value stays stored, as any.
+    const bool stored = error.isEmpty() || !whileConnected;
+    for (const auto &setting : qAsConst(settings))
+        QCOMPARE(device->configurationParameter(setting.first), stored ? setting.second : guestReading(kind, setting.first));
+    if (kind == Slcan)
         QCOMPARE(adapter->takeCommands(), commands);
-    checkFramesCross(slcan, device.get(), log);
+    if (kind == UsbAdapter) {
+        // The adapter is reset at down, and gets the timing the kernel computed at up.
+        const QList<QByteArray> requests = usbAdapter->takeRequests();
+        QCOMPARE(requests.count("mode 0 reset 0x0"), cycles);
+        if (cycles > 0) {
+            QCOMPARE(requestedRate(requests, "bittiming"), qint64(rate));
+            QCOMPARE(requestedRate(requests, "data-bittiming"), qint64(dataRate));
+        }
+    }
+    checkFramesCross(kind, device.get(), log);
     QCOMPARE(log.errors, expectedErrors(error));
 
-    // The application's value is its own: it stays when the device is unconnected.
+    // The application's values are its own: they stay when the device is unconnected.
     device->disconnectDevice();
-    QCOMPARE(device->configurationParameter(key), error.isEmpty() || !whileConnected ? value : QVariant());
+    for (const auto &setting : qAsConst(settings))
+        QCOMPARE(device->configurationParameter(setting.first), stored ? setting.second : QVariant());
 }
 
-// A device that set no rate answers with the controller's, as long as it is connected; it
-// is the kernel's, not pushed at the next connect. vcan has none.
+// A device that set no rate answers with the controller's, as long as it is connected, and
+// with its data phase's where the controller is in CAN FD mode; they are the kernel's, not
+// pushed at the next connect. vcan has none.
 void tst_BitTiming::readBack_data()
 {
-    QTest::addColumn<QString>("link");  // "slcan": the guest's SLCAN interface
+    QTest::addColumn<QString>("link");  // "slcan", "usb": the guest's SLCAN interface, USB adapter
     QTest::addColumn<int>("rate");      // 0: none
-    QTest::newRow("vcan0") << QString::fromLatin1(TestBus::fdBus) << 0;
-    QTest::newRow("can0") << QString::fromLatin1(TestBus::controllerBus) << guestRate;
-    QTest::newRow("slcan") << QStringLiteral("slcan") << guestRate;
+    QTest::addColumn<int>("dataRate");  // 0: none
+    QTest::newRow("vcan0") << QString::fromLatin1(TestBus::fdBus) << 0 << 0;
+    QTest::newRow("can0") << QString::fromLatin1(TestBus::controllerBus) << guestRate << 0;
+    QTest::newRow("slcan") << QStringLiteral("slcan") << guestRate << 0;
+    QTest::newRow("usb") << QStringLiteral("usb") << guestRate << guestDataRate;
 }
 
 void tst_BitTiming::readBack()
 {
     QFETCH(QString, link);
     QFETCH(int, rate);
-    if (rate != 0 && !haveControllers())
-        QSKIP("needs CAN controllers, which the guest of tools/run-in-guest has");
-    const QString name = link == QLatin1String("slcan") ? controller(true) : link;
+    QFETCH(int, dataRate);
+    const int kind = link == QLatin1String("slcan") ? Slcan : link == QLatin1String("usb") ? UsbAdapter : Sja1000;
+    if (rate != 0)
+        REQUIRE_CONTROLLER(kind);
+    const QString name = kind == Sja1000 ? link : controller(kind);
     const SocketCanQt::ConfigurationKey bitRate = QCanBusDevice::BitRateKey;
     const SocketCanQt::ConfigurationKey dataBitRate = QCanBusDevice::DataBitRateKey;
     auto device = TestBus::createDevice(name);
     Log log(device.get());
     const QVector<SocketCanQt::ConfigurationKey> unconnectedKeys = device->configurationKeys();
+    QVector<SocketCanQt::ConfigurationKey> connectedKeys = unconnectedKeys;
+    if (rate != 0)
+        connectedKeys.append(bitRate);
+    if (dataRate != 0)
+        connectedKeys.append(dataBitRate);
 
     for (int round = 0; round < 2; ++round) {
         QVERIFY(device->connectDevice());
         QCOMPARE(log.errors, QStringList());
-        if (rate == 0) {
-            QCOMPARE(device->configurationParameter(bitRate), QVariant());
-            QCOMPARE(device->configurationKeys(), unconnectedKeys);
-        } else {
-            QCOMPARE(device->configurationParameter(bitRate), QVariant(rate));
-            QCOMPARE(device->configurationKeys(), unconnectedKeys + QVector<SocketCanQt::ConfigurationKey> { bitRate });
-        }
-        // Not in CAN FD mode: no data rate.
-        QCOMPARE(device->configurationParameter(dataBitRate), QVariant());
+        QCOMPARE(device->configurationParameter(bitRate), rate != 0 ? QVariant(rate) : QVariant());
+        QCOMPARE(device->configurationParameter(dataBitRate), dataRate != 0 ? QVariant(dataRate) : QVariant());
+        QCOMPARE(device->configurationKeys(), connectedKeys);
 
         device->disconnectDevice();
         QCOMPARE(device->configurationParameter(bitRate), QVariant());
+        QCOMPARE(device->configurationParameter(dataBitRate), QVariant());
         QCOMPARE(device->configurationKeys(), unconnectedKeys);
     }
 }
@@ -352,41 +504,50 @@ void tst_BitTiming::readBack()
 // privilege is dropped once the device is connected.
 void tst_BitTiming::withoutPrivilege_data()
 {
-    QTest::addColumn<bool>("slcan");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("keyNumber");
     QTest::addColumn<int>("value");
     QTest::addColumn<QString>("error");
-    QTest::newRow("can0 at its own 500000") << false << 500000 << QString();
-    QTest::newRow("can0 at 250000") << false << 250000 << qt_error_string(EPERM);
-    QTest::newRow("slcan at its own 500000") << true << 500000 << QString();
-    QTest::newRow("slcan at 250000") << true << 250000 << qt_error_string(EPERM);
+    const int rate = QCanBusDevice::BitRateKey;
+    const int dataRate = QCanBusDevice::DataBitRateKey;
+    QTest::newRow("can0 at its own 500000") << int(Sja1000) << rate << 500000 << QString();
+    QTest::newRow("can0 at 250000") << int(Sja1000) << rate << 250000 << qt_error_string(EPERM);
+    QTest::newRow("slcan at its own 500000") << int(Slcan) << rate << 500000 << QString();
+    QTest::newRow("slcan at 250000") << int(Slcan) << rate << 250000 << qt_error_string(EPERM);
+    QTest::newRow("usb at its own data rate 2000000") << int(UsbAdapter) << dataRate << 2000000 << QString();
+    QTest::newRow("usb, data rate 1000000") << int(UsbAdapter) << dataRate << 1000000 << qt_error_string(EPERM);
 }
 
 void tst_BitTiming::withoutPrivilege()
 {
-    QFETCH(bool, slcan);
+    QFETCH(int, kind);
+    QFETCH(int, keyNumber);
+    const auto key = SocketCanQt::ConfigurationKey(keyNumber);
     QFETCH(int, value);
     QFETCH(QString, error);
-    if (!haveControllers())
-        QSKIP("needs CAN controllers, which the guest of tools/run-in-guest has");
+    REQUIRE_CONTROLLER(kind);
     changesControllers = true;
-    const QString name = controller(slcan);
+    const QString name = controller(kind);
     auto device = TestBus::createDevice(name);
+    if (kind == UsbAdapter)
+        device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
     Log log(device.get());
     QVERIFY(device->connectDevice());
     {
         TestBus::NotRoot user;
         QVERIFY(user.dropped);
-        device->setConfigurationParameter(QCanBusDevice::BitRateKey, value);
+        device->setConfigurationParameter(key, value);
     }
     QCOMPARE(log.errors, expectedErrors(error));
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
-    QCOMPARE(device->configurationParameter(QCanBusDevice::BitRateKey), error.isEmpty() ? QVariant(value) : QVariant(guestRate));
+    QCOMPARE(device->configurationParameter(key), error.isEmpty() ? QVariant(value) : guestReading(kind, key));
     const TestBus::BitTiming timing = TestBus::bitTiming(name);
     QCOMPARE(timing.bitRate, qint64(guestRate));
+    QCOMPARE(timing.dataBitRate, qint64(guestReading(kind, QCanBusDevice::DataBitRateKey).toInt()));
     QVERIFY(timing.up);
-    if (slcan)
+    if (kind == Slcan)
         QCOMPARE(adapter->takeCommands(), QList<QByteArray>());
-    checkFramesCross(slcan, device.get(), log);
+    checkFramesCross(kind, device.get(), log);
     QCOMPARE(log.errors, expectedErrors(error));
 }
 

@@ -47,12 +47,15 @@ BitTiming bitTiming(const QString &name)
     return timing;
 }
 
-bool setBitRate(const QStringList &names, int bitRate)
+bool setBitRate(const QStringList &names, int bitRate, int dataBitRate)
 {
+    QByteArray rates = "bitrate " + QByteArray::number(bitRate);
+    if (dataBitRate != 0)
+        rates += " dbitrate " + QByteArray::number(dataBitRate) + " fd on";
     QByteArray commands;
     for (const QString &name : names) {
         const QByteArray link = "link set " + name.toLocal8Bit();
-        commands += link + " down\n" + link + " type can bitrate " + QByteArray::number(bitRate) + '\n' + link + " up\n";
+        commands += link + " down\n" + link + " type can " + rates + '\n' + link + " up\n";
     }
     QProcess ip;
     ip.start(QStringLiteral("ip"), { QStringLiteral("-batch"), QStringLiteral("-") });

@@ -25,8 +25,8 @@ struct BitTiming
 BitTiming bitTiming(const QString &name);
 
 // Sets the controllers' bit rate as root does it with ip link: down, the rate, up; one ip
-// for all of them.
-bool setBitRate(const QStringList &names, int bitRate);
+// for all of them. With a data rate, in CAN FD mode with that data phase.
+bool setBitRate(const QStringList &names, int bitRate, int dataBitRate = 0);
 
 } // namespace TestBus
 
