@@ -9,7 +9,7 @@
 
 #include "devicelog.h"
 #include "frameworkdevice.h"
-#include "gsusbadapter.h"
+#include "guestadapters.h"
 #include "guestsettings.h"
 #include "linkstate.h"
 #include "slcanadapter.h"
@@ -151,16 +151,8 @@ private:
 void tst_BitTiming::initTestCase()
 {
     TestBus::initTier();
-    adapter = SlcanAdapter::ofGuest();
-    if (adapter) {
-        QVERIFY2(adapter->isAvailable(), qPrintable(adapter->errorString()));
-        QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
-    }
-    usbAdapter = GsUsbAdapter::ofGuest();
-    if (usbAdapter) {
-        QVERIFY2(usbAdapter->isAvailable(), qPrintable(usbAdapter->errorString()));
-        QVERIFY2(usbAdapter->reset(), qPrintable(usbAdapter->errorString()));
-    }
+    const QString error = TestBus::openGuestAdapters(&adapter, &usbAdapter);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 // Every controller at the guest's rates again, and up, and the adapters as the guest starts
@@ -611,7 +603,7 @@ void tst_BitTiming::changeWhileFramesWait()
     for (quint32 sequence = quint32(count - waiting); sequence < quint32(count); ++sequence)
         waited.append(sequence);
     qInfo("%lld frames confirmed before the change, %lld waited in the device; %d of %d arrived; change %lld ms",
-          writtenBefore, waiting, sequences.size(), count, changeMs);
+          writtenBefore, waiting, int(sequences.size()), count, changeMs);
     QVERIFY2(sequences.size() >= waited.size(), qPrintable(QString::number(sequences.size())));
     QCOMPARE(sequences.mid(sequences.size() - waited.size()), waited);
     QVERIFY(std::is_sorted(sequences.cbegin(), sequences.cend()));

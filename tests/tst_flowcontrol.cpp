@@ -2,7 +2,7 @@
 // there is room, a bounded number of them, from the event loop in bounded turns, as does a
 // frame written from a framesWritten handler; clear() and the waits count what goes out.
 
-#include "gsusbadapter.h"
+#include "guestadapters.h"
 #include "guestsettings.h"
 #include "slcanadapter.h"
 #include "testbus.h"
@@ -341,16 +341,8 @@ private:
 void tst_FlowControl::initTestCase()
 {
     TestBus::initTier();
-    adapter = SlcanAdapter::ofGuest();
-    if (adapter) {
-        QVERIFY2(adapter->isAvailable(), qPrintable(adapter->errorString()));
-        QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
-    }
-    usbAdapter = GsUsbAdapter::ofGuest();
-    if (usbAdapter) {
-        QVERIFY2(usbAdapter->isAvailable(), qPrintable(usbAdapter->errorString()));
-        QVERIFY2(usbAdapter->reset(), qPrintable(usbAdapter->errorString()));
-    }
+    const QString error = TestBus::openGuestAdapters(&adapter, &usbAdapter);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void tst_FlowControl::plainLoopConfirmsAtOnce()

@@ -352,7 +352,7 @@ void tst_FrameLoss::heldUpDevice()
     ::close(peer);
 
     qInfo("%s: %lld of %d frames arrived, %llu reported lost, in %d reports", bus.label().constData(),
-          log.received, burst + 1, log.reported, log.reports.size());
+          log.received, burst + 1, log.reported, int(log.reports.size()));
     QCOMPARE(log.damaged, QStringList());
     QCOMPARE(log.events.filter(QStringLiteral("error")), QStringList());
     QVERIFY(log.reported > 0);
