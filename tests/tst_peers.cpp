@@ -135,6 +135,8 @@ void tst_Peers::peerReachesDevice_data()
     const QStringList senders = { QStringLiteral("cansend"), QStringLiteral("python-can") };
     for (const TestBus::Bus &bus : peerBuses()) {
         for (const QString &peer : senders) {
+            if (peer == QLatin1String("python-can") && bus.usb)
+                continue;  // python-can starts slowly under emulation: vcan0 and can0-can1 only
             const auto row = [&bus, &peer](const char *name) -> QTestData & {
                 return QTest::addRow("%s: %s: %s", bus.label().constData(), qPrintable(peer), name) << bus << peer;
             };
@@ -198,6 +200,8 @@ void tst_Peers::deviceReachesPeer_data()
     const QStringList dumpers = { QStringLiteral("candump"), QStringLiteral("python-can") };
     for (const TestBus::Bus &bus : peerBuses()) {
         for (const QString &peer : dumpers) {
+            if (peer == QLatin1String("python-can") && bus.usb)
+                continue;  // python-can starts slowly under emulation: vcan0 and can0-can1 only
             const auto row = [&bus, &peer](const char *name) -> QTestData & {
                 return QTest::addRow("%s: %s: %s", bus.label().constData(), qPrintable(peer), name) << bus << peer;
             };
@@ -242,6 +246,15 @@ void tst_Peers::deviceReachesPeer()
     QProcess dumper;
     dumper.start(command.takeFirst(), command);
     QVERIFY(dumper.waitForStarted());
+    if (peer == QLatin1String("python-can")) {
+        // Its interpreter takes seconds to start under emulation: wait until its socket is bound.
+        QByteArray said;
+        QVERIFY(QTest::qWaitFor([&] {
+            said += dumper.readAllStandardError();
+            return said.contains("listening") || dumper.state() == QProcess::NotRunning;
+        }, 60000));
+        QVERIFY2(said.contains("listening"), said.constData());
+    }
     const QByteArray output = outputUntil(dumper, QRegularExpression(QStringLiteral("\\n")), [&] {
         QVERIFY(device->writeFrame(frame));
     });

@@ -3,6 +3,7 @@
 
   pycanpeer.py send INTERFACE FRAME   sends one frame, written as cansend takes it
   pycanpeer.py dump INTERFACE         prints the first frame heard, as candump -L prints it
+                                      (on stderr "listening" once its socket is bound)
 
 FRAME: ID#DATA (classic), ID#R (remote request), ID##FDATA (CAN FD, F: 1 BRS, 2 ESI);
 an ID of more than three hex digits is extended. Both open the interface with CAN FD on.
@@ -53,6 +54,7 @@ def main(argv):
         if argv[1] == 'send':
             bus.send(parse(argv[3]))
             return
+        print('pycanpeer: listening on %s' % interface, file=sys.stderr, flush=True)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             msg = bus.recv(timeout=1)
