@@ -1,6 +1,6 @@
-// The plugin against programs that nobody here wrote: can-utils and the framework's own
-// canbusutil, on a real kernel's vcan0 and across the SJA1000 pair (can0 to can1). On the
-// stand-in there are no such peers.
+// The plugin against programs that nobody here wrote: can-utils, python-can and the
+// framework's own canbusutil, on a real kernel's vcan0, across the SJA1000 pair (can0 to
+// can1) and the USB adapter's channels. On the stand-in there are no such peers.
 
 #include "records.h"
 #include "testbus.h"
@@ -17,6 +17,28 @@ namespace {
 
 // The framework's own, of the framework the tests are built for.
 const QString canbusutil = QStringLiteral(SOCKETCAN_CANBUSUTIL);
+
+// python-can (Debian's python3-can) is installed for Debian's own python3.
+const QString python3 = QStringLiteral("/usr/bin/python3");
+const QString pycanPeer = QStringLiteral(SOCKETCAN_PYCAN_PEER);
+
+// The program and arguments that send one frame, written as cansend takes it, on an interface.
+QStringList sendCommand(const QString &peer, const char *interface, const QString &frame)
+{
+    if (peer == QLatin1String("python-can"))
+        return { python3, pycanPeer, QStringLiteral("send"), QString::fromLatin1(interface), frame };
+    return { QStringLiteral("cansend"), QString::fromLatin1(interface), frame };
+}
+
+// The program and arguments that print the first frame (error frames too) heard on an
+// interface, as candump -L prints it.
+QStringList dumpCommand(const QString &peer, const char *interface)
+{
+    if (peer == QLatin1String("python-can"))
+        return { python3, pycanPeer, QStringLiteral("dump"), QString::fromLatin1(interface) };
+    return { QStringLiteral("candump"), QStringLiteral("-L"), QStringLiteral("-n"), QStringLiteral("1"),
+             QString::fromLatin1(interface) + QStringLiteral(",0:0,#FFFFFFFF") };
+}
 
 QByteArray sixteen() { return QByteArray::fromHex("00112233445566778899aabbccddeeff"); }
 
@@ -66,10 +88,10 @@ class tst_Peers : public QObject
 
 private Q_SLOTS:
     void initTestCase();
-    void cansendReachesDevice_data();
-    void cansendReachesDevice();
-    void deviceReachesCandump_data();
-    void deviceReachesCandump();
+    void peerReachesDevice_data();
+    void peerReachesDevice();
+    void deviceReachesPeer_data();
+    void deviceReachesPeer();
     void canbusutilListsPlugin();
     void canbusutilListsDevices_data();
     void canbusutilListsDevices();
@@ -93,6 +115,8 @@ void tst_Peers::initTestCase()
                  "can-utils missing: run tools/install-deps");
     }
     QVERIFY2(QFile::exists(canbusutil), qPrintable(canbusutil + QStringLiteral(" missing: run tools/install-deps")));
+    QVERIFY2(QProcess::execute(python3, { QStringLiteral("-c"), QStringLiteral("import can") }) == 0,
+             "python-can missing for /usr/bin/python3: run tools/install-deps (python3-can)");
 }
 
 void tst_Peers::busRows()
@@ -102,36 +126,43 @@ void tst_Peers::busRows()
         QTest::newRow(bus.label().constData()) << bus;
 }
 
-void tst_Peers::cansendReachesDevice_data()
+void tst_Peers::peerReachesDevice_data()
 {
     QTest::addColumn<TestBus::Bus>("bus");
+    QTest::addColumn<QString>("peer");
     QTest::addColumn<QString>("cansend");
     QTest::addColumn<QCanBusFrame>("expected");
+    const QStringList senders = { QStringLiteral("cansend"), QStringLiteral("python-can") };
     for (const TestBus::Bus &bus : peerBuses()) {
-        const auto row = [&bus](const char *name) -> QTestData & {
-            return QTest::addRow("%s: %s", bus.label().constData(), name) << bus;
-        };
-        row("standard") << QStringLiteral("123#DEADBEEF")
-                        << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray::fromHex("deadbeef"), false);
-        row("extended") << QStringLiteral("18DAF110#0211")
-                        << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x18DAF110, QByteArray::fromHex("0211"), true);
-        row("remote request") << QStringLiteral("7DF#R")
-                              << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7DF, QByteArray(), false);
-        if (!bus.canFd())
-            continue;  // classic frames only, and no remote request with a length (TestBus::Bus)
-        row("CAN FD with BRS") << QStringLiteral("123##100112233445566778899AABBCCDDEEFF")
-                               << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, sixteen(), false, true, true);
-        row("CAN FD without BRS") << QStringLiteral("1ABCDEF0##0A5")
-                                  << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1ABCDEF0, QByteArray(1, '\xA5'), true, true);
-        row("CAN FD with ESI") << QStringLiteral("456##2C0FFEE")
-                               << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x456, QByteArray::fromHex("c0ffee"), false, true, false, true);
+        for (const QString &peer : senders) {
+            if (peer == QLatin1String("python-can") && bus.usb)
+                continue;  // python-can starts slowly under emulation: vcan0 and can0-can1 only
+            const auto row = [&bus, &peer](const char *name) -> QTestData & {
+                return QTest::addRow("%s: %s: %s", bus.label().constData(), qPrintable(peer), name) << bus << peer;
+            };
+            row("standard") << QStringLiteral("123#DEADBEEF")
+                            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, QByteArray::fromHex("deadbeef"), false);
+            row("extended") << QStringLiteral("18DAF110#0211")
+                            << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x18DAF110, QByteArray::fromHex("0211"), true);
+            row("remote request") << QStringLiteral("7DF#R")
+                                  << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7DF, QByteArray(), false);
+            if (!bus.canFd())
+                continue;  // classic frames only, and no remote request with a length (TestBus::Bus)
+            row("CAN FD with BRS") << QStringLiteral("123##100112233445566778899AABBCCDDEEFF")
+                                   << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, sixteen(), false, true, true);
+            row("CAN FD without BRS") << QStringLiteral("1ABCDEF0##0A5")
+                                      << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1ABCDEF0, QByteArray(1, '\xA5'), true, true);
+            row("CAN FD with ESI") << QStringLiteral("456##2C0FFEE")
+                                   << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x456, QByteArray::fromHex("c0ffee"), false, true, false, true);
+        }
     }
 }
 
-// cansend writes on the bus's near interface, the device listens on its far one.
-void tst_Peers::cansendReachesDevice()
+// The peer writes on the bus's near interface, the device listens on its far one.
+void tst_Peers::peerReachesDevice()
 {
     QFETCH(TestBus::Bus, bus);
+    QFETCH(QString, peer);
     QFETCH(QString, cansend);
     QFETCH(QCanBusFrame, expected);
     REQUIRE_BUS(bus);
@@ -140,8 +171,11 @@ void tst_Peers::cansendReachesDevice()
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
     QVERIFY(device->connectDevice());
 
+    QStringList command = sendCommand(peer, bus.near, cansend);
+    const QString program = command.takeFirst();
     const qint64 sentMs = QDateTime::currentMSecsSinceEpoch();
-    QCOMPARE(QProcess::execute(QStringLiteral("cansend"), { QString::fromLatin1(bus.near), cansend }), 0);
+    QCOMPARE(QProcess::execute(program, command), 0);
+    const qint64 doneMs = QDateTime::currentMSecsSinceEpoch();
     QVERIFY(QTest::qWaitFor([&] { return device->framesAvailable() > 0; }, 5000));
     const QCanBusFrame frame = device->readFrame();
     QCOMPARE(TestBus::describeFrame(frame), TestBus::describeFrame(expected));
@@ -149,47 +183,56 @@ void tst_Peers::cansendReachesDevice()
 
     const QCanBusFrame::TimeStamp stamp = frame.timeStamp();
     const qint64 stampMs = stamp.seconds() * 1000 + stamp.microSeconds() / 1000;
-    QVERIFY2(qAbs(stampMs - sentMs) < 1000, qPrintable(QString::number(stampMs - sentMs)));
+    // Between the peer's start and its end (a python program takes a while to start).
+    QVERIFY2(stampMs > sentMs - 1000 && stampMs < doneMs + 1000,
+             qPrintable(QStringLiteral("%1 ms after start, %2 ms after end").arg(stampMs - sentMs).arg(stampMs - doneMs)));
 }
 
-void tst_Peers::deviceReachesCandump_data()
+void tst_Peers::deviceReachesPeer_data()
 {
     QTest::addColumn<TestBus::Bus>("bus");
+    QTest::addColumn<QString>("peer");
     QTest::addColumn<QCanBusFrame>("frame");
-    QTest::addColumn<QString>("candump");  // what candump prints after the interface's name
+    QTest::addColumn<QString>("candump");  // what the peer prints after the interface's name, as candump -L
     QCanBusFrame busOff(QCanBusFrame::ErrorFrame);
     busOff.setError(QCanBusFrame::BusOffError);
     busOff.setPayload(QByteArray(8, '\0'));
+    const QStringList dumpers = { QStringLiteral("candump"), QStringLiteral("python-can") };
     for (const TestBus::Bus &bus : peerBuses()) {
-        const auto row = [&bus](const char *name) -> QTestData & {
-            return QTest::addRow("%s: %s", bus.label().constData(), name) << bus;
-        };
-        row("standard") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x321, QByteArray::fromHex("c0ffee"), false)
-                        << QStringLiteral("321#C0FFEE");
-        row("extended") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1ABCDE00, QByteArray::fromHex("01020304"), true)
-                        << QStringLiteral("1ABCDE00#01020304");
-        row("remote request") << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7FF, QByteArray(), false)
-                              << QStringLiteral("7FF#R");
-        if (bus.controllers && !bus.usb) {
-            // can0's driver sends the error frame's record as a data frame (tst_writing).
-            row("error frame, sent as data") << busOff << QStringLiteral("040#0000000000000000");
-            continue;
+        for (const QString &peer : dumpers) {
+            if (peer == QLatin1String("python-can") && bus.usb)
+                continue;  // python-can starts slowly under emulation: vcan0 and can0-can1 only
+            const auto row = [&bus, &peer](const char *name) -> QTestData & {
+                return QTest::addRow("%s: %s: %s", bus.label().constData(), qPrintable(peer), name) << bus << peer;
+            };
+            row("standard") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x321, QByteArray::fromHex("c0ffee"), false)
+                            << QStringLiteral("321#C0FFEE");
+            row("extended") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x1ABCDE00, QByteArray::fromHex("01020304"), true)
+                            << QStringLiteral("1ABCDE00#01020304");
+            row("remote request") << TestBus::makeFrame(QCanBusFrame::RemoteRequestFrame, 0x7FF, QByteArray(), false)
+                                  << QStringLiteral("7FF#R");
+            if (bus.controllers && !bus.usb) {
+                // can0's driver sends the error frame's record as a data frame (tst_writing).
+                row("error frame, sent as data") << busOff << QStringLiteral("040#0000000000000000");
+                continue;
+            }
+            row("CAN FD, BRS and ESI") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, sixteen(), false, true, true, true)
+                                       << QStringLiteral("123##300112233445566778899AABBCCDDEEFF");
+            row("CAN FD, no flags") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x10, QByteArray(12, '\x11'), false, true)
+                                    << QStringLiteral("010##0111111111111111111111111");
+            // gs_usb sends an error frame's record as it is, and the channel that receives it
+            // takes it for its own state: bus-off. Not on the adapter.
+            if (!bus.usb)
+                row("error frame") << busOff << QStringLiteral("20000040#0000000000000000");
         }
-        row("CAN FD, BRS and ESI") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x123, sixteen(), false, true, true, true)
-                                   << QStringLiteral("123##300112233445566778899AABBCCDDEEFF");
-        row("CAN FD, no flags") << TestBus::makeFrame(QCanBusFrame::DataFrame, 0x10, QByteArray(12, '\x11'), false, true)
-                                << QStringLiteral("010##0111111111111111111111111");
-        // gs_usb sends an error frame's record as it is, and the channel that receives it
-        // takes it for its own state: bus-off. Not on the adapter.
-        if (!bus.usb)
-            row("error frame") << busOff << QStringLiteral("20000040#0000000000000000");
     }
 }
 
-// The device writes on the bus's near interface, candump listens on its far one.
-void tst_Peers::deviceReachesCandump()
+// The device writes on the bus's near interface, the peer listens on its far one.
+void tst_Peers::deviceReachesPeer()
 {
     QFETCH(TestBus::Bus, bus);
+    QFETCH(QString, peer);
     QFETCH(QCanBusFrame, frame);
     QFETCH(QString, candump);
     REQUIRE_BUS(bus);
@@ -199,10 +242,19 @@ void tst_Peers::deviceReachesCandump()
     QVERIFY(device->connectDevice());
 
     // All frames, error frames too; only the first one that arrives.
+    QStringList command = dumpCommand(peer, bus.far);
     QProcess dumper;
-    dumper.start(QStringLiteral("candump"), { QStringLiteral("-L"), QStringLiteral("-n"), QStringLiteral("1"),
-                                              QString::fromLatin1(bus.far) + QStringLiteral(",0:0,#FFFFFFFF") });
+    dumper.start(command.takeFirst(), command);
     QVERIFY(dumper.waitForStarted());
+    if (peer == QLatin1String("python-can")) {
+        // Its interpreter takes seconds to start under emulation: wait until its socket is bound.
+        QByteArray said;
+        QVERIFY(QTest::qWaitFor([&] {
+            said += dumper.readAllStandardError();
+            return said.contains("listening") || dumper.state() == QProcess::NotRunning;
+        }, 60000));
+        QVERIFY2(said.contains("listening"), said.constData());
+    }
     const QByteArray output = outputUntil(dumper, QRegularExpression(QStringLiteral("\\n")), [&] {
         QVERIFY(device->writeFrame(frame));
     });
