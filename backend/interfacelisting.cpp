@@ -1,3 +1,4 @@
+#include "linknetlink.h"
 #include "socketcanbackend.h"
 
 #include <QtCore/qbytearray.h>
@@ -25,25 +26,52 @@ QByteArray readSysfsAttribute(const QString &path)
     return file.readAll().trimmed();
 }
 
-// Interfaces without a device of their own (vcan, vxcan) live below /sys/devices/virtual.
+// The text of an attribute up to its first NUL, as a C string holds it.
+QString textBeforeNul(const QByteArray &content)
+{
+    return QString::fromUtf8(content.constData(), int(qstrnlen(content.constData(), uint(content.size()))));
+}
+
+// Interfaces without a device of their own (vcan, vxcan, slcan) live below /sys/devices/virtual.
 bool interfaceIsVirtual(const QString &name)
 {
     const QString path = QFileInfo(netClassPath + name).canonicalPath();
     return path.contains(QLatin1String("virtual"));
 }
 
-// The serial number of the USB adapter an interface belongs to: its device is then a USB
-// interface (subsystem usb), whose parent folder is the USB device with a "serial"
-// attribute. Null for every other interface, and for an adapter without one.
+// Whether the kernel's link of that index, by that name, is a CAN controller (kind "can"): an
+// adapter on a serial line (slcan) has no device in sysfs, yet it is no virtual bus. False
+// when rtnetlink cannot tell; a name that differs is another link, renamed or made anew.
+bool isCanController(const QString &name, int ifindex)
+{
+    if (ifindex <= 0)
+        return false;
+    LinkInfo link;
+    return queryLink(ifindex, &link) == 0 && link.kind == "can" && link.name == QFile::encodeName(name);
+}
+
+// A USB device, rather than one of its interfaces or a device of another bus.
+bool isUsbDevice(const QString &device)
+{
+    const QByteArray uevent = readSysfsAttribute(device + QLatin1String("/uevent"));
+    return uevent.split('\n').contains("DEVTYPE=usb_device");
+}
+
+// The serial number of the USB adapter an interface belongs to: the "serial" attribute of the
+// nearest USB device at or above the interface's device (most drivers' device is one of the
+// adapter's USB interfaces, some take the USB device itself). Null for every other interface,
+// and for an adapter without one.
 QString usbSerialNumber(const QString &name)
 {
-    const QString device = QFileInfo(netClassPath + name + QLatin1String("/device")).canonicalFilePath();
-    if (device.isEmpty()
-            || !QFileInfo(device + QLatin1String("/subsystem")).canonicalFilePath().endsWith(QLatin1String("/bus/usb"))) {
-        return QString();
+    const QLatin1String devicesRoot("/sys/devices/");
+    QString device = QFileInfo(netClassPath + name + QLatin1String("/device")).canonicalFilePath();
+    for (; device.startsWith(devicesRoot) && device.size() > devicesRoot.size(); device = QFileInfo(device).path()) {
+        if (!isUsbDevice(device))
+            continue;
+        const QByteArray serial = readSysfsAttribute(device + QLatin1String("/serial"));
+        return serial.isNull() ? QString() : textBeforeNul(serial);
     }
-    const QByteArray serial = readSysfsAttribute(QFileInfo(device).path() + QLatin1String("/serial"));
-    return serial.isNull() ? QString() : QString::fromUtf8(serial);
+    return QString();
 }
 
 } // namespace
@@ -70,13 +98,13 @@ QList<QCanBusDeviceInfo> SocketCanBackend::enumerateCanInterfaces()
             continue;
 
         const QByteArray interfaceText = attribute(QLatin1String("device/interface"));
-        const bool isVirtual = interfaceIsVirtual(name);
+        const bool isVirtual = interfaceIsVirtual(name)
+                && !isCanController(name, attribute(QLatin1String("ifindex")).toInt(nullptr, 10));
         QString description;
         if (interfaceText.isEmpty() && isVirtual)
             description = QStringLiteral("Virtual CAN");
         else if (!interfaceText.isNull())
-            description = QString::fromUtf8(interfaceText.constData(),
-                                            int(qstrnlen(interfaceText.constData(), uint(interfaceText.size()))));
+            description = textBeforeNul(interfaceText);
 
         // Drivers number the channels of one device in dev_id, or (later kernels) in dev_port.
         int channel = attribute(QLatin1String("dev_id")).toInt(nullptr, 0);

@@ -210,7 +210,11 @@ int queryLink(int ifindex, LinkInfo *info)
     if (answer.size() < header || linkHeader->ifi_index != ifindex)
         return EPROTO;
     info->up = linkHeader->ifi_flags & IFF_UP;
-    const rtattr *linkInfo = findAttribute(answer.constData() + header, answer.size() - header, IFLA_LINKINFO);
+    const char *attributes = answer.constData() + header;
+    const int attributesLength = answer.size() - header;
+    if (const rtattr *name = findAttribute(attributes, attributesLength, IFLA_IFNAME))
+        info->name = QByteArray(static_cast<const char *>(RTA_DATA(name)), int(RTA_PAYLOAD(name))).split('\0').first();
+    const rtattr *linkInfo = findAttribute(attributes, attributesLength, IFLA_LINKINFO);
     if (const rtattr *kind = findNested(linkInfo, IFLA_INFO_KIND))
         info->kind = QByteArray(static_cast<const char *>(RTA_DATA(kind)), int(RTA_PAYLOAD(kind))).split('\0').first();
     const rtattr *data = findNested(linkInfo, IFLA_INFO_DATA);

@@ -42,6 +42,8 @@ int exchangeWithKernel(const QByteArray &request, QByteArray *answer);
 struct LinkInfo
 {
     bool up = false;
+    // The link's name (IFLA_IFNAME), in the kernel's bytes.
+    QByteArray name;
     // "can" for a CAN controller, "vcan", ...; empty for a link without a kind.
     QByteArray kind;
     // A controller's IFLA_CAN_STATE, or -1.

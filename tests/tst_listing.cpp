@@ -51,6 +51,9 @@ struct FakeInterface
     // of its parent (a USB interface's USB device), null for none.
     QString subsystem;
     QByteArray parentSerial;
+    // More files of the device tree, by their path below devices/ (a USB device's "uevent"
+    // with its DEVTYPE, its "serial").
+    QMap<QString, QByteArray> deviceFiles;
 
     FakeInterface with(const QString &attribute, const QByteArray &content) const
     {
@@ -93,14 +96,33 @@ FakeInterface physicalCan(const QString &name,
     return interface;
 }
 
-// A channel of a USB adapter: the device is the USB interface, below its USB device.
+// A channel of a USB adapter: the device is the USB interface, below its USB device, which
+// is plugged into the root hub; the hub is a USB device too, with its controller's name as
+// its serial.
+const QString rootHub = QStringLiteral("pci0000:00/0000:00:14.0/usb1");
 FakeInterface usbCan(const QString &name, const QByteArray &serial)
 {
-    FakeInterface interface = physicalCan(name, QStringLiteral("pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0"))
+    FakeInterface interface = physicalCan(name, rootHub + QStringLiteral("/1-1/1-1:1.0"))
                                       .with(QStringLiteral("mtu"), "72\n")
                                       .describedAs("candleLight USB to CAN adapter\n");
     interface.subsystem = QStringLiteral("usb");
     interface.parentSerial = serial;
+    interface.deviceFiles = { { interface.device + QStringLiteral("/uevent"), "DEVTYPE=usb_interface\nINTERFACE=255/255/0\n" },
+                              { rootHub + QStringLiteral("/1-1/uevent"), "MAJOR=189\nDEVTYPE=usb_device\nDRIVER=usb\n" },
+                              { rootHub + QStringLiteral("/uevent"), "MAJOR=189\nDEVTYPE=usb_device\nDRIVER=usb\n" },
+                              { rootHub + QStringLiteral("/serial"), "0000:00:14.0\n" } };
+    return interface;
+}
+
+// An adapter whose driver takes the USB device itself for the interface's device.
+FakeInterface usbDeviceCan(const QString &name, const QByteArray &serial)
+{
+    FakeInterface interface = physicalCan(name, rootHub + QStringLiteral("/1-1"));
+    interface.subsystem = QStringLiteral("usb");
+    interface.deviceFiles = { { interface.device + QStringLiteral("/uevent"), "MAJOR=189\nDEVTYPE=usb_device\nDRIVER=usb\n" },
+                              { interface.device + QStringLiteral("/serial"), serial },
+                              { rootHub + QStringLiteral("/uevent"), "MAJOR=189\nDEVTYPE=usb_device\nDRIVER=usb\n" },
+                              { rootHub + QStringLiteral("/serial"), "0000:00:14.0\n" } };
     return interface;
 }
 
@@ -144,6 +166,10 @@ public:
         }
         if (!interface.parentSerial.isNull() && !write(parentSerialAttribute(interface.device), interface.parentSerial))
             return false;
+        for (auto it = interface.deviceFiles.cbegin(); it != interface.deviceFiles.cend(); ++it) {
+            if (!it.value().isNull() && !write(QStringLiteral("devices/") + it.key(), it.value()))
+                return false;
+        }
         return addNetClass() && SysfsLayout::link(root.path(), classLinkTarget(folder), classEntry(interface.name));
     }
 
@@ -377,6 +403,11 @@ void tst_Listing::serialNumberAndChannel_data()
     QTest::newRow("USB adapter") << usb << QStringLiteral("004A00385734570920383835") << 0;
     QTest::newRow("USB adapter without a serial") << usbCan(QStringLiteral("can0"), QByteArray()) << QString() << 0;
     QTest::newRow("USB adapter, empty serial") << usbCan(QStringLiteral("can0"), "\n") << QStringLiteral("") << 0;
+    QTest::newRow("USB adapter, NUL in serial")
+            << usbCan(QStringLiteral("can0"), QByteArray("004A0038\0junk\n", 14)) << QStringLiteral("004A0038") << 0;
+    QTest::newRow("USB device as the device") << usbDeviceCan(QStringLiteral("can0"), "A1B2C3\n") << QStringLiteral("A1B2C3") << 0;
+    QTest::newRow("USB device as the device, without a serial")
+            << usbDeviceCan(QStringLiteral("can0"), QByteArray()) << QString() << 0;
     QTest::newRow("USB adapter, channel in dev_port")
             << usb.with(QStringLiteral("dev_port"), "1\n") << QStringLiteral("004A00385734570920383835") << 1;
     QTest::newRow("dev_id before dev_port")
@@ -592,15 +623,16 @@ void tst_Listing::kernelLinks()
         const QString kind = link.value(QLatin1String("linkinfo")).toObject().value(QLatin1String("info_kind")).toString();
         const QString sysfs = QStringLiteral("/sys/class/net/") + name;
         // ip names the bus and device of an interface that has one (the SJA1000: "pci").
-        // One without, vcan, and slcan too (its line discipline gives it no device, though
-        // an adapter is behind it), lives below devices/virtual/net/: the plugin calls it
-        // virtual, and describes it as "Virtual CAN".
+        // One without lives below devices/virtual/net/: vcan, and slcan too (its line
+        // discipline gives it no device, though an adapter is behind it). The plugin calls
+        // virtual, and describes as "Virtual CAN", only those that are no CAN controller.
         const bool hasDevice = link.contains(QLatin1String("parentbus"));
         QVERIFY2(QFileInfo(sysfs).canonicalFilePath().contains(QLatin1String("/devices/virtual/net/")) == !hasDevice,
                  qPrintable(QFileInfo(sysfs).canonicalFilePath()));
+        const bool physical = hasDevice || kind == QLatin1String("can");
         QString description = QStringLiteral("Virtual CAN");
-        if (hasDevice) {
-            // A device's "interface" attribute (USB adapters have one); PCI cards have none.
+        if (physical) {
+            // A device's "interface" attribute (USB adapters have one); PCI cards and slcan have none.
             QFile interfaceText(sysfs + QStringLiteral("/device/interface"));
             description = interfaceText.open(QIODevice::ReadOnly) ? QString::fromUtf8(interfaceText.readAll().trimmed()) : QString();
         }
@@ -621,7 +653,7 @@ void tst_Listing::kernelLinks()
         expected.append(QStringLiteral("%1|%2|%3|%4|%5|%6")
                                 .arg(name, serial, description.isNull() ? QStringLiteral("<null>") : description)
                                 .arg(channel)
-                                .arg(QLatin1String(hasDevice ? "physical" : "virtual"), QLatin1String(canFd ? "fd" : "classic")));
+                                .arg(QLatin1String(physical ? "physical" : "virtual"), QLatin1String(canFd ? "fd" : "classic")));
         if (kind == QLatin1String("can"))
             controllers.append(name + QLatin1String(hasDevice ? " (device)" : " (no device)"));
     }
@@ -632,8 +664,8 @@ void tst_Listing::kernelLinks()
         return;
     QCOMPARE(summaries(interfaces), expected);
     // In the guest: both SJA1000, the SLCAN interface and the USB adapter's two channels are
-    // among them, so that the comparison covers a controller with a device, one without, and
-    // one with a serial number.
+    // among them, so that the comparison covers a controller with a device, one without (a
+    // real adapter, listed beside the vcan buses as not virtual), and one with a serial number.
     if (TestBus::inGuest()) {
         SlcanAdapter adapter;
         const QString slcan = adapter.interfaceName();
@@ -649,6 +681,10 @@ void tst_Listing::kernelLinks()
         for (const QString &channel : usb)
             QVERIFY2(summaries(interfaces).contains(channel + QStringLiteral("|GSUSB0001|CAN FD adapter (gs_usb, emulated)|0|physical|fd")),
                      qPrintable(summaries(interfaces).join(QLatin1Char('\n'))));
+        // The SLCAN adapter beside the vcan buses under devices/virtual/net/: a controller,
+        // without a description of its own.
+        QVERIFY2(summaries(interfaces).contains(slcan + QStringLiteral("||<null>|0|physical|classic")),
+                 qPrintable(summaries(interfaces).join(QLatin1Char('\n'))));
         guestControllers.sort();
         controllers.sort();
         QCOMPARE(controllers, guestControllers);
