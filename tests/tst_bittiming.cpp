@@ -21,6 +21,9 @@
 #include <QtTest/qsignalspy.h>
 #include <QtTest/qtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -90,6 +93,32 @@ qint64 requestedRate(const QList<QByteArray> &requests, const QByteArray &kind)
     return rate;
 }
 
+// A raw socket bound to the interface, as another program has one: whether the link went down
+// since it was made shows as the ENETDOWN that the kernel leaves pending on it (raw_notify()).
+class Bystander
+{
+public:
+    explicit Bystander(const QString &name) : fd(TestBus::openPeerSocket(qPrintable(name), false)) {}
+    ~Bystander()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Bystander(const Bystander &) = delete;
+    Bystander &operator=(const Bystander &) = delete;
+    bool isValid() const { return fd >= 0; }
+    // The error pending on the socket, taken from it; -1 when it cannot be read.
+    int takeError() const
+    {
+        int pending = 0;
+        socklen_t length = sizeof(pending);
+        return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 ? pending : -1;
+    }
+
+private:
+    const int fd;
+};
+
 } // namespace
 
 // Skips a row whose controller is not here; in the guest, which has them all, a missing USB
@@ -114,12 +143,15 @@ private Q_SLOTS:
     void refusedValue();
     void noBitRateOnVcan_data();
     void noBitRateOnVcan();
+    void removed_data();
+    void removed();
     void changeBitRate_data();
     void changeBitRate();
     void readBack_data();
     void readBack();
     void withoutPrivilege_data();
     void withoutPrivilege();
+    void dataRateAfterOutsideChange();
     void changeWhileFramesWait();
 
 private:
@@ -198,6 +230,10 @@ void tst_BitTiming::refusedValue_data()
     QTest::newRow("negative") << rate << QVariant(-250000) << QStringLiteral("-250000");
     QTest::newRow("fraction") << rate << QVariant(250000.5) << QStringLiteral("250000.5");
     QTest::newRow("beyond 32 bits") << rate << QVariant(qulonglong(1) << 32) << QStringLiteral("4294967296");
+    // 2^32 + 250000: cut to 32 bits, it would be 250000.
+    QTest::newRow("beyond 32 bits, 250000 in the low ones") << rate << QVariant(qulonglong(4295217296)) << QStringLiteral("4295217296");
+    QTest::newRow("beyond 32 bits, signed") << rate << QVariant(qlonglong(4295217296)) << QStringLiteral("4295217296");
+    QTest::newRow("beyond 32 bits, as text") << dataRate << QVariant(QStringLiteral("4295217296")) << QStringLiteral("4295217296");
     QTest::newRow("words") << rate << QVariant(QStringLiteral("fast")) << QStringLiteral("fast");
     QTest::newRow("unit") << rate << QVariant(QStringLiteral("250k")) << QStringLiteral("250k");
     QTest::newRow("sign") << rate << QVariant(QStringLiteral("+250000")) << QStringLiteral("+250000");
@@ -262,6 +298,60 @@ void tst_BitTiming::noBitRateOnVcan()
     QCOMPARE(log.errors.size(), 2);
     QCOMPARE(log.errors.last(), configurationError(noSuchKey.arg(key)));
     QCOMPARE(device->configurationParameter(key), value);
+}
+
+// An invalid value is the framework's way to remove a key: no error, and nothing stored; on a
+// controller, while connected, nothing sent either (the link stays up).
+void tst_BitTiming::removed_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("keyNumber");
+    QTest::addColumn<bool>("whileConnected");
+    const int rate = QCanBusDevice::BitRateKey;
+    const int dataRate = QCanBusDevice::DataBitRateKey;
+    QTest::newRow("vcan0, bit rate") << -1 << rate << false;
+    QTest::newRow("vcan0, data rate") << -1 << dataRate << false;
+    QTest::newRow("can0, bit rate, while connected") << int(Sja1000) << rate << true;
+    QTest::newRow("usb, data rate, while connected") << int(UsbAdapter) << dataRate << true;
+}
+
+void tst_BitTiming::removed()
+{
+    QFETCH(int, kind);
+    QFETCH(int, keyNumber);
+    const auto key = SocketCanQt::ConfigurationKey(keyNumber);
+    QFETCH(bool, whileConnected);
+    if (kind >= 0)
+        REQUIRE_CONTROLLER(kind);
+    const QString name = kind >= 0 ? controller(kind) : QString::fromLatin1(TestBus::fdBus);
+    auto device = TestBus::createDevice(name);
+    if (kind == UsbAdapter)
+        device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    Log log(device.get());
+    if (whileConnected)
+        QVERIFY(device->connectDevice());
+    // The rate the controller runs at already, which needs nothing.
+    const QVariant own = kind >= 0 ? guestReading(kind, key) : QVariant(250000);
+    device->setConfigurationParameter(key, own);
+    QCOMPARE(device->configurationParameter(key), own);
+    const Bystander bystander(name);
+    QVERIFY(!whileConnected || bystander.isValid());
+
+    device->setConfigurationParameter(key, QVariant());
+    QCOMPARE(log.errors, QStringList());
+    if (!whileConnected) {
+        QCOMPARE(device->configurationParameter(key), QVariant());
+        QVERIFY(!device->configurationKeys().contains(key));
+        return;
+    }
+    // Removed; or the controller's own rate, read back as for a device that set none.
+    const QVariant after = device->configurationParameter(key);
+    QVERIFY2(!after.isValid() || after == guestReading(kind, key), qPrintable(after.toString()));
+    QCOMPARE(bystander.takeError(), 0);
+    const TestBus::BitTiming timing = TestBus::bitTiming(name);
+    QCOMPARE(timing.bitRate, qint64(guestRate));
+    QCOMPARE(timing.dataBitRate, qint64(guestReading(kind, QCanBusDevice::DataBitRateKey).toInt()));
+    QVERIFY(timing.up);
 }
 
 void tst_BitTiming::checkFramesCross(int kind, QCanBusDevice *device, const Log &log)
@@ -357,6 +447,9 @@ void tst_BitTiming::changeBitRate_data()
     }
     QTest::newRow("usb at 4000000, above its data rate") << int(UsbAdapter) << QVariant(4000000) << none << true
                                                          << qt_error_string(EINVAL) << 500000 << 2000000 << no << 0;
+    // The kernel brings a CAN FD controller up with a data rate at least its bit rate: equal is enough.
+    QTest::newRow("usb at 1000000, data rate 1000000") << int(UsbAdapter) << QVariant(1000000) << QVariant(1000000) << false
+                                                       << QString() << 1000000 << 1000000 << no << 1;
     QTest::newRow("can0 at 125000 as JSON's double") << int(Sja1000) << QVariant(125000.0) << none << true << QString()
                                                      << 125000 << 0 << no << -1;
     QTest::newRow("slcan at 1000000 as text") << int(Slcan) << QVariant(QStringLiteral("1000000")) << none << true
@@ -384,6 +477,11 @@ void tst_BitTiming::changeBitRate()
         settings.append({ QCanBusDevice::DataBitRateKey, dataBitRate });
     if (usbAdapter)
         usbAdapter->takeRequests();
+    // Another program's socket on the controller sees the link go down only where a rate
+    // changed, or the kernel refused it once the link was down (its timing for the rate).
+    const Bystander bystander(name);
+    QVERIFY(bystander.isValid());
+    const bool goesDown = cycles > 0 || (cycles < 0 && error.isEmpty() && rate != guestRate);
 
     auto device = TestBus::createDevice(name);
     if (kind == UsbAdapter)
@@ -419,6 +517,7 @@ void tst_BitTiming::changeBitRate()
     QCOMPARE(timing.dataBitRate, qint64(dataRate));
     QCOMPARE(timing.fdMode, dataRate != 0);
     QVERIFY(timing.up);
+    QCOMPARE(bystander.takeError(), goesDown ? ENETDOWN : 0);
     // A refusal while connected stores nothing (the controller's reading stays); at connect
     // the value stays stored, as any.
     const bool stored = error.isEmpty() || !whileConnected;
@@ -541,6 +640,30 @@ void tst_BitTiming::withoutPrivilege()
         QCOMPARE(adapter->takeCommands(), QList<QByteArray>());
     checkFramesCross(kind, device.get(), log);
     QCOMPARE(log.errors, expectedErrors(error));
+}
+
+// Connected without a bit rate of its own, the USB adapter's rates changed by another program,
+// then only a data rate set: the controller keeps the bit rate it runs at now, not the one the
+// device read at connect (a filled-in rate is never taken for the application's).
+void tst_BitTiming::dataRateAfterOutsideChange()
+{
+    REQUIRE_CONTROLLER(UsbAdapter);
+    changesControllers = true;
+    const QString name = controller(UsbAdapter);
+    auto device = TestBus::createDevice(name);
+    device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    Log log(device.get());
+    QVERIFY(device->connectDevice());
+    QVERIFY(TestBus::setBitRate({ name }, 250000, guestDataRate));
+    device->setConfigurationParameter(QCanBusDevice::DataBitRateKey, 1000000);
+    QCOMPARE(log.errors, QStringList());
+    const TestBus::BitTiming timing = TestBus::bitTiming(name);
+    QCOMPARE(timing.bitRate, qint64(250000));
+    QCOMPARE(timing.dataBitRate, qint64(1000000));
+    QVERIFY(timing.up);
+    QCOMPARE(device->configurationParameter(QCanBusDevice::DataBitRateKey), QVariant(1000000));
+    checkFramesCross(UsbAdapter, device.get(), log);
+    QCOMPARE(log.errors, QStringList());
 }
 
 // A change while frames wait in the device (can0 paced by tbf at 125 kbit/s): going down
