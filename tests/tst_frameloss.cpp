@@ -145,25 +145,33 @@ void tst_FrameLoss::initTestCase()
 void tst_FrameLoss::lossesPerDrain_data()
 {
     // For each drain, the frames counted as dropped right before each of its records, and the
-    // drain's report (0: none).
+    // drain's report (0: none); the records (numbered over all drains) whose control data
+    // comes cut short (MSG_CTRUNC), without their count.
     QTest::addColumn<QVector<QVector<quint32>>>("drops");
     QTest::addColumn<QVector<quint64>>("reports");
+    QTest::addColumn<QVector<int>>("cutShort");
+    const QVector<int> none;
 
-    QTest::newRow("nothing lost") << QVector<QVector<quint32>>{ { 0, 0, 0 } } << QVector<quint64>{ 0 };
-    QTest::newRow("before the first record") << QVector<QVector<quint32>>{ { 4, 0 } } << QVector<quint64>{ 4 };
+    QTest::newRow("nothing lost") << QVector<QVector<quint32>>{ { 0, 0, 0 } } << QVector<quint64>{ 0 } << none;
+    QTest::newRow("before the first record") << QVector<QVector<quint32>>{ { 4, 0 } } << QVector<quint64>{ 4 } << none;
     QTest::newRow("before several records: one report of their sum")
-            << QVector<QVector<quint32>>{ { 3, 0, 2, 1 } } << QVector<quint64>{ 6 };
+            << QVector<QVector<quint32>>{ { 3, 0, 2, 1 } } << QVector<quint64>{ 6 } << none;
     QTest::newRow("each drain its own")
-            << QVector<QVector<quint32>>{ { 2 }, { 0, 0 }, { 7, 1 } } << QVector<quint64>{ 2, 0, 8 };
+            << QVector<QVector<quint32>>{ { 2 }, { 0, 0 }, { 7, 1 } } << QVector<quint64>{ 2, 0, 8 } << none;
     QTest::newRow("over more than one receive call")
-            << QVector<QVector<quint32>>{ QVector<quint32>(150, 1) } << QVector<quint64>{ 150 };
+            << QVector<QVector<quint32>>{ QVector<quint32>(150, 1) } << QVector<quint64>{ 150 } << none;
     QTest::newRow("up to the wrap-around, then past it")
-            << QVector<QVector<quint32>>{ { 0xFFFFFFFEu }, { 1 }, { 3 } } << QVector<quint64>{ 0xFFFFFFFEu, 1, 3 };
+            << QVector<QVector<quint32>>{ { 0xFFFFFFFEu }, { 1 }, { 3 } } << QVector<quint64>{ 0xFFFFFFFEu, 1, 3 } << none;
     // The kernel attaches no count of 0, which the counter is once more after 2^32 drops.
     QTest::newRow("to a count of 0 again")
-            << QVector<QVector<quint32>>{ { 0xFFFFFFFFu }, { 1 }, { 0 } } << QVector<quint64>{ 0xFFFFFFFFu, 1, 0 };
+            << QVector<QVector<quint32>>{ { 0xFFFFFFFFu }, { 1 }, { 0 } } << QVector<quint64>{ 0xFFFFFFFFu, 1, 0 } << none;
     QTest::newRow("past the wrap-around within one drain")
-            << QVector<QVector<quint32>>{ { 0xFFFFFFF0u, 0x20 } } << QVector<quint64>{ 0x100000010u };
+            << QVector<QVector<quint32>>{ { 0xFFFFFFF0u, 0x20 } } << QVector<quint64>{ 0x100000010u } << none;
+    // A record whose count is unknown counts for nothing; the next one's tells it all.
+    QTest::newRow("control data cut short")
+            << QVector<QVector<quint32>>{ { 5, 2, 3 } } << QVector<quint64>{ 10 } << QVector<int>{ 1 };
+    QTest::newRow("control data cut short, last of its drain")
+            << QVector<QVector<quint32>>{ { 4, 3 }, { 0 } } << QVector<quint64>{ 4, 3 } << QVector<int>{ 1 };
 }
 
 // Counted by the stand-in as the kernel counts, before records injected one drain at a time.
@@ -172,6 +180,7 @@ void tst_FrameLoss::lossesPerDrain()
     REQUIRE_STAND_IN("frames counted as dropped before injected records");
     QFETCH(QVector<QVector<quint32>>, drops);
     QFETCH(QVector<quint64>, reports);
+    QFETCH(QVector<int>, cutShort);
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
     const int fd = TestBus::connectAndFindSocket(device.get());
     QVERIFY(fd >= 0);
@@ -182,8 +191,9 @@ void tst_FrameLoss::lossesPerDrain()
         log.events.clear();
         for (quint32 dropped : drops.at(drain)) {
             QCOMPARE(TestBus::stub()->drop(fd, dropped), 0);
+            const int flags = cutShort.contains(int(sequence)) ? MSG_CTRUNC : 0;
             const QByteArray record = sequenceRecord(sequence++);
-            QCOMPARE(TestBus::stub()->inject(fd, record.constData(), size_t(record.size()), 0), 0);
+            QCOMPARE(TestBus::stub()->inject(fd, record.constData(), size_t(record.size()), flags), 0);
         }
         QVERIFY(log.received < sequence);
         QVERIFY(QTest::qWaitFor([&] { return log.received == sequence; }, 2000));

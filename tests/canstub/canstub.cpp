@@ -471,8 +471,9 @@ void controlReceived(RawSocket &s, const RecordHeader &record, msghdr *message, 
 {
     if (!(record.msgFlags & CANSTUB_NO_TIMESTAMP))
         stampReceived(s, record.stamp, message, &controlRoom);
-    // sock_recv_drops(): only a count other than 0, and only while the option is on.
-    if (s.dropCounts && record.dropCount != 0)
+    // sock_recv_drops(): only a count other than 0, and only while the option is on. A record
+    // injected with MSG_CTRUNC comes without it, as if put_cmsg() had found no room for it.
+    if (s.dropCounts && record.dropCount != 0 && !(record.msgFlags & MSG_CTRUNC))
         putControlMessage(message, &controlRoom, SO_RXQ_OVFL, &record.dropCount, sizeof(record.dropCount));
 }
 

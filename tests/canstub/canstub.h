@@ -81,7 +81,9 @@ long canstub_receive_calls(int fd);
 // stands. msg_flags
 // is what recvmsg reports in msg_flags for it (MSG_CONFIRM for an own frame, or 0), and may
 // hold CANSTUB_NO_TIMESTAMP: the record then comes without the time-stamp control message
-// that SO_TIMESTAMP asks for (which Linux attaches to every record). Its reception time is
+// that SO_TIMESTAMP asks for (which Linux attaches to every record), and MSG_CTRUNC: the
+// record then comes without its drop count, as when the control buffer has no room for it
+// (put_cmsg()). Its reception time is
 // now, once some socket has asked for time stamps. Returns 0, or -1 with errno (EBADF: not
 // a stand-in socket; EAGAIN: its queue is full).
 #define CANSTUB_NO_TIMESTAMP 0x10000000
