@@ -46,6 +46,11 @@ int refillPeer = -1;
 std::atomic<quint32> refillNext { 0 };
 quint32 refillLimit = 0;
 
+// The stand-in's interface that goes away right after a receive on goneAfterSocket has
+// returned records: the drain meets ENODEV after them.
+std::atomic<int> goneAfterSocket { -1 };
+const char *goneAfterName = nullptr;
+
 using TestRecords::classicRecord;
 
 QByteArray sequenceRecord(quint32 sequence)
@@ -71,7 +76,10 @@ extern "C" int recvmmsg(int fd, mmsghdr *messages, unsigned int count, int flags
     static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "recvmmsg"));
     for (unsigned int i = 0; i < count && fd >= 0 && fd == refillSocket && refillNext < refillLimit; ++i)
         queueRefill();
-    return next(fd, messages, count, flags, timeout);
+    const int received = next(fd, messages, count, flags, timeout);
+    if (received > 0 && fd >= 0 && goneAfterSocket.compare_exchange_strong(fd, -1))
+        TestBus::removeInterface(goneAfterName);
+    return received;
 }
 
 namespace {
@@ -283,7 +291,7 @@ private:
 };
 
 // The handler of deletedFromHandler that deletes the device, and what makes the signal come.
-enum DeletingHandler { FramesReceived, ErrorOccurred, FrameWrittenAtOnce, FrameWrittenAfterWait };
+enum DeletingHandler { FramesReceived, ErrorOccurred, FramesLost, FrameWrittenAtOnce, FrameWrittenAfterWait };
 
 qint64 residentKilobytes()
 {
@@ -699,6 +707,8 @@ void tst_Robustness::deletedFromHandler_data()
     QTest::newRow("framesReceived, delete") << int(FramesReceived) << false;
     QTest::newRow("errorOccurred, deleteLater") << int(ErrorOccurred) << true;
     QTest::newRow("errorOccurred, delete") << int(ErrorOccurred) << false;
+    // In a drain that also finds the interface gone, which it would report next.
+    QTest::newRow("errorOccurred on frames lost, delete") << int(FramesLost) << false;
     QTest::newRow("framesWritten, delete, written at once") << int(FrameWrittenAtOnce) << false;
     QTest::newRow("framesWritten, delete, written after a wait") << int(FrameWrittenAfterWait) << false;
 }
@@ -707,19 +717,29 @@ void tst_Robustness::deletedFromHandler()
 {
     QFETCH(int, handler);
     QFETCH(bool, later);
-    const bool fromErrorHandler = handler == ErrorOccurred;
-    if (fromErrorHandler)
+    const bool fromErrorHandler = handler == ErrorOccurred || handler == FramesLost;
+    if (handler == ErrorOccurred)
         REQUIRE_STAND_IN("a record of a bad size, which makes a read error in the middle of a drain");
+    if (handler == FramesLost)
+        REQUIRE_STAND_IN("frames counted as dropped");
     if (handler == FrameWrittenAfterWait)
         REQUIRE_STAND_IN("a transmit path held full");
 
-    QCanBusDevice *device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus)).release();
+    std::unique_ptr<OwnInterface> ownBus;
+    if (handler == FramesLost) {
+        ownBus.reset(new OwnInterface("vcan8", CAN_MTU));
+        QVERIFY(ownBus->isValid());
+    }
+    const char *bus = ownBus ? "vcan8" : TestBus::fdBus;
+    QCanBusDevice *device = TestBus::createDevice(QString::fromLatin1(bus)).release();
     QPointer<QCanBusDevice> alive(device);
     const int fd = TestBus::connectAndFindSocket(device);
     QVERIFY(fd >= 0);
     int calls = 0;
-    const auto deleteIt = [&calls, device, later] {
+    QString errorText;
+    const auto deleteIt = [&calls, &errorText, device, later] {
         ++calls;
+        errorText = device->errorString();
         if (later)
             device->deleteLater();
         else
@@ -743,13 +763,22 @@ void tst_Robustness::deletedFromHandler()
         QCOMPARE(device->framesToWrite(), 1);
         QCOMPARE(TestBus::stub()->unblockTx(fd), 0);
     }
-    // In one drain: a frame, a bad record, frames and another bad record after it.
+    // In one drain: a frame, a bad record, frames and another bad record after it. Or a whole
+    // receive of frames, each after 3 that the kernel dropped, and then the interface gone:
+    // the drain reports the losses after its frames, and would report the interface next.
     const QByteArray bad("\x01\x00\x00\x00\x08\x00\x00\x00", 8);
-    for (int i = 0; i < 6 && (handler == FramesReceived || fromErrorHandler); ++i) {
-        if (fromErrorHandler && (i == 1 || i == 4))
+    const int records = handler == FramesLost ? 64 : 6;
+    if (handler == FramesLost) {
+        goneAfterName = bus;
+        goneAfterSocket = fd;
+    }
+    for (int i = 0; i < records && (handler == FramesReceived || fromErrorHandler); ++i) {
+        if (handler == FramesLost)
+            QCOMPARE(TestBus::stub()->drop(fd, 3), 0);
+        if (handler == ErrorOccurred && (i == 1 || i == 4))
             QVERIFY(TestBus::stub()->inject(fd, bad.constData(), size_t(bad.size()), 0) == 0);
         else
-            QVERIFY(deliver(fd, TestBus::fdBus, classicRecord(0x100 + quint32(i), QByteArray(1, char(i)))));
+            QVERIFY(deliver(fd, bus, classicRecord(0x100 + quint32(i), QByteArray(1, char(i)))));
     }
 
     QVERIFY(QTest::qWaitFor([&] { return alive.isNull(); }, 2000));
@@ -758,6 +787,10 @@ void tst_Robustness::deletedFromHandler()
     QTest::qWait(20);
     if (!later)
         QCOMPARE(calls, 1);
+    if (handler == FramesLost) {
+        QCOMPARE(errorText, QStringLiteral("192 frames were lost: the receive buffer was full"));
+        QCOMPARE(goneAfterSocket.load(), -1);
+    }
     QVERIFY(calls >= 1);
     QVERIFY(!TestBus::canSockets().contains(fd));
 }
