@@ -11,9 +11,11 @@
 
 #include <QtCore/qelapsedtimer.h>
 #include <QtCore/qfile.h>
+#include <QtCore/qscopeguard.h>
 #include <QtTest/qsignalspy.h>
 #include <QtTest/qtest.h>
 
+#include <linux/can/netlink.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +59,8 @@ private Q_SLOTS:
     void usbAdapterStatus_data();
     void usbAdapterStatus();
     void usbAdapterResetFromBusOff();
+    void resetOfStandInController_data();
+    void resetOfStandInController();
 
 private:
     bool haveControllers() const { return bool(adapter); }
@@ -388,6 +392,61 @@ void tst_BusStatus::usbAdapterResetFromBusOff()
     QVERIFY(QTest::qWaitFor([&] { return device->framesAvailable() > 0; }, 3000));
     QCOMPARE(device->readFrame().payload(), QByteArray::fromHex("aabb"));
     QCOMPARE(errors.size(), 1);
+}
+
+// A controller in each state, with the kernel's restart (an SJA1000, which qemu's cannot
+// bring to bus-off) and without one (slcan), as the stand-in plays them over rtnetlink: a
+// reset from bus-off leaves the link up where the kernel restarts the controller, and takes
+// it down and up only where it cannot; outside bus-off it is refused with the link up.
+void tst_BusStatus::resetOfStandInController_data()
+{
+    QTest::addColumn<int>("state");       // CAN_STATE_*
+    QTest::addColumn<bool>("canRestart");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QCanBusDevice::CanBusStatus>("status");  // afterwards
+    QTest::addColumn<int>("downs");
+    QTest::newRow("SJA1000, bus-off") << int(CAN_STATE_BUS_OFF) << true << QString()
+                                      << QCanBusDevice::CanBusStatus::Good << 0;
+    QTest::newRow("SJA1000, error-active") << int(CAN_STATE_ERROR_ACTIVE) << true << qt_error_string(EBUSY)
+                                           << QCanBusDevice::CanBusStatus::Good << 0;
+    QTest::newRow("slcan, bus-off") << int(CAN_STATE_BUS_OFF) << false << QString()
+                                    << QCanBusDevice::CanBusStatus::Good << 1;
+    QTest::newRow("slcan, error-passive") << int(CAN_STATE_ERROR_PASSIVE) << false << qt_error_string(EBUSY)
+                                          << QCanBusDevice::CanBusStatus::Error << 0;
+}
+
+void tst_BusStatus::resetOfStandInController()
+{
+    QFETCH(int, state);
+    QFETCH(bool, canRestart);
+    QFETCH(QString, error);
+    QFETCH(QCanBusDevice::CanBusStatus, status);
+    QFETCH(int, downs);
+    REQUIRE_STAND_IN("a controller played over rtnetlink");
+    const char *name = "can7";
+    QCOMPARE(TestBus::stub()->addInterface(name, 77, CAN_MTU, 1), 0);
+    const auto remove = qScopeGuard([name] { TestBus::stub()->removeInterface(name); });
+    QCOMPARE(TestBus::stub()->setController(name, state, 500000, canRestart), 0);
+    auto device = TestBus::createDevice(QString::fromLatin1(name));
+    auto neighbour = TestBus::createDevice(QString::fromLatin1(name));
+    QVERIFY(device->connectDevice() && neighbour->connectDevice());
+    QVERIFY(device->hasBusStatus());
+    QCOMPARE(device->configurationParameter(QCanBusDevice::BitRateKey), QVariant(500000));
+    QSignalSpy errors(device.get(), &QCanBusDevice::errorOccurred);
+    QSignalSpy neighbourErrors(neighbour.get(), &QCanBusDevice::errorOccurred);
+
+    device->resetController();
+    QCOMPARE(errors.size(), error.isEmpty() ? 0 : 1);
+    if (!error.isEmpty()) {
+        QCOMPARE(device->error(), QCanBusDevice::ConfigurationError);
+        QCOMPARE(device->errorString(), error);
+    }
+    QCOMPARE(device->busStatus(), status);
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+    QCOMPARE(TestBus::stub()->linkDowns(name), long(downs));
+    // The neighbour's write, before its event loop has run, meets the ENETDOWN of a down.
+    QCOMPARE(neighbour->writeFrame(QCanBusFrame(0x456, QByteArray("still"))), downs == 0);
+    QCOMPARE(neighbourErrors.size(), downs == 0 ? 0 : 1);
 }
 
 QTEST_GUILESS_MAIN(tst_BusStatus)

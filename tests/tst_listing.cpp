@@ -17,6 +17,7 @@
 #include <QtCore/qjsonobject.h>
 #include <QtCore/qmap.h>
 #include <QtCore/qprocess.h>
+#include <QtCore/qscopeguard.h>
 #include <QtCore/qtemporarydir.h>
 #include <QtSerialBus/qcanbus.h>
 #include <QtSerialBus/qcanbusdeviceinfo.h>
@@ -54,6 +55,10 @@ struct FakeInterface
     // More files of the device tree, by their path below devices/ (a USB device's "uevent"
     // with its DEVTYPE, its "serial").
     QMap<QString, QByteArray> deviceFiles;
+    // The stand-in's CAN controller of that name that its "ifindex" names, played over
+    // rtnetlink with the link kind "can"; empty for none.
+    QString controllerLink;
+    int controllerIndex = 0;
 
     FakeInterface with(const QString &attribute, const QByteArray &content) const
     {
@@ -65,6 +70,13 @@ struct FakeInterface
     {
         FakeInterface changed = *this;
         changed.attributes.remove(attribute);
+        return changed;
+    }
+    FakeInterface asController(const QString &link, int index) const
+    {
+        FakeInterface changed = with(QStringLiteral("ifindex"), QByteArray::number(index) + '\n');
+        changed.controllerLink = link;
+        changed.controllerIndex = index;
         return changed;
     }
     FakeInterface describedAs(const QByteArray &text) const
@@ -340,6 +352,16 @@ void tst_Listing::listed_data()
     QTest::newRow("device below a virtual folder")
             << physicalCan(QStringLiteral("can0"), QStringLiteral("virtual/xyz.can"))
             << virtualCanText << 0 << true << false;
+    // An adapter on a serial line (slcan) has no device, but rtnetlink says it is a CAN
+    // controller: no virtual bus. Its index naming a link of another name is another link.
+    const FakeInterface slcan = virtualCan(QStringLiteral("can2")).with(QStringLiteral("mtu"), "16\n");
+    QTest::newRow("CAN controller without a device") << slcan.asController(QStringLiteral("can2"), 78) << QString() << 0
+                                                    << false << false;
+    QTest::newRow("CAN controller without a device, described")
+            << slcan.asController(QStringLiteral("can2"), 78).describedAs("slcan\n") << QStringLiteral("slcan") << 0
+            << false << false;
+    QTest::newRow("index of a controller of another name") << slcan.asController(QStringLiteral("can5"), 78)
+                                                           << virtualCanText << 0 << true << false;
 
     // The kernel takes any name without '/', ':' or white space, a leading dot too.
     QTest::newRow("name with a leading dot") << virtualCan(QStringLiteral(".vcan0")) << virtualCanText << 0
@@ -375,6 +397,17 @@ void tst_Listing::listed()
     QFETCH(int, channel);
     QFETCH(bool, isVirtual);
     QFETCH(bool, canFd);
+    if (!interface.controllerLink.isEmpty()) {
+        if (!TestBus::onStandIn())
+            QSKIP("needs a CAN controller that the stand-in plays over rtnetlink");
+        const QByteArray link = interface.controllerLink.toLatin1();
+        QCOMPARE(TestBus::stub()->addInterface(link.constData(), interface.controllerIndex, CAN_MTU, 1), 0);
+        QCOMPARE(TestBus::stub()->setController(link.constData(), 0, 500000, 0), 0);
+    }
+    const auto removeLink = qScopeGuard([&interface] {
+        if (!interface.controllerLink.isEmpty())
+            TestBus::stub()->removeInterface(interface.controllerLink.toLatin1().constData());
+    });
 
     const QList<QCanBusDeviceInfo> interfaces = listAlone(interface);
     if (QTest::currentTestFailed())

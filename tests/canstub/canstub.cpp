@@ -13,11 +13,18 @@
 
 #include "canstub.h"
 
+// glibc's before the kernel's, which then leaves out what glibc has.
+#include <net/if.h>
+
 #include <linux/can.h>
+#include <linux/can/netlink.h>
 #include <linux/can/raw.h>
+#include <linux/if_arp.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <linux/time_types.h>
-#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -80,6 +87,8 @@ struct Libc
     ssize_t (*recvmsg)(int, msghdr *, int);
     int (*recvmmsg)(int, mmsghdr *, unsigned int, int, timespec *);
     int (*close)(int);
+    ssize_t (*sendto)(int, const void *, size_t, int, const sockaddr *, socklen_t);
+    ssize_t (*recvfrom)(int, void *, size_t, int, sockaddr *, socklen_t *);
 };
 
 template<typename F>
@@ -105,6 +114,8 @@ const Libc &libc()
         resolve(&f.recvmsg, "recvmsg");
         resolve(&f.recvmmsg, "recvmmsg");
         resolve(&f.close, "close");
+        resolve(&f.sendto, "sendto");
+        resolve(&f.recvfrom, "recvfrom");
         return f;
     }();
     return functions;
@@ -117,6 +128,13 @@ struct Interface
     int mtu = CAN_MTU;
     bool up = false;
     std::vector<std::vector<unsigned char>> written;
+    // A CAN controller (canstub_set_controller): its link kind is "can", else "vcan".
+    bool controller = false;
+    int canState = CAN_STATE_ERROR_ACTIVE;
+    std::uint32_t bitRate = 0;
+    bool canRestart = false;
+    // How often the link went down (RTM_NEWLINK without IFF_UP while up).
+    long downs = 0;
 };
 
 // The state of one raw socket, as raw.c's struct raw_sock and its struct sock keep it.
@@ -168,6 +186,10 @@ struct Model
     // netstamp_needed: Linux stamps frames at reception only once some socket has asked
     // for time stamps; until then a frame carries none.
     bool timeStamping = false;
+    // Once a controller is declared, the process's rtnetlink sockets are the stand-in's:
+    // application end -> kernel end of an AF_UNIX datagram pair.
+    bool linksModelled = false;
+    std::map<int, int> netlinkSockets;
 };
 
 // Never destroyed: descriptors may be closed by other libraries' exit handlers.
@@ -878,12 +900,201 @@ int standInGetOption(RawSocket &s, int name, void *value, socklen_t *length)
     return fail(ENOPROTOOPT);
 }
 
+// ---- rtnetlink of the links (net/core/rtnetlink.c, drivers/net/can/dev/netlink.c) ----
+
+// Appends an attribute to a message being built; returns its offset, for a nested one.
+size_t addAttribute(std::vector<unsigned char> *message, unsigned short type, const void *data, size_t size)
+{
+    const size_t offset = message->size();
+    rtattr attribute = {};
+    attribute.rta_type = type;
+    attribute.rta_len = (unsigned short)RTA_LENGTH(size);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&attribute);
+    message->insert(message->end(), bytes, bytes + sizeof(attribute));
+    if (size > 0)
+        message->insert(message->end(), static_cast<const unsigned char *>(data), static_cast<const unsigned char *>(data) + size);
+    message->resize(RTA_ALIGN(message->size()), 0);
+    return offset;
+}
+
+void closeNested(std::vector<unsigned char> *message, size_t offset)
+{
+    reinterpret_cast<rtattr *>(message->data() + offset)->rta_len = (unsigned short)(message->size() - offset);
+}
+
+void putHeader(std::vector<unsigned char> *message, unsigned short type, unsigned int seq)
+{
+    nlmsghdr header = {};
+    header.nlmsg_type = type;
+    header.nlmsg_seq = seq;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&header);
+    message->insert(message->begin(), bytes, bytes + sizeof(header));
+    reinterpret_cast<nlmsghdr *>(message->data())->nlmsg_len = unsigned(message->size());
+}
+
+// rtnl_fill_ifinfo() of a link, with can_fill_info() for a controller: its state, bit timing
+// (once set), control mode and, in a nest flagged NLA_F_NESTED as Linux 6.1 sends it, the
+// control modes it supports (an SJA1000's).
+std::vector<unsigned char> linkMessage(const Interface &link, unsigned int seq)
+{
+    std::vector<unsigned char> message;
+    ifinfomsg info = {};
+    info.ifi_family = AF_UNSPEC;
+    info.ifi_type = ARPHRD_CAN;
+    info.ifi_index = link.index;
+    info.ifi_flags = IFF_NOARP | (link.up ? IFF_UP | IFF_RUNNING : 0);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&info);
+    message.insert(message.end(), bytes, bytes + sizeof(info));
+    message.resize(NLMSG_ALIGN(message.size()), 0);
+    addAttribute(&message, IFLA_IFNAME, link.name.c_str(), link.name.size() + 1);
+    const std::uint32_t mtu = std::uint32_t(link.mtu);
+    addAttribute(&message, IFLA_MTU, &mtu, sizeof(mtu));
+    const size_t linkInfo = addAttribute(&message, IFLA_LINKINFO, nullptr, 0);
+    const char *kind = link.controller ? "can" : "vcan";
+    addAttribute(&message, IFLA_INFO_KIND, kind, std::strlen(kind));
+    if (link.controller) {
+        const size_t data = addAttribute(&message, IFLA_INFO_DATA, nullptr, 0);
+        if (link.bitRate != 0) {
+            can_bittiming timing = {};
+            timing.bitrate = link.bitRate;
+            addAttribute(&message, IFLA_CAN_BITTIMING, &timing, sizeof(timing));
+        }
+        const std::uint32_t state = std::uint32_t(link.canState);
+        addAttribute(&message, IFLA_CAN_STATE, &state, sizeof(state));
+        const can_ctrlmode mode = {};
+        addAttribute(&message, IFLA_CAN_CTRLMODE, &mode, sizeof(mode));
+        const size_t extended = addAttribute(&message, IFLA_CAN_CTRLMODE_EXT | NLA_F_NESTED, nullptr, 0);
+        const std::uint32_t supported = CAN_CTRLMODE_LOOPBACK | CAN_CTRLMODE_LISTENONLY | CAN_CTRLMODE_3_SAMPLES
+                | CAN_CTRLMODE_ONE_SHOT | CAN_CTRLMODE_BERR_REPORTING | CAN_CTRLMODE_PRESUME_ACK;
+        addAttribute(&message, IFLA_CAN_CTRLMODE_SUPPORTED, &supported, sizeof(supported));
+        closeNested(&message, extended);
+        closeNested(&message, data);
+    }
+    closeNested(&message, linkInfo);
+    putHeader(&message, RTM_NEWLINK, seq);
+    return message;
+}
+
+// The NLMSG_ERROR that answers a request: an acknowledgement with 0, or the errno.
+std::vector<unsigned char> errorMessage(const nlmsghdr &request, int errnum)
+{
+    nlmsgerr error = {};
+    error.error = -errnum;
+    error.msg = request;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(&error);
+    std::vector<unsigned char> message(bytes, bytes + sizeof(error));
+    putHeader(&message, NLMSG_ERROR, request.nlmsg_seq);
+    return message;
+}
+
+const rtattr *findAttribute(const void *data, int length, unsigned short type)
+{
+    for (auto *attribute = static_cast<const rtattr *>(data); RTA_OK(attribute, length);
+         attribute = RTA_NEXT(attribute, length)) {
+        if ((attribute->rta_type & NLA_TYPE_MASK) == type)
+            return attribute;
+    }
+    return nullptr;
+}
+
+const rtattr *findNested(const rtattr *parent, unsigned short type)
+{
+    return parent ? findAttribute(RTA_DATA(parent), int(RTA_PAYLOAD(parent)), type) : nullptr;
+}
+
+// rtnl_newlink() on an existing link: the kind's changelink first (a restart, a bit timing),
+// then the flags (do_setlink()). 0 or the errno.
+int changeLink(Interface &link, const ifinfomsg &info, const void *attributes, int length)
+{
+    const rtattr *linkInfo = findAttribute(attributes, length, IFLA_LINKINFO);
+    if (const rtattr *data = findNested(linkInfo, IFLA_INFO_DATA)) {
+        if (!link.controller)
+            return EOPNOTSUPP;
+        const bool restart = findNested(data, IFLA_CAN_RESTART) != nullptr;
+        const rtattr *timing = findNested(data, IFLA_CAN_BITTIMING);
+        // can_changelink(): timing only while down; can_restart_now().
+        if (timing && link.up)
+            return EBUSY;
+        if (timing && RTA_PAYLOAD(timing) >= sizeof(can_bittiming))
+            link.bitRate = static_cast<const can_bittiming *>(RTA_DATA(timing))->bitrate;
+        if (restart) {
+            if (!link.canRestart)
+                return EOPNOTSUPP;
+            if (!link.up)
+                return EINVAL;
+            if (link.canState != CAN_STATE_BUS_OFF)
+                return EBUSY;
+            link.canState = CAN_STATE_ERROR_ACTIVE;
+        }
+    }
+    if (info.ifi_change & IFF_UP) {
+        const bool up = info.ifi_flags & IFF_UP;
+        if (link.up && !up) {
+            ++link.downs;
+            // A controller is stopped at down and starts error-active at up.
+            link.canState = CAN_STATE_STOPPED;
+        } else if (!link.up && up && link.controller) {
+            link.canState = CAN_STATE_ERROR_ACTIVE;
+        }
+        canstub_add_interface(link.name.c_str(), link.index, link.mtu, up);
+    }
+    return 0;
+}
+
+// One request, answered on the kernel end of the socket as the kernel answers it.
+void answerRequest(int kernelFd, const unsigned char *data, size_t size)
+{
+    if (size < NLMSG_HDRLEN)
+        return;
+    nlmsghdr request;
+    std::memcpy(&request, data, sizeof(request));
+    if (request.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)) || request.nlmsg_len > size)
+        return;
+    ifinfomsg info;
+    std::memcpy(&info, data + NLMSG_HDRLEN, sizeof(info));
+    const int offset = int(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg)));
+    const int length = int(request.nlmsg_len) - offset;
+    std::vector<unsigned char> attributes(data + offset, data + offset + std::max(length, 0));
+    Interface *link = info.ifi_index > 0 ? interfaceByIndex(info.ifi_index) : nullptr;
+
+    std::vector<unsigned char> answer;
+    if (info.ifi_index <= 0)
+        answer = errorMessage(request, EINVAL);
+    else if (!link)
+        answer = errorMessage(request, ENODEV);
+    else if (request.nlmsg_type == RTM_GETLINK)
+        answer = linkMessage(*link, request.nlmsg_seq);
+    else if (request.nlmsg_type == RTM_NEWLINK) {
+        const int errnum = changeLink(*link, info, attributes.data(), int(attributes.size()));
+        if (errnum != 0 || (request.nlmsg_flags & NLM_F_ACK))
+            answer = errorMessage(request, errnum);
+    } else {
+        answer = errorMessage(request, EOPNOTSUPP);
+    }
+    if (!answer.empty())
+        ::send(kernelFd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+int netlinkKernelEnd(int fd)
+{
+    const auto it = model().netlinkSockets.find(fd);
+    return it == model().netlinkSockets.end() ? -1 : it->second;
+}
+
 } // namespace
 
 // ---- the calls that are interposed in front of libc ----
 
 CANSTUB_EXPORT int socket(int domain, int type, int protocol) noexcept
 {
+    if (domain == AF_NETLINK && protocol == NETLINK_ROUTE && model().linksModelled
+            && (type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) == SOCK_RAW) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_DGRAM | (type & (SOCK_NONBLOCK | SOCK_CLOEXEC)), 0, ends) < 0)
+            return -1;
+        model().netlinkSockets[ends[0]] = ends[1];
+        return ends[0];
+    }
     if (domain != AF_CAN || (type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) != SOCK_RAW
             || protocol != CAN_RAW) {
         return libc().socket(domain, type, protocol);
@@ -1036,8 +1247,39 @@ CANSTUB_EXPORT int recvmmsg(int fd, mmsghdr *messages, unsigned int count, int f
     return received;
 }
 
+// A request on a stand-in rtnetlink socket goes to the model, which answers at once.
+CANSTUB_EXPORT ssize_t sendto(int fd, const void *buffer, size_t size, int flags, const sockaddr *address,
+                              socklen_t length)
+{
+    const int kernelFd = netlinkKernelEnd(fd);
+    if (kernelFd < 0)
+        return libc().sendto(fd, buffer, size, flags, address, length);
+    answerRequest(kernelFd, static_cast<const unsigned char *>(buffer), size);
+    return ssize_t(size);
+}
+
+// An answer of the model, from the kernel (port 0).
+CANSTUB_EXPORT ssize_t recvfrom(int fd, void *buffer, size_t size, int flags, sockaddr *address, socklen_t *length)
+{
+    if (netlinkKernelEnd(fd) < 0)
+        return libc().recvfrom(fd, buffer, size, flags, address, length);
+    const ssize_t received = ::recv(fd, buffer, size, flags);
+    if (received >= 0 && address && length) {
+        sockaddr_nl kernel = {};
+        kernel.nl_family = AF_NETLINK;
+        std::memcpy(address, &kernel, std::min<size_t>(*length, sizeof(kernel)));
+        *length = sizeof(kernel);
+    }
+    return received;
+}
+
 CANSTUB_EXPORT int close(int fd)
 {
+    const int netlinkEnd = netlinkKernelEnd(fd);
+    if (netlinkEnd >= 0) {
+        libc().close(netlinkEnd);
+        model().netlinkSockets.erase(fd);
+    }
     if (RawSocket *s = standIn(fd)) {
         libc().close(s->kernelFd);
         model().sockets.erase(fd);
@@ -1099,6 +1341,25 @@ CANSTUB_EXPORT int canstub_remove_interface(const char *name)
     std::vector<Interface> &interfaces = model().interfaces;
     interfaces.erase(interfaces.begin() + (interface - interfaces.data()));
     return 0;
+}
+
+CANSTUB_EXPORT int canstub_set_controller(const char *name, int state, unsigned int bitrate, int can_restart)
+{
+    Interface *interface = name ? interfaceByName(name) : nullptr;
+    if (!interface)
+        return -1;
+    interface->controller = true;
+    interface->canState = state;
+    interface->bitRate = bitrate;
+    interface->canRestart = can_restart != 0;
+    model().linksModelled = true;
+    return 0;
+}
+
+CANSTUB_EXPORT long canstub_link_downs(const char *name)
+{
+    const Interface *interface = name ? interfaceByName(name) : nullptr;
+    return interface ? interface->downs : -1;
 }
 
 CANSTUB_EXPORT void canstub_reset(void)

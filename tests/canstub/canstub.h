@@ -101,6 +101,20 @@ size_t canstub_written_count(const char *ifname);
 long canstub_written_record(const char *ifname, size_t index, void *buf, size_t bufsize);
 void canstub_clear_written(const char *ifname);
 
+// Makes an interface a CAN controller (rtnetlink link kind "can") in the given state
+// (CAN_STATE_*), at that bit rate (0: none set), with the kernel's restart from bus-off or
+// without it (as slcan). From then on the process's NETLINK_ROUTE sockets are the stand-in's:
+// RTM_GETLINK of a link by index answers as Linux 6.1 does (name, MTU, kind; a controller's
+// state, bit timing, control mode and supported modes, the last in a nest flagged
+// NLA_F_NESTED), RTM_NEWLINK takes a restart (EBUSY outside bus-off, EOPNOTSUPP without
+// one), a bit timing while down (EBUSY while up) and IFF_UP (down reports ENETDOWN to the
+// sockets bound to it; a controller comes up error-active). Any other interface is of the kind
+// "vcan". Returns 0, or -1 when there is no such interface.
+int canstub_set_controller(const char *name, int state, unsigned int bitrate, int can_restart);
+
+// How often the interface's link was taken down over rtnetlink, or -1 when there is none.
+long canstub_link_downs(const char *name);
+
 #ifdef __cplusplus
 }
 #endif

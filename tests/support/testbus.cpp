@@ -47,6 +47,8 @@ CanStubControl loadStub()
     c.writtenCount = lookUp<decltype(c.writtenCount)>("canstub_written_count");
     c.writtenRecord = lookUp<decltype(c.writtenRecord)>("canstub_written_record");
     c.clearWritten = lookUp<decltype(c.clearWritten)>("canstub_clear_written");
+    c.setController = lookUp<decltype(c.setController)>("canstub_set_controller");
+    c.linkDowns = lookUp<decltype(c.linkDowns)>("canstub_link_downs");
     return c;
 }
 

@@ -30,6 +30,8 @@ struct CanStubControl
     decltype(&canstub_written_count) writtenCount;
     decltype(&canstub_written_record) writtenRecord;
     decltype(&canstub_clear_written) clearWritten;
+    decltype(&canstub_set_controller) setController;
+    decltype(&canstub_link_downs) linkDowns;
 };
 
 namespace TestBus {
