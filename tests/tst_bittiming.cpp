@@ -152,6 +152,8 @@ private Q_SLOTS:
     void withoutPrivilege_data();
     void withoutPrivilege();
     void dataRateAfterOutsideChange();
+    void standInController_data();
+    void standInController();
     void changeWhileFramesWait();
 
 private:
@@ -664,6 +666,46 @@ void tst_BitTiming::dataRateAfterOutsideChange()
     QCOMPARE(device->configurationParameter(QCanBusDevice::DataBitRateKey), QVariant(1000000));
     checkFramesCross(UsbAdapter, device.get(), log);
     QCOMPARE(log.errors, QStringList());
+}
+
+// A classic controller at 500000 as the stand-in plays it over rtnetlink (its supported
+// modes in a nest flagged NLA_F_NESTED, as Linux 6.1 sends them): a data rate is refused
+// before the link goes down, its own rate needs nothing, another takes one down and up.
+void tst_BitTiming::standInController_data()
+{
+    QTest::addColumn<int>("keyNumber");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("rate");   // the controller's afterwards
+    QTest::addColumn<int>("downs");
+    QTest::newRow("data rate 2000000") << int(QCanBusDevice::DataBitRateKey) << 2000000 << qt_error_string(EOPNOTSUPP)
+                                       << 500000 << 0;
+    QTest::newRow("its own 500000") << int(QCanBusDevice::BitRateKey) << 500000 << QString() << 500000 << 0;
+    QTest::newRow("250000") << int(QCanBusDevice::BitRateKey) << 250000 << QString() << 250000 << 1;
+}
+
+void tst_BitTiming::standInController()
+{
+    QFETCH(int, keyNumber);
+    const auto key = SocketCanQt::ConfigurationKey(keyNumber);
+    QFETCH(int, value);
+    QFETCH(QString, error);
+    QFETCH(int, rate);
+    QFETCH(int, downs);
+    REQUIRE_STAND_IN("a CAN controller played over rtnetlink");
+    const char *name = "can7";
+    QCOMPARE(TestBus::stub()->addInterface(name, 77, CAN_MTU, 1), 0);
+    const auto remove = qScopeGuard([name] { TestBus::stub()->removeInterface(name); });
+    QCOMPARE(TestBus::stub()->setController(name, 0, guestRate, 1), 0);
+    auto device = TestBus::createDevice(QString::fromLatin1(name));
+    Log log(device.get());
+    QVERIFY(device->connectDevice());
+    device->setConfigurationParameter(key, value);
+    QCOMPARE(log.errors, expectedErrors(error));
+    QCOMPARE(TestBus::stub()->linkDowns(name), long(downs));
+    QCOMPARE(device->configurationParameter(QCanBusDevice::BitRateKey), QVariant(rate));
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+    QVERIFY2(device->writeFrame(QCanBusFrame(0x123, QByteArray("up"))), qPrintable(device->errorString()));
 }
 
 // A change while frames wait in the device (can0 paced by tbf at 125 kbit/s): going down

@@ -867,6 +867,12 @@ int standInGetSocketOption(RawSocket &s, int name, void *value, socklen_t *lengt
         return copyIntOption(s.stampMessages && !s.newStampMessages, value, length);
     case SO_TIMESTAMP_NEW:
         return copyIntOption(s.stampMessages && s.newStampMessages, value, length);
+    case SO_ERROR: {
+        // sock_error(): sk_err, taken.
+        int errnum = 0;
+        takePendingError(s, &errnum);
+        return copyIntOption(errnum, value, length);
+    }
     default:
         return libc().getsockopt(s.appFd, SOL_SOCKET, name, value, length);
     }
@@ -1012,9 +1018,16 @@ int changeLink(Interface &link, const ifinfomsg &info, const void *attributes, i
             return EOPNOTSUPP;
         const bool restart = findNested(data, IFLA_CAN_RESTART) != nullptr;
         const rtattr *timing = findNested(data, IFLA_CAN_BITTIMING);
-        // can_changelink(): timing only while down; can_restart_now().
-        if (timing && link.up)
+        const rtattr *mode = findNested(data, IFLA_CAN_CTRLMODE);
+        // can_changelink(): mode and timing only while down, and only the modes the
+        // controller supports (a classic one: no CAN FD, no data phase); can_restart_now().
+        if ((timing || mode) && link.up)
             return EBUSY;
+        if ((mode && RTA_PAYLOAD(mode) >= sizeof(can_ctrlmode)
+             && (static_cast<const can_ctrlmode *>(RTA_DATA(mode))->flags & CAN_CTRLMODE_FD))
+                || findNested(data, IFLA_CAN_DATA_BITTIMING)) {
+            return EOPNOTSUPP;
+        }
         if (timing && RTA_PAYLOAD(timing) >= sizeof(can_bittiming))
             link.bitRate = static_cast<const can_bittiming *>(RTA_DATA(timing))->bitrate;
         if (restart) {

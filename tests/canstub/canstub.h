@@ -10,7 +10,7 @@
 // What a stand-in socket does: socket, bind, ioctl (SIOCGIFINDEX, SIOCGIFMTU, SIOCGIFFLAGS,
 // SIOCGIFNAME, SIOCGSTAMP), setsockopt and getsockopt at SOL_CAN_RAW (every option) and at
 // SOL_SOCKET (SO_SNDBUF, SO_RCVBUF, SO_RCVBUFFORCE, SO_TIMESTAMP, SO_TIMESTAMP_NEW,
-// SO_RXQ_OVFL; SO_DOMAIN, SO_TYPE and SO_PROTOCOL read only), write, recvmsg, recvmmsg (no
+// SO_RXQ_OVFL; SO_DOMAIN, SO_TYPE, SO_PROTOCOL and SO_ERROR read only), write, recvmsg, recvmmsg (no
 // timeout) and close. Anything else on it reaches the AF_UNIX socket underneath. It serves one
 // thread: no lock.
 //
@@ -107,7 +107,8 @@ void canstub_clear_written(const char *ifname);
 // RTM_GETLINK of a link by index answers as Linux 6.1 does (name, MTU, kind; a controller's
 // state, bit timing, control mode and supported modes, the last in a nest flagged
 // NLA_F_NESTED), RTM_NEWLINK takes a restart (EBUSY outside bus-off, EOPNOTSUPP without
-// one), a bit timing while down (EBUSY while up) and IFF_UP (down reports ENETDOWN to the
+// one), a bit timing while down (EBUSY while up; a data phase or CAN FD: EOPNOTSUPP, the
+// controllers are classic ones) and IFF_UP (down reports ENETDOWN to the
 // sockets bound to it; a controller comes up error-active). Any other interface is of the kind
 // "vcan". Returns 0, or -1 when there is no such interface.
 int canstub_set_controller(const char *name, int state, unsigned int bitrate, int can_restart);
