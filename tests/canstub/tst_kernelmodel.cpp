@@ -1659,8 +1659,17 @@ void tst_KernelModel::interfaceChanges()
 
     Fd socket(TestBus::openPeerSocket(TestBus::classicBus, false));
     Fd anywhere(openSocket(0));
-    QVERIFY(socket.isValid() && anywhere.isValid());
+    Fd asked(TestBus::openPeerSocket(TestBus::classicBus, false));
+    QVERIFY(socket.isValid() && anywhere.isValid() && asked.isValid());
     QCOMPARE(stub->addInterface(TestBus::classicBus, m_classicIndex, CAN_MTU, 0), 0);
+
+    // SO_ERROR takes the pending error (sock_error()), as the next receive would.
+    int pending = -1;
+    socklen_t pendingLength = sizeof(pending);
+    QCOMPARE(::getsockopt(asked.get(), SOL_SOCKET, SO_ERROR, &pending, &pendingLength), 0);
+    QCOMPARE(pending, ENETDOWN);
+    QCOMPARE(::getsockopt(asked.get(), SOL_SOCKET, SO_ERROR, &pending, &pendingLength), 0);
+    QCOMPARE(pending, 0);
 
     Received received;
     errno = 0;
