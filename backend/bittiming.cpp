@@ -163,8 +163,9 @@ bool SocketCanBackend::applyBitRates(SocketCanQt::ConfigurationKey key, const QV
     return changeLinkWhileDown(request.finished());
 }
 
-// At connect, the rates of the controller, for the keys that the application left unset.
-// They are the kernel's: removed again at close, never pushed into a later connect.
+// The rates of the controller, at connect and at every change of the link while connected,
+// for the keys that the application left unset; a data rate only in CAN FD mode. They are
+// the kernel's: removed again at close, never pushed into a later connect.
 void SocketCanBackend::fillInBitRates(const LinkInfo &link)
 {
     const struct {
@@ -173,12 +174,20 @@ void SocketCanBackend::fillInBitRates(const LinkInfo &link)
     } rates[] = { { QCanBusDevice::BitRateKey, link.bitRate },
                   { QCanBusDevice::DataBitRateKey, (link.controlMode & CAN_CTRLMODE_FD) ? link.dataBitRate : 0 } };
     for (const auto &rate : rates) {
-        if (rate.rate == 0 || configurationParameter(rate.key).isValid())
+        const bool filledIn = filledInKeys.contains(rate.key);
+        if (!filledIn && configurationParameter(rate.key).isValid())
             continue;
         // An int, as applications give a rate, where it fits.
-        QCanBusDevice::setConfigurationParameter(
-                rate.key, rate.rate <= quint32(INT_MAX) ? QVariant(int(rate.rate)) : QVariant(uint(rate.rate)));
-        filledInKeys.append(rate.key);
+        const QVariant value = rate.rate == 0                ? QVariant()
+                             : rate.rate <= quint32(INT_MAX) ? QVariant(int(rate.rate))
+                                                             : QVariant(uint(rate.rate));
+        if (filledIn && configurationParameter(rate.key) == value)
+            continue;
+        QCanBusDevice::setConfigurationParameter(rate.key, value);
+        if (rate.rate == 0)
+            filledInKeys.removeOne(rate.key);
+        else if (!filledIn)
+            filledInKeys.append(rate.key);
     }
 }
 

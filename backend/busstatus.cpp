@@ -1,3 +1,4 @@
+#include "linkmonitor.h"
 #include "linknetlink.h"
 #include "socketcanbackend.h"
 
@@ -32,11 +33,18 @@ void SocketCanBackend::setUpControllerAccess(int ifindex)
         return;
     }
     serveController(true);
-    fillInBitRates(info);
+    // Subscribed before the rates are read again: a change after that read is announced.
+    linkSubscription.reset(new LinkSubscription(ifindex, [this](const LinkInfo &link) {
+        if (link.kind == "can")
+            fillInBitRates(link);
+    }));
+    if (queryLink(ifindex, &info) == 0 && info.kind == "can")
+        fillInBitRates(info);
 }
 
 void SocketCanBackend::tearDownControllerAccess()
 {
+    linkSubscription.reset();
     serveController(false);
     forgetFilledInBitRates();
 }

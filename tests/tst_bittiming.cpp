@@ -118,6 +118,8 @@ private Q_SLOTS:
     void changeBitRate();
     void readBack_data();
     void readBack();
+    void readBackFollows_data();
+    void readBackFollows();
     void withoutPrivilege_data();
     void withoutPrivilege();
     void changeWhileFramesWait();
@@ -490,6 +492,96 @@ void tst_BitTiming::readBack()
         QCOMPARE(device->configurationParameter(dataBitRate), QVariant());
         QCOMPARE(device->configurationKeys(), unconnectedKeys);
     }
+}
+
+// A device that set no rate reads the controller's rate as it changes while the device is
+// connected, whoever changes it: another process with ip, another device of this process.
+// A rate the application set stays as it set it. The device connects with and without
+// privilege (reading a link's changes needs none).
+void tst_BitTiming::readBackFollows_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("privileged");
+    QTest::addColumn<QByteArray>("ipChange");  // ip -batch lines, %1 the link; empty: another device's
+    QTest::addColumn<int>("deviceRate");       // the other device's BitRateKey
+    QTest::addColumn<int>("rate");             // read back afterwards
+    QTest::addColumn<int>("dataRate");         // read back afterwards; 0: none
+    const QByteArray byIp = "link set %1 down\nlink set %1 type can bitrate 250000\nlink set %1 up\n";
+    for (bool privileged : { true, false }) {
+        const QByteArray as = privileged ? ", as root" : ", unprivileged";
+        QTest::newRow("can0, ip of another process" + as) << int(Sja1000) << privileged << byIp << 0 << 250000 << 0;
+        QTest::newRow("can0, another device" + as) << int(Sja1000) << privileged << QByteArray() << 125000 << 125000 << 0;
+        QTest::newRow("slcan, ip of another process" + as) << int(Slcan) << privileged << byIp << 0 << 250000 << 0;
+        QTest::newRow("slcan, another device" + as) << int(Slcan) << privileged << QByteArray() << 125000 << 125000 << 0;
+        QTest::newRow("usb, ip of another process" + as)
+                << int(UsbAdapter) << privileged
+                << QByteArray("link set %1 down\nlink set %1 type can bitrate 250000 dbitrate 1000000 fd on\n"
+                              "link set %1 up\n")
+                << 0 << 250000 << 1000000;
+        QTest::newRow("usb, CAN FD off by ip of another process" + as)
+                << int(UsbAdapter) << privileged
+                << QByteArray("link set %1 down\nlink set %1 type can bitrate 250000 fd off\nlink set %1 up\n") << 0
+                << 250000 << 0;
+    }
+}
+
+void tst_BitTiming::readBackFollows()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, privileged);
+    QFETCH(QByteArray, ipChange);
+    QFETCH(int, deviceRate);
+    QFETCH(int, rate);
+    QFETCH(int, dataRate);
+    REQUIRE_CONTROLLER(kind);
+    changesControllers = true;
+    const QString name = controller(kind);
+    const SocketCanQt::ConfigurationKey bitRate = QCanBusDevice::BitRateKey;
+    const SocketCanQt::ConfigurationKey dataBitRate = QCanBusDevice::DataBitRateKey;
+    auto reader = TestBus::createDevice(name);
+    // Sets the rate the controller runs at: nothing changes, and the key is its own.
+    auto setter = TestBus::createDevice(name);
+    setter->setConfigurationParameter(bitRate, guestRate);
+    Log log(reader.get());
+    Log setterLog(setter.get());
+    {
+        std::unique_ptr<TestBus::NotRoot> user(privileged ? nullptr : new TestBus::NotRoot);
+        QVERIFY(!user || user->dropped);
+        QVERIFY(reader->connectDevice());
+        QVERIFY(setter->connectDevice());
+    }
+    QCOMPARE(reader->configurationParameter(bitRate), QVariant(guestRate));
+    QCOMPARE(reader->configurationParameter(dataBitRate), guestReading(kind, dataBitRate));
+
+    if (!ipChange.isEmpty()) {
+        QProcess ip;
+        ip.start(QStringLiteral("ip"), { QStringLiteral("-batch"), QStringLiteral("-") });
+        ip.write(QString::fromLatin1(ipChange).arg(name).toLatin1());
+        ip.closeWriteChannel();
+        QVERIFY(ip.waitForFinished(10000));
+        QCOMPARE(ip.exitCode(), 0);
+    } else {
+        auto other = TestBus::createDevice(name);
+        QVERIFY(other->connectDevice());
+        other->setConfigurationParameter(bitRate, deviceRate);
+        QCOMPARE(other->errorString(), QString());
+    }
+    const TestBus::BitTiming timing = TestBus::bitTiming(name);
+    QCOMPARE(timing.bitRate, qint64(rate));
+    QCOMPARE(timing.dataBitRate, qint64(dataRate));
+    QVERIFY(QTest::qWaitFor([&] { return reader->configurationParameter(bitRate) == QVariant(rate); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] {
+        return reader->configurationParameter(dataBitRate) == (dataRate != 0 ? QVariant(dataRate) : QVariant());
+    }, 5000));
+    QCOMPARE(reader->configurationKeys().contains(dataBitRate), dataRate != 0);
+    // The application's own value stays.
+    QCOMPARE(setter->configurationParameter(bitRate), QVariant(guestRate));
+    QCOMPARE(log.errors, QStringList());
+    QCOMPARE(setterLog.errors, QStringList());
+
+    reader->disconnectDevice();
+    QCOMPARE(reader->configurationParameter(bitRate), QVariant());
+    QCOMPARE(reader->configurationParameter(dataBitRate), QVariant());
 }
 
 // Changing a controller needs CAP_NET_ADMIN; the rate it runs at already needs nothing. The
