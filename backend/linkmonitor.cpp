@@ -95,7 +95,8 @@ void LinkMonitor::remove(LinkSubscription *subscription)
     if (!subscriptions.empty())
         return;
     // The next subscription of the thread makes a new listener.
-    threadMonitor = nullptr;
+    if (threadMonitor == this)
+        threadMonitor = nullptr;
     if (announcing > 0)
         unused = true;
     else
@@ -181,18 +182,17 @@ void LinkMonitor::askAgain()
 LinkSubscription::LinkSubscription(int ifindex, Callback callback)
     : index(ifindex)
     , callback(std::move(callback))
+    , monitor(LinkMonitor::ofThisThread())
 {
-    LinkMonitor::ofThisThread()->add(this);
+    monitor->add(this);
 }
 
 LinkSubscription::~LinkSubscription()
 {
-    // Made on this thread, so its listener is this thread's.
-    if (threadMonitor)
-        threadMonitor->remove(this);
+    monitor->remove(this);
 }
 
 bool LinkSubscription::isListening() const
 {
-    return threadMonitor && threadMonitor->isListening();
+    return monitor->isListening();
 }
