@@ -228,8 +228,10 @@ bool SocketCanBackend::applyBitRates(SocketCanQt::ConfigurationKey key, const QV
     LinkInfo now;
     if (queryLink(interfaceIndex, &now) != 0)
         return true;
-    const bool bitRateOff = !withinFivePercent(bitRate, now.bitRate);
-    if (!bitRateOff && (!withDataPhase || withinFivePercent(dataBitRate, now.dataBitRate)))
+    // A controller that reports no rate (0) tells nothing.
+    const bool bitRateOff = now.bitRate != 0 && !withinFivePercent(bitRate, now.bitRate);
+    const bool dataBitRateOff = withDataPhase && now.dataBitRate != 0 && !withinFivePercent(dataBitRate, now.dataBitRate);
+    if (!bitRateOff && !dataBitRateOff)
         return true;
     if (link.bitRate != 0) {
         changeLinkWhileDown(rateChange(interfaceIndex, link.bitRate, fdMode ? link.dataBitRate : 0,
