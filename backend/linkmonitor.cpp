@@ -132,7 +132,7 @@ void LinkMonitor::readAnnouncements()
         }
         int length = int(received);
         for (auto *message = reinterpret_cast<const nlmsghdr *>(buffer.constData());
-             NLMSG_OK(message, length) && !unused; message = NLMSG_NEXT(message, length)) {
+             messageFits(message, length) && !unused; message = NLMSG_NEXT(message, length)) {
             LinkInfo link;
             if (message->nlmsg_type == RTM_NEWLINK
                     && parseLink(static_cast<const char *>(NLMSG_DATA(message)),

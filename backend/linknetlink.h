@@ -34,6 +34,13 @@ private:
     int dataOffset = -1;
 };
 
+// NLMSG_OK with the length as the signed count of bytes left that NLMSG_NEXT keeps.
+inline bool messageFits(const nlmsghdr *message, int length)
+{
+    return length >= int(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr)
+            && message->nlmsg_len <= quint32(length);
+}
+
 // Sends one request and waits for the kernel's answer to it: the RTM_NEWLINK of a query, or
 // the acknowledgement of a change. The kernel handles a change in the call itself (a driver
 // may hold it there); the answer is then waited for at most 100 ms.
