@@ -191,6 +191,8 @@ struct Model
     // application end -> kernel end of an AF_UNIX datagram pair.
     bool linksModelled = false;
     std::map<int, int> netlinkSockets;
+    // The multicast groups each is bound to (RTMGRP_LINK: announcements of link changes).
+    std::map<int, unsigned int> netlinkGroups;
 };
 
 // Never destroyed: descriptors may be closed by other libraries' exit handlers.
@@ -1055,6 +1057,16 @@ int changeLink(Interface &link, const ifinfomsg &info, const void *attributes, i
     return 0;
 }
 
+// rtmsg_ifinfo(): a link that changed is announced to the sockets of RTNLGRP_LINK.
+void announceLink(const Interface &link)
+{
+    const std::vector<unsigned char> message = linkMessage(link, 0);
+    for (const auto &entry : model().netlinkGroups) {
+        if (entry.second & RTMGRP_LINK)
+            ::send(model().netlinkSockets[entry.first], message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+}
+
 // One request, answered on the kernel end of the socket as the kernel answers it.
 void answerRequest(int kernelFd, const unsigned char *data, size_t size)
 {
@@ -1082,6 +1094,8 @@ void answerRequest(int kernelFd, const unsigned char *data, size_t size)
         const int errnum = changeLink(*link, info, attributes.data(), int(attributes.size()));
         if (errnum != 0 || (request.nlmsg_flags & NLM_F_ACK))
             answer = errorMessage(request, errnum);
+        if (errnum == 0)
+            announceLink(*link);
     } else {
         answer = errorMessage(request, EOPNOTSUPP);
     }
@@ -1170,6 +1184,17 @@ CANSTUB_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept
 
 CANSTUB_EXPORT int bind(int fd, const sockaddr *address, socklen_t length) noexcept
 {
+    if (netlinkKernelEnd(fd) >= 0) {
+        // netlink_bind(): the groups to hear; the port is the kernel's to choose.
+        sockaddr_nl local = {};
+        if (!address || length < sizeof(local))
+            return fail(EINVAL);
+        std::memcpy(&local, address, sizeof(local));
+        if (local.nl_family != AF_NETLINK)
+            return fail(EINVAL);
+        model().netlinkGroups[fd] = local.nl_groups;
+        return 0;
+    }
     RawSocket *s = standIn(fd);
     if (!s)
         return libc().bind(fd, address, length);
@@ -1293,6 +1318,7 @@ CANSTUB_EXPORT int close(int fd)
     if (netlinkEnd >= 0) {
         libc().close(netlinkEnd);
         model().netlinkSockets.erase(fd);
+        model().netlinkGroups.erase(fd);
     }
     if (RawSocket *s = standIn(fd)) {
         libc().close(s->kernelFd);

@@ -110,8 +110,8 @@ void canstub_clear_written(const char *ifname);
 // NLA_F_NESTED), RTM_NEWLINK takes a restart (EBUSY outside bus-off, EOPNOTSUPP without
 // one), a bit timing while down (EBUSY while up; a data phase or CAN FD: EOPNOTSUPP, the
 // controllers are classic ones) and IFF_UP (down reports ENETDOWN to the
-// sockets bound to it; a controller comes up error-active). Any other interface is of the kind
-// "vcan". Returns 0, or -1 when there is no such interface.
+// sockets bound to it; a controller comes up error-active), each change announced to the
+// sockets bound to RTMGRP_LINK. Any other interface is of the kind "vcan". Returns 0, or -1 when there is no such interface.
 int canstub_set_controller(const char *name, int state, unsigned int bitrate, int can_restart);
 
 // How often the interface's link was taken down over rtnetlink, or -1 when there is none.
