@@ -146,6 +146,41 @@ private:
     int peer = -1;
 };
 
+// The shortest a QTimer of dueUs lets pass between its start and its timeout.
+// The shortest a QTimer of dueUs lets pass between its start and its timeout: all of it up
+// to 20 ms; above, a coarse timer rounds its expiry, down or up, to whole milliseconds, even
+// ones under 50 ms and multiples of four under 100 ms, so that 32 ms may end up to 2 ms early
+// and 64 ms up to 4 ms.
+long long shortestWaitUs(long long dueUs)
+{
+    if (dueUs <= 20000)
+        return dueUs;
+    return dueUs - (dueUs < 50000 ? 2000 : 4000);
+}
+
+// Empty when the writes that the hold on the stand-in socket fd refused came as the device
+// backs off: a retry 1 ms after the write that met the full queue, each wait after that twice
+// the one before, up to 64 ms. The times are the stand-in's stamps of the refused writes. A
+// wait may run late (a loaded machine), though not 32 ms late for the first, and never short
+// but by what Qt's timer allows itself. Else what the retries show.
+QString retriesBackOff(int fd, int atLeast)
+{
+    std::vector<long long> times(1024);
+    const long count = qMin(TestBus::stub()->refusedWrites(fd, times.data(), times.size()), long(times.size()));
+    if (count < atLeast + 1)
+        return QStringLiteral("%1 writes while held, where a write and %2 retries at least were due").arg(count).arg(atLeast);
+    if (times[1] - times[0] >= 32000)
+        return QStringLiteral("the first retry %1 us after the write").arg(times[1] - times[0]);
+    long long dueUs = 1000;
+    for (long i = 1; i < count; ++i) {
+        const long long waitedUs = times[size_t(i)] - times[size_t(i - 1)];
+        if (waitedUs < shortestWaitUs(dueUs))
+            return QStringLiteral("retry %1 %2 us after the one before, where %3 us were due").arg(i).arg(waitedUs).arg(dueUs);
+        dueUs = qMin(dueUs * 2, 64000LL);
+    }
+    return QString();
+}
+
 // A device on the stand-in whose socket's transmit path is held full with errnum (EAGAIN:
 // its send buffer, ENOBUFS: the interface's queue), with its framesWritten counted.
 struct HeldDevice
@@ -160,27 +195,7 @@ struct HeldDevice
     bool release() { return TestBus::stub()->unblockTx(fd) == 0; }
     bool holdAgain(int errnum) { return TestBus::stub()->blockTx(fd, errnum) == 0; }
 
-    // Empty when the writes that the hold refused came as the device backs off: a retry 1 ms
-    // after the write that met the full queue, each wait after that twice the one before, up
-    // to 64 ms. A wait may run late, though not 32 ms late for the first, and never short but
-    // by a coarse timer's 5 %. Else what the retries show.
-    QString retriesBackOff(int atLeast) const
-    {
-        std::vector<long long> times(1024);
-        const long count = qMin(TestBus::stub()->refusedWrites(fd, times.data(), times.size()), long(times.size()));
-        if (count < atLeast + 1)
-            return QStringLiteral("%1 writes while held, where a write and %2 retries at least were due").arg(count).arg(atLeast);
-        if (times[1] - times[0] >= 32000)
-            return QStringLiteral("the first retry %1 us after the write").arg(times[1] - times[0]);
-        long long dueUs = 1000;
-        for (long i = 1; i < count; ++i) {
-            const long long waitedUs = times[size_t(i)] - times[size_t(i - 1)];
-            if (waitedUs < dueUs * 95 / 100)
-                return QStringLiteral("retry %1 %2 us after the one before, where %3 us were due").arg(i).arg(waitedUs).arg(dueUs);
-            dueUs = qMin(dueUs * 2, 64000LL);
-        }
-        return QString();
-    }
+    QString retriesBackOff(int atLeast) const { return ::retriesBackOff(fd, atLeast); }
 
     // The frames confirmed: framesWritten(n) may confirm several at once.
     qint64 frames() const
@@ -314,6 +329,8 @@ private Q_SLOTS:
     void writeFromFramesWritten();
     void waitsForRoom_data();
     void waitsForRoom();
+    void backOffStartsAgain_data();
+    void backOffStartsAgain();
     void boundedWaiting_data();
     void boundedWaiting();
     void clearedFramesStay_data();
@@ -400,15 +417,20 @@ void tst_FlowControl::writeFromFramesWritten()
 void tst_FlowControl::waitsForRoom_data()
 {
     QTest::addColumn<int>("errnum");
+    QTest::addColumn<int>("then");   // what the kernel answers once the first wait is over, or 0
     // The socket's send buffer is full: the kernel wakes a write notifier when it has room.
-    QTest::newRow("send buffer full") << EAGAIN;
+    QTest::newRow("send buffer full") << EAGAIN << 0;
     // The interface's queue is full, which wakes nobody: a timer tries again.
-    QTest::newRow("interface queue full") << ENOBUFS;
+    QTest::newRow("interface queue full") << ENOBUFS << 0;
+    // The send buffer empties into an interface queue that is full: the socket stays writable,
+    // and only the timer may try again.
+    QTest::newRow("send buffer full, then the interface queue") << EAGAIN << ENOBUFS;
 }
 
 void tst_FlowControl::waitsForRoom()
 {
     QFETCH(int, errnum);
+    QFETCH(int, then);
     REQUIRE_STAND_IN("a transmit path held full");
 
     BusLog bus(TestBus::fdBus);
@@ -430,6 +452,14 @@ void tst_FlowControl::waitsForRoom()
     // 1 ms, 2, 4 ... 64 ms: twelve retries in 500 ms.
     if (errnum == ENOBUFS)
         QCOMPARE(held.retriesBackOff(8), QString());
+    if (then != 0) {
+        QVERIFY(held.holdAgain(then));
+        const qint64 thenCpuMs = TestBus::cpuWhileIdle(500);
+        QVERIFY2(thenCpuMs < 100, qPrintable(QStringLiteral("%1 ms of CPU in 500 ms once the kernel answered %2").arg(thenCpuMs).arg(qt_error_string(then))));
+        QCOMPARE(written.size(), 0);
+        QCOMPARE(device->framesToWrite(), 10);
+        QCOMPARE(held.retriesBackOff(8), QString());
+    }
 
     QVERIFY(held.release());
     QVERIFY(device->waitForFramesWritten(5000));
@@ -452,6 +482,67 @@ void tst_FlowControl::waitsForRoom()
         QVERIFY(QTest::qWaitFor([&] { return device->framesToWrite() == 0; }, 5000));
         QCOMPARE(bus.check(11), QString());
     }
+}
+
+void tst_FlowControl::backOffStartsAgain_data()
+{
+    QTest::addColumn<bool>("reconnect");   // else frames move
+    // The queue takes five frames and is full again while the others still wait.
+    QTest::newRow("frames moved, others still waiting") << false;
+    // The waiting frames are discarded; the new socket's queue is full from the start.
+    QTest::newRow("disconnected and connected again") << true;
+}
+
+// The device has backed off to 64 ms on a full interface queue; then something starts afresh,
+// and the next full queue is retried after 1 ms again, not 64 ms.
+void tst_FlowControl::backOffStartsAgain()
+{
+    QFETCH(bool, reconnect);
+    REQUIRE_STAND_IN("a transmit path held full");
+    BusLog bus(TestBus::fdBus);
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    qint64 written = 0;
+    countWritten(this, device.get(), &written);
+    QCOMPARE(TestBus::stub()->blockTx(fd, ENOBUFS), 0);
+    for (quint32 i = 0; i < 20; ++i)
+        QVERIFY(device->writeFrame(sequenceFrame(i)));
+    // 1 + 2 + ... + 64 ms: backed off all the way.
+    QTest::qWait(300);
+    QCOMPARE(retriesBackOff(fd, 7), QString());
+
+    quint32 sent = 0;
+    if (reconnect) {
+        QTest::ignoreMessage(QtWarningMsg, "Discarded 20 frames that were waiting to be written.");
+        device->disconnectDevice();
+        fd = TestBus::connectAndFindSocket(device.get());
+        QVERIFY(fd >= 0);
+        QCOMPARE(TestBus::stub()->blockTx(fd, ENOBUFS), 0);
+        QVERIFY(device->writeFrame(sequenceFrame(0)));
+        sent = 1;
+    } else {
+        // Five go out, the sixth meets a full queue; the first confirmation holds the queue
+        // full from then on.
+        bool first = true;
+        connect(device.get(), &QCanBusDevice::framesWritten, this, [&] {
+            if (std::exchange(first, false))
+                QCOMPARE(TestBus::stub()->blockTx(fd, ENOBUFS), 0);
+        });
+        TestBus::stub()->failLater(CANSTUB_WRITE, 5, ENOBUFS);
+        QVERIFY(TestBus::stub()->unblockTx(fd) == 0);
+        QVERIFY(QTest::qWaitFor([&] { return written == 5; }, 1000));
+        sent = 20;
+    }
+    QTest::qWait(150);
+    QCOMPARE(retriesBackOff(fd, 2), QString());
+    QCOMPARE(device->framesToWrite(), reconnect ? 1 : 15);
+
+    QVERIFY(TestBus::stub()->unblockTx(fd) == 0);
+    QVERIFY(QTest::qWaitFor([&] { return device->framesToWrite() == 0; }, 5000));
+    QCOMPARE(device->error(), QCanBusDevice::NoError);
+    QCOMPARE(written, qint64(sent));
+    QCOMPARE(bus.check(sent), QString());
 }
 
 #define REQUIRE_STALL(stall)                                                              \
