@@ -555,36 +555,46 @@ void tst_FlowControl::backOffStartsAgain()
 
 void tst_FlowControl::boundedWaiting_data()
 {
-    QTest::addColumn<bool>("fromHandler");
+    QTest::addColumn<int>("held");          // the kernel's answer while the frames are written, or 0
+    QTest::addColumn<bool>("fromHandler");  // written from the first framesWritten handler
     // The kernel is full, and says why.
-    QTest::newRow("send buffer full") << false;
+    QTest::newRow("send buffer full") << EAGAIN << false;
     // The kernel takes every frame; those written from one handler wait for the event loop,
     // and the refusal says what holds them.
-    QTest::newRow("written from one framesWritten handler") << true;
+    QTest::newRow("written from one framesWritten handler") << 0 << true;
+    // The same once the first frame has waited for a full interface queue: the queue moved,
+    // and what held it back holds nothing any more.
+    QTest::newRow("written from one framesWritten handler, after a full queue") << ENOBUFS << true;
 }
 
 void tst_FlowControl::boundedWaiting()
 {
+    QFETCH(int, held);
     QFETCH(bool, fromHandler);
     const quint32 bound = 4096;
     const quint32 extra = 904;
     BusLog bus(TestBus::fdBus);
     QVERIFY(bus.isValid());
-    std::unique_ptr<HeldDevice> held;
+    std::unique_ptr<HeldDevice> heldDevice;
     std::unique_ptr<QCanBusDevice> free;
     QCanBusDevice *device;
-    if (fromHandler) {
+    if (held == 0) {
         free = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
         device = free.get();
         QVERIFY(device->connectDevice());
     } else {
         REQUIRE_STAND_IN("a transmit path held full");
-        held.reset(new HeldDevice(TestBus::fdBus, EAGAIN));
-        QVERIFY(held->held);
-        device = held->device.get();
+        heldDevice.reset(new HeldDevice(TestBus::fdBus, held));
+        QVERIFY(heldDevice->held);
+        device = heldDevice->device.get();
     }
+    // Each run of frames from the queue is at most one turn's share.
     qint64 written = 0;
-    countWritten(this, device, &written);
+    qint64 largestConfirmation = 0;
+    connect(device, &QCanBusDevice::framesWritten, this, [&](qint64 n) {
+        written += n;
+        largestConfirmation = qMax(largestConfirmation, n);
+    });
 
     // The frames beyond the bound, refused, and the texts of their refusals.
     quint32 refused = 0;
@@ -598,28 +608,39 @@ void tst_FlowControl::boundedWaiting()
         }
     };
     bool first = true;
+    qint64 waiting = -1;
     if (fromHandler) {
         connect(device, &QCanBusDevice::framesWritten, this, [&] {
-            if (std::exchange(first, false))
-                writeAll(1, 1 + bound + extra);
+            if (!std::exchange(first, false))
+                return;
+            writeAll(1, 1 + bound + extra);
+            waiting = device->framesToWrite();
         });
         QVERIFY(device->writeFrame(sequenceFrame(0)));
+        if (heldDevice) {
+            QCOMPARE(device->framesToWrite(), 1);
+            QTest::qWait(20);
+            QVERIFY(heldDevice->release());
+            QVERIFY(QTest::qWaitFor([&] { return !first; }, 2000));
+        }
     } else {
         writeAll(0, bound + extra);
+        waiting = device->framesToWrite();
     }
     QCOMPARE(refused, extra);
     QCOMPARE(device->error(), QCanBusDevice::WriteError);
     const QString text = fromHandler
             ? QStringLiteral("Cannot write the frame: 4096 frames are already waiting to be written.")
-            : qt_error_string(EAGAIN);
+            : qt_error_string(held);
     QCOMPARE(texts, QSet<QString>{ text });
-    QCOMPARE(device->framesToWrite(), qint64(bound));
+    QCOMPARE(waiting, qint64(bound));
 
     const quint32 out = fromHandler ? bound + 1 : bound;
-    if (held)
-        QVERIFY(held->release());
+    if (heldDevice && !fromHandler)
+        QVERIFY(heldDevice->release());
     QVERIFY(QTest::qWaitFor([&] { return written == qint64(out); }, 5000));
     QCOMPARE(device->framesToWrite(), 0);
+    QVERIFY2(largestConfirmation <= 64, qPrintable(QStringLiteral("framesWritten(%1)").arg(largestConfirmation)));
     QCOMPARE(bus.check(out), QString());
 }
 
