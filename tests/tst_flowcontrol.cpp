@@ -788,17 +788,26 @@ void tst_FlowControl::waitEndsWhenFramesCannotGo()
 
 void tst_FlowControl::refusedFrameAlone_data()
 {
-    QTest::addColumn<int>("stall");   // -1: not stalled, written from a framesWritten handler
-    QTest::newRow("vcan1, written from a framesWritten handler") << -1;
+    QTest::addColumn<int>("stall");     // -1: not stalled, written from a framesWritten handler
+    QTest::addColumn<int>("refusal");   // what the kernel refuses the frame with
+    // EINVAL: a CAN FD frame on a classic interface.
+    QTest::newRow("vcan1, written from a framesWritten handler") << -1 << EINVAL;
     for (int stall : { EAGAIN, 0 })
-        QTest::addRow("%s, behind waiting frames", stallName(stall)) << stall;
+        QTest::addRow("%s, behind waiting frames", stallName(stall)) << stall << EINVAL;
+    // EMSGSIZE: a record the socket cannot send whole (stand-in).
+    QTest::newRow("stand-in: vcan1, written from a framesWritten handler, Message too long") << -1 << EMSGSIZE;
+    QTest::addRow("%s, behind waiting frames, Message too long", stallName(EAGAIN)) << EAGAIN << EMSGSIZE;
 }
 
-// A frame that the kernel refuses for itself (CAN FD on a classic interface: EINVAL) while
-// frames wait is refused alone, with the system's text; the frames behind it go on.
+// A frame that the kernel refuses for itself (CAN FD on a classic interface: EINVAL; a
+// record too long: EMSGSIZE) while frames wait is refused alone, with the system's text; the
+// frames behind it go on.
 void tst_FlowControl::refusedFrameAlone()
 {
     QFETCH(int, stall);
+    QFETCH(int, refusal);
+    if (refusal != EINVAL)
+        REQUIRE_STAND_IN("a record refused with EMSGSIZE");
     std::unique_ptr<StalledPath> path;
     std::unique_ptr<QCanBusDevice> free;
     QCanBusDevice *device;
@@ -823,15 +832,22 @@ void tst_FlowControl::refusedFrameAlone()
         errors.append(QStringLiteral("%1: %2").arg(int(device->error())).arg(device->errorString()));
     });
 
-    // 20 frames, the CAN FD frame, 5 more.
-    QCanBusFrame fdFrame(0x321, QByteArray(12, 'x'));
-    fdFrame.setFlexibleDataRateFormat(true);
+    // 20 frames, the refused frame, 5 more. The stand-in refuses the 21st write.
+    QCanBusFrame refused(0x321, QByteArray(8, 'x'));
+    if (refusal == EINVAL) {
+        refused.setPayload(QByteArray(12, 'x'));
+        refused.setFlexibleDataRateFormat(true);
+    }
     const auto writeFrom = [&](quint32 first) {
         for (quint32 i = first; i < 25; ++i) {
             if (i == 20)
-                QVERIFY(device->writeFrame(fdFrame));
+                QVERIFY(device->writeFrame(refused));
             QVERIFY2(device->writeFrame(sequenceFrame(i)), qPrintable(device->errorString()));
         }
+    };
+    const auto refuseLater = [&] {
+        if (refusal != EINVAL)
+            TestBus::stub()->failLater(CANSTUB_WRITE, 20, refusal);
     };
     bool first = true;
     if (stall < 0) {
@@ -839,15 +855,17 @@ void tst_FlowControl::refusedFrameAlone()
             if (std::exchange(first, false))
                 writeFrom(1);
         });
+        refuseLater();
         QVERIFY(device->writeFrame(sequenceFrame(0)));
     } else {
         writeFrom(0);
         QVERIFY(device->framesToWrite() > 0);
+        refuseLater();
         QVERIFY(path->release());
     }
     QVERIFY(QTest::qWaitFor([&] { return device->framesToWrite() == 0; }, 5000));
     QTest::qWait(50);
-    QCOMPARE(errors, QStringList{ QStringLiteral("%1: %2").arg(int(QCanBusDevice::WriteError)).arg(qt_error_string(EINVAL)) });
+    QCOMPARE(errors, QStringList{ QStringLiteral("%1: %2").arg(int(QCanBusDevice::WriteError)).arg(qt_error_string(refusal)) });
     QCOMPARE(written, 25);
     if (path && stall == 0)
         QCOMPARE(path->sent(25), range(0, 25));
