@@ -90,6 +90,7 @@ void SocketCanBackend::closeSocket()
         readNotifier->setEnabled(false);
     ::close(fd());
     socketDescriptor = -1;
+    ++closedSockets;
 }
 
 bool SocketCanBackend::bindToInterface()

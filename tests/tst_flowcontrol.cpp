@@ -341,6 +341,8 @@ private Q_SLOTS:
     void waitEndsWhenFramesCannotGo();
     void refusedFrameAlone_data();
     void refusedFrameAlone();
+    void newConnectionStartsAfresh_data();
+    void newConnectionStartsAfresh();
     void burstLetsOthersRun();
     void failureWhileWaiting_data();
     void failureWhileWaiting();
@@ -871,6 +873,98 @@ void tst_FlowControl::refusedFrameAlone()
         QCOMPARE(path->sent(25), range(0, 25));
     else
         QCOMPARE(bus.check(25), QString());
+}
+
+void tst_FlowControl::newConnectionStartsAfresh_data()
+{
+    QTest::addColumn<QString>("how");
+    // Frames wait for a full interface queue; the application disconnects and connects again.
+    QTest::newRow("disconnected while frames wait for a full queue") << QStringLiteral("disconnect");
+    // The queue took three and is full again; the confirmation's handler disconnects.
+    QTest::newRow("disconnected from a framesWritten handler") << QStringLiteral("handler");
+    // The confirmation's handler disconnects and connects again, and writes, while the old
+    // socket's next write has failed for good (the interface went down): that failure is the
+    // old socket's.
+    QTest::newRow("reconnected from a framesWritten handler, the old socket failing") << QStringLiteral("reconnect");
+}
+
+// What made frames wait on the old socket does not outlive it: on the new connection a frame
+// written from a framesWritten handler goes out, nothing is discarded and no old error comes.
+void tst_FlowControl::newConnectionStartsAfresh()
+{
+    QFETCH(QString, how);
+    REQUIRE_STAND_IN("a transmit path held full, a write that fails with ENETDOWN");
+    BusLog bus(TestBus::fdBus);
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    qint64 written = 0;
+    countWritten(this, device.get(), &written);
+    QStringList errors;
+    connect(device.get(), &QCanBusDevice::errorOccurred, this, [&] {
+        errors.append(QStringLiteral("%1: %2").arg(int(device->error())).arg(device->errorString()));
+    });
+
+    // The frames that went out on the old socket, and the first sequence number of the new.
+    quint32 next = 0;
+    if (how == QLatin1String("reconnect")) {
+        int calls = 0;
+        const auto handler = connect(device.get(), &QCanBusDevice::framesWritten, this, [&] {
+            if (++calls == 1) {
+                // Frames 1 to 9 wait for the event loop; the fourth of them meets ENETDOWN.
+                for (quint32 i = 1; i < 10; ++i)
+                    QVERIFY(device->writeFrame(sequenceFrame(i)));
+                TestBus::stub()->failLater(CANSTUB_WRITE, 3, ENETDOWN);
+            } else if (calls == 2) {
+                QTest::ignoreMessage(QtWarningMsg, "Discarded 6 frames that were waiting to be written.");
+                device->disconnectDevice();
+                QVERIFY(device->connectDevice());
+                for (quint32 i = 4; i < 9; ++i)
+                    QVERIFY(device->writeFrame(sequenceFrame(i)));
+            }
+        });
+        QVERIFY(device->writeFrame(sequenceFrame(0)));
+        QVERIFY(QTest::qWaitFor([&] { return written == 9; }, 2000));
+        disconnect(handler);
+        next = 9;
+    } else {
+        QCOMPARE(TestBus::stub()->blockTx(fd, ENOBUFS), 0);
+        for (quint32 i = 0; i < 10; ++i)
+            QVERIFY(device->writeFrame(sequenceFrame(i)));
+        QTest::qWait(20);
+        if (how == QLatin1String("disconnect")) {
+            QTest::ignoreMessage(QtWarningMsg, "Discarded 10 frames that were waiting to be written.");
+            device->disconnectDevice();
+        } else {
+            const auto handler = connect(device.get(), &QCanBusDevice::framesWritten, this, [&] {
+                QTest::ignoreMessage(QtWarningMsg, "Discarded 7 frames that were waiting to be written.");
+                device->disconnectDevice();
+            });
+            TestBus::stub()->failLater(CANSTUB_WRITE, 3, ENOBUFS);
+            QCOMPARE(TestBus::stub()->unblockTx(fd), 0);
+            QVERIFY(QTest::qWaitFor([&] { return device->state() == QCanBusDevice::UnconnectedState; }, 2000));
+            disconnect(handler);
+            next = 3;
+        }
+        QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
+        QTest::qWait(20);
+        QVERIFY(device->connectDevice());
+    }
+    QCOMPARE(written, qint64(next));
+
+    // A frame whose handler writes the next.
+    bool first = true;
+    connect(device.get(), &QCanBusDevice::framesWritten, this, [&] {
+        if (std::exchange(first, false))
+            QVERIFY(device->writeFrame(sequenceFrame(next + 1)));
+    });
+    QVERIFY(device->writeFrame(sequenceFrame(next)));
+    QCOMPARE(written, qint64(next) + 1);
+    QVERIFY2(QTest::qWaitFor([&] { return written == qint64(next) + 2; }, 2000), "the frame written from the handler never went out");
+    QTest::qWait(20);
+    QCOMPARE(device->framesToWrite(), 0);
+    QCOMPARE(errors, QStringList());
+    QCOMPARE(bus.check(next + 2), QString());
 }
 
 // A burst driven by framesWritten, 20,000 frames: the first writeFrame() returns after the
