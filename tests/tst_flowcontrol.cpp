@@ -339,6 +339,8 @@ private Q_SLOTS:
     void waitInsideFramesWritten();
     void waitEndsWhenFramesCannotGo_data();
     void waitEndsWhenFramesCannotGo();
+    void waitReportsAsTheFramework_data();
+    void waitReportsAsTheFramework();
     void refusedFrameAlone_data();
     void refusedFrameAlone();
     void newConnectionStartsAfresh_data();
@@ -650,10 +652,14 @@ void tst_FlowControl::clearedFramesStay_data()
 {
     QTest::addColumn<int>("stall");
     QTest::addColumn<quint32>("later");
+    QTest::addColumn<bool>("roomFirst");   // the kernel has room again before the later frames
     for (int stall : { EAGAIN, ENOBUFS, 0 }) {
         const char *name = stallName(stall);
-        QTest::addRow("%s, nothing written after", name) << stall << 0u;
-        QTest::addRow("%s, 5 written after", name) << stall << 5u;
+        QTest::addRow("%s, nothing written after", name) << stall << 0u << false;
+        QTest::addRow("%s, 5 written after", name) << stall << 5u << false;
+        // Nothing waits: the next frame goes at once, confirmed inside its call.
+        if (stall != 0)
+            QTest::addRow("%s, room again, 1 written after", name) << stall << 1u << true;
     }
 }
 
@@ -663,6 +669,7 @@ void tst_FlowControl::clearedFramesStay()
 {
     QFETCH(int, stall);
     QFETCH(quint32, later);
+    QFETCH(bool, roomFirst);
     REQUIRE_STALL(stall);
     StalledPath path(adapter.get(), stall);
     QVERIFY(path.isValid());
@@ -677,12 +684,21 @@ void tst_FlowControl::clearedFramesStay()
     QCOMPARE(device->framesToWrite(), qint64(count) - taken);
     device->clear(QCanBusDevice::Output);
     QCOMPARE(device->framesToWrite(), 0);
-    for (quint32 i = 0; i < later; ++i)
-        QVERIFY(device->writeFrame(sequenceFrame(count + i)));
-    QCOMPARE(device->framesToWrite(), qint64(later));
+    if (roomFirst) {
+        QVERIFY(path.release());
+        for (quint32 i = 0; i < later; ++i) {
+            QVERIFY(device->writeFrame(sequenceFrame(count + i)));
+            QCOMPARE(written, taken + qint64(i) + 1);
+        }
+        QCOMPARE(device->framesToWrite(), 0);
+    } else {
+        for (quint32 i = 0; i < later; ++i)
+            QVERIFY(device->writeFrame(sequenceFrame(count + i)));
+        QCOMPARE(device->framesToWrite(), qint64(later));
+        QVERIFY(path.release());
+    }
 
-    QVERIFY(path.release());
-    if (later > 0)
+    if (later > 0 && !roomFirst)
         QVERIFY(device->waitForFramesWritten(5000));
     QTest::qWait(100);
     QCOMPARE(device->framesToWrite(), 0);
@@ -786,6 +802,74 @@ void tst_FlowControl::waitEndsWhenFramesCannotGo()
         return;
     QCOMPARE(device->framesToWrite(), 0);
     QVERIFY(device->error() != QCanBusDevice::TimeoutError);
+}
+
+void tst_FlowControl::waitReportsAsTheFramework_data()
+{
+    QTest::addColumn<int>("stall");
+    QTest::addColumn<bool>("nested");   // else the wait times out
+    for (int stall : { EAGAIN, 0 }) {
+        QTest::addRow("%s, timed out", stallName(stall)) << stall << false;
+        QTest::addRow("%s, nested in another wait", stallName(stall)) << stall << true;
+    }
+}
+
+// Frames wait on a bus that does not move. A wait that times out, and one called inside
+// another, end as the framework's own wait ends: false, with its warning and its error.
+void tst_FlowControl::waitReportsAsTheFramework()
+{
+    QFETCH(int, stall);
+    QFETCH(bool, nested);
+    REQUIRE_STALL(stall);
+    StalledPath path(adapter.get(), stall);
+    QVERIFY(path.isValid());
+    QCanBusDevice *device = path.device();
+    for (quint32 i = 0; i < 20; ++i)
+        QVERIFY(device->writeFrame(sequenceFrame(i)));
+    QVERIFY(device->framesToWrite() > 0);
+    QStringList errors;
+    connect(device, &QCanBusDevice::errorOccurred, this, [&] {
+        errors.append(QStringLiteral("%1: %2").arg(int(device->error())).arg(device->errorString()));
+    });
+
+    QElapsedTimer timer;
+    if (!nested) {
+        const QString text = QStringLiteral("Timeout (200 ms) during wait for frames written.");
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(text));
+        timer.start();
+        QVERIFY(!device->waitForFramesWritten(200));
+        QVERIFY2(timer.elapsed() >= 190, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(errors, QStringList { QStringLiteral("%1: %2").arg(int(QCanBusDevice::TimeoutError)).arg(text) });
+    } else {
+        QTest::ignoreMessage(QtWarningMsg,
+                             "QCanBusDevice::waitForFramesWritten() must not be called recursively. Check that no "
+                             "slot containing waitForFramesReceived() is called in response to framesWritten(qint64) "
+                             "or errorOccurred(CanBusError) signals.");
+        bool inner = true;
+        qint64 innerMs = -1;
+        QTimer::singleShot(50, this, [&] {
+            QElapsedTimer innerTimer;
+            innerTimer.start();
+            inner = device->waitForFramesWritten(5000);
+            innerMs = innerTimer.elapsed();
+        });
+        timer.start();
+        // The inner wait's error ends the outer one, as it would the framework's.
+        QVERIFY(!device->waitForFramesWritten(10000));
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(!inner);
+        QVERIFY2(innerMs >= 0 && innerMs < 100, qPrintable(QString::number(innerMs)));
+        QCOMPARE(errors, QStringList { QStringLiteral("%1: %2").arg(int(QCanBusDevice::OperationError))
+                                               .arg(QStringLiteral("QCanBusDevice::waitForFramesWritten() must not be called recursively.")) });
+    }
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+
+    // The frames still wait, and go once the bus moves.
+    const qint64 waiting = device->framesToWrite();
+    QVERIFY(waiting > 0);
+    QVERIFY(path.release());
+    QVERIFY(device->waitForFramesWritten(5000));
+    QVERIFY(QTest::qWaitFor([&] { return device->framesToWrite() == 0; }, 5000));
 }
 
 void tst_FlowControl::refusedFrameAlone_data()
