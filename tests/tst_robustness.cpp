@@ -283,7 +283,14 @@ private:
 };
 
 // The handler of deletedFromHandler that deletes the device, and what makes the signal come.
-enum DeletingHandler { FramesReceived, ErrorOccurred, FrameWrittenAtOnce, FrameWrittenAfterWait };
+enum DeletingHandler {
+    FramesReceived,
+    ErrorOccurred,
+    FrameWrittenAtOnce,
+    FrameWrittenAfterWait,
+    // errorOccurred of a waiting frame that the kernel refuses for itself, among others.
+    ErrorOfWaitingFrame
+};
 
 qint64 residentKilobytes()
 {
@@ -701,6 +708,7 @@ void tst_Robustness::deletedFromHandler_data()
     QTest::newRow("errorOccurred, delete") << int(ErrorOccurred) << false;
     QTest::newRow("framesWritten, delete, written at once") << int(FrameWrittenAtOnce) << false;
     QTest::newRow("framesWritten, delete, written after a wait") << int(FrameWrittenAfterWait) << false;
+    QTest::newRow("errorOccurred, delete, a waiting frame refused") << int(ErrorOfWaitingFrame) << false;
 }
 
 void tst_Robustness::deletedFromHandler()
@@ -710,11 +718,15 @@ void tst_Robustness::deletedFromHandler()
     const bool fromErrorHandler = handler == ErrorOccurred;
     if (fromErrorHandler)
         REQUIRE_STAND_IN("a record of a bad size, which makes a read error in the middle of a drain");
-    if (handler == FrameWrittenAfterWait)
+    if (handler == FrameWrittenAfterWait || handler == ErrorOfWaitingFrame)
         REQUIRE_STAND_IN("a transmit path held full");
 
-    QCanBusDevice *device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus)).release();
+    // A CAN FD frame is refused by a classic interface.
+    const bool classic = handler == ErrorOfWaitingFrame;
+    QCanBusDevice *device = TestBus::createDevice(QString::fromLatin1(classic ? TestBus::classicBus : TestBus::fdBus)).release();
     QPointer<QCanBusDevice> alive(device);
+    if (classic)
+        device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
     const int fd = TestBus::connectAndFindSocket(device);
     QVERIFY(fd >= 0);
     int calls = 0;
@@ -725,7 +737,7 @@ void tst_Robustness::deletedFromHandler()
         else
             delete device;
     };
-    if (fromErrorHandler)
+    if (fromErrorHandler || handler == ErrorOfWaitingFrame)
         connect(device, &QCanBusDevice::errorOccurred, device, deleteIt);
     else if (handler == FramesReceived)
         connect(device, &QCanBusDevice::framesReceived, device, deleteIt);
@@ -741,6 +753,19 @@ void tst_Robustness::deletedFromHandler()
         QCOMPARE(TestBus::stub()->blockTx(fd, EAGAIN), 0);
         QVERIFY(device->writeFrame(QCanBusFrame(0x100, QByteArray("waited"))));
         QCOMPARE(device->framesToWrite(), 1);
+        QCOMPARE(TestBus::stub()->unblockTx(fd), 0);
+    } else if (handler == ErrorOfWaitingFrame) {
+        // A frame, the CAN FD frame the interface refuses, more frames: they go in one turn.
+        QCOMPARE(TestBus::stub()->blockTx(fd, EAGAIN), 0);
+        QCanBusFrame fdFrame(0x101, QByteArray(12, 'x'));
+        fdFrame.setFlexibleDataRateFormat(true);
+        QVERIFY(device->writeFrame(QCanBusFrame(0x100, QByteArray("before"))));
+        QVERIFY(device->writeFrame(fdFrame));
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(device->writeFrame(QCanBusFrame(0x102, QByteArray(1, char(i)))));
+        QCOMPARE(device->framesToWrite(), 7);
+        // The frames behind it go with the device.
+        QTest::ignoreMessage(QtWarningMsg, "Discarded 5 frames that were waiting to be written.");
         QCOMPARE(TestBus::stub()->unblockTx(fd), 0);
     }
     // In one drain: a frame, a bad record, frames and another bad record after it.
