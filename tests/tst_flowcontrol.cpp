@@ -517,6 +517,7 @@ void tst_FlowControl::backOffStartsAgain()
     QCOMPARE(retriesBackOff(fd, 7), QString());
 
     quint32 sent = 0;
+    bool first = true;
     if (reconnect) {
         QTest::ignoreMessage(QtWarningMsg, "Discarded 20 frames that were waiting to be written.");
         device->disconnectDevice();
@@ -528,7 +529,6 @@ void tst_FlowControl::backOffStartsAgain()
     } else {
         // Five go out, the sixth meets a full queue; the first confirmation holds the queue
         // full from then on.
-        bool first = true;
         connect(device.get(), &QCanBusDevice::framesWritten, this, [&] {
             if (std::exchange(first, false))
                 QCOMPARE(TestBus::stub()->blockTx(fd, ENOBUFS), 0);
