@@ -1063,7 +1063,8 @@ void tst_FlowControl::burstLetsOthersRun()
     connect(listener.get(), &QCanBusDevice::framesReceived, this, [&] {
         for (const QCanBusFrame &frame : listener->readAllFrames()) {
             quint32 sequence = 0;
-            std::memcpy(&sequence, frame.payload().constData(), sizeof(sequence));
+            const QByteArray payload = frame.payload();
+            std::memcpy(&sequence, payload.constData(), size_t(qMin(payload.size(), int(sizeof(sequence)))));
             heard.append(sequence);
         }
     });
