@@ -464,13 +464,19 @@ void tst_Robustness::flood()
     sinceTick.start();
     ticker.start();
     // Full load: no gap; on ENOBUFS cangen waits for room (poll, 10 ms) and sends the same
-    // frame again, so that the sequence in the payload has no holes.
-    cangen.start(QStringLiteral("cangen"), { QStringLiteral("vcan8"), QStringLiteral("-g"), QStringLiteral("0"),
+    // frame again, so that the sequence in the payload has no holes. vcan hands each frame to
+    // the receive backlog of the CPU that sent it (netif_rx()), which that CPU works off in
+    // order, at once or, when softirqs pile up, later in its ksoftirqd: frames that one writer
+    // sent from two CPUs may overtake one another, and a loaded machine moves a writer between
+    // CPUs. The kernel keeps the order of what one writer sends from one CPU: cangen stays on
+    // CPU 0, and every frame must come in that order.
+    cangen.start(QStringLiteral("taskset"), { QStringLiteral("-c"), QStringLiteral("0"), QStringLiteral("cangen"),
+                                             QStringLiteral("vcan8"), QStringLiteral("-g"), QStringLiteral("0"),
                                              QStringLiteral("-p"), QStringLiteral("10"), QStringLiteral("-I"),
                                              QStringLiteral("123"), QStringLiteral("-L"), QStringLiteral("8"),
                                              QStringLiteral("-D"), QStringLiteral("i"), QStringLiteral("-n"),
                                              QString::number(frameCount) });
-    QVERIFY2(cangen.waitForStarted(5000), "cannot start cangen (can-utils)");
+    QVERIFY2(cangen.waitForStarted(5000), "cannot start cangen (can-utils) on CPU 0 (taskset, util-linux)");
     // An application's event loop, which waits in poll() (QTest::qWaitFor sleeps between
     // its passes, and a reader that sleeps falls behind).
     QEventLoop loop;
