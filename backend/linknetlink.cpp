@@ -41,6 +41,14 @@ const rtattr *findNested(const rtattr *parent, quint16 type)
                   : nullptr;
 }
 
+// NLMSG_OK, its comparison of the message's unsigned length with the bytes left made with
+// both as unsigned, once the bytes left are known to hold a header.
+bool messageFits(const nlmsghdr *message, int length)
+{
+    return length >= int(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr)
+        && message->nlmsg_len <= unsigned(length);
+}
+
 // The first 32-bit value of an attribute (a struct can_bittiming begins with its bit rate).
 bool readU32(const rtattr *attribute, quint32 *value)
 {
@@ -173,7 +181,7 @@ int exchangeWithKernel(const QByteArray &request, QByteArray *answer)
         int length = int(received);
         bool answered = false;
         for (auto *message = reinterpret_cast<const nlmsghdr *>(buffer.constData());
-             NLMSG_OK(message, length); message = NLMSG_NEXT(message, length)) {
+             messageFits(message, length); message = NLMSG_NEXT(message, length)) {
             if (message->nlmsg_seq != 1)
                 continue;
             if (message->nlmsg_type == NLMSG_ERROR) {
