@@ -8,6 +8,7 @@
 // (default 10).
 
 #include <QtCore/qcoreapplication.h>
+#include <QtCore/qstringlist.h>
 #include <QtCore/qtextstream.h>
 #include <QtCore/qtimer.h>
 #include <QtSerialBus/qcanbus.h>
@@ -40,9 +41,15 @@ int main(int argc, char *argv[])
         return 1;
     }
     for (const QCanBusDeviceInfo &info : devices) {
-        out << "device " << info.name() << ": " << info.description()
-            << (info.serialNumber().isEmpty() ? QString() : QStringLiteral(", serial number ") + info.serialNumber())
-            << (info.hasFlexibleDataRate() ? ", CAN FD" : "") << Qt::endl;
+        QStringList facts;
+        if (!info.description().isEmpty())
+            facts << info.description();
+        if (!info.serialNumber().isEmpty())
+            facts << QStringLiteral("serial number ") + info.serialNumber();
+        if (info.hasFlexibleDataRate())
+            facts << QStringLiteral("CAN FD");
+        out << "device " << info.name() << (facts.isEmpty() ? QString() : QStringLiteral(": ") + facts.join(QStringLiteral(", ")))
+            << Qt::endl;
     }
 
     std::unique_ptr<QCanBusDevice> device(QCanBus::instance()->createDevice(plugin, interface, &error));
