@@ -41,10 +41,17 @@ foreach(_script IN ITEMS preinst postrm)
                    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
 
+# package/stage.cmake runs as cpack's pre-build script, which CMake has from 3.19 on.
+if(CMAKE_VERSION VERSION_LESS 3.19)
+    message(STATUS "The Debian package needs CMake 3.19 or newer (this is ${CMAKE_VERSION}): no package")
+    return()
+endif()
+
 # The maintainer, as the Maintainer field and the changelog give it: "Name <address>", set by
 # whoever builds the package (-DSOCKETCAN_PACKAGE_MAINTAINER=..., or Debian's DEBFULLNAME and
 # DEBEMAIL in the environment at the first configuration). Unset, the package names the
-# developers without an address, and lintian reports that one finding, malformed-contact.
+# developers without an address, and lintian reports that missing address, twice:
+# malformed-contact (the Maintainer field) and bogus-mail-host-in-debian-changelog.
 set(_maintainer_default "")
 if(DEFINED ENV{DEBEMAIL} AND NOT "$ENV{DEBEMAIL}" STREQUAL "")
     if("$ENV{DEBEMAIL}" MATCHES "<")
