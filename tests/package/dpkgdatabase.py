@@ -17,7 +17,8 @@ import sys
 import tarfile
 import time
 
-DPKG = "/var/lib/dpkg"
+# dpkg's own variable for its database folder.
+DPKG = os.environ.get("DPKG_ADMINDIR", "/var/lib/dpkg")
 ATTEMPTS = 20
 # The maintainer scripts among the info files.
 executable = set()
