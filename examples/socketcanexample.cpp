@@ -33,7 +33,9 @@ int main(int argc, char *argv[])
     const QString interface = arguments.at(1);
     const QString plugin = QStringLiteral("socketcan");
 
-    // The CAN interfaces that are up, as the plugin lists them.
+    // The CAN interfaces that are up, as the plugin lists them. "No such plugin": no plugin
+    // answers "socketcan": it is not installed, or QT_PLUGIN_PATH does not name the folder
+    // whose canbus/ holds it.
     QString error;
     const QList<QCanBusDeviceInfo> devices = QCanBus::instance()->availableDevices(plugin, &error);
     if (!error.isEmpty()) {
@@ -54,8 +56,6 @@ int main(int argc, char *argv[])
 
     std::unique_ptr<QCanBusDevice> device(QCanBus::instance()->createDevice(plugin, interface, &error));
     if (!device) {
-        // No plugin answers "socketcan": it is not installed, or QT_PLUGIN_PATH does not
-        // name the folder whose canbus/ holds it.
         err << "socketcan-example: no socketcan device: " << error << Qt::endl;
         return 1;
     }
