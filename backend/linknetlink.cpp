@@ -42,14 +42,6 @@ const rtattr *findNested(const rtattr *parent, quint16 type)
                   : nullptr;
 }
 
-// NLMSG_OK, its comparison of the message's unsigned length with the bytes left made with
-// both as unsigned, once the bytes left are known to hold a header.
-bool messageFits(const nlmsghdr *message, int length)
-{
-    return length >= int(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr)
-        && message->nlmsg_len <= unsigned(length);
-}
-
 // The first 32-bit value of an attribute (a struct can_bittiming begins with its bit rate).
 bool readU32(const rtattr *attribute, quint32 *value)
 {
