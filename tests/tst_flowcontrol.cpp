@@ -1063,9 +1063,11 @@ void tst_FlowControl::burstLetsOthersRun()
     QList<quint32> heard;
     connect(listener.get(), &QCanBusDevice::framesReceived, this, [&] {
         for (const QCanBusFrame &frame : listener->readAllFrames()) {
-            quint32 sequence = 0;
+            // A frame too short for a sequence number is heard as one that was never sent.
             const QByteArray payload = frame.payload();
-            std::memcpy(&sequence, payload.constData(), size_t(qMin(payload.size(), int(sizeof(sequence)))));
+            quint32 sequence = ~0u;
+            if (payload.size() >= int(sizeof(sequence)))
+                std::memcpy(&sequence, payload.constData(), sizeof(sequence));
             heard.append(sequence);
         }
     });
