@@ -92,6 +92,7 @@ void SocketCanBackend::closeSocket()
         readNotifier->setEnabled(false);
     ::close(fd());
     socketDescriptor = -1;
+    ++closedSockets;
 }
 
 bool SocketCanBackend::bindToInterface()

@@ -126,6 +126,10 @@ private:
     std::unique_ptr<LinkSubscription> linkSubscription;
 
     qint64 socketDescriptor = -1;
+    // Counts the sockets closed: code that a handler may have reconnected under tells by it
+    // whether the socket is still its own, which the descriptor cannot tell, as the kernel
+    // gives the next socket the lowest free number, often the one just closed.
+    quint64 closedSockets = 0;
     QSocketNotifier *readNotifier = nullptr;
     const QString interfaceName;
     bool fdFramesEnabled = false;
