@@ -677,8 +677,9 @@ int standInIoctl(RawSocket &s, unsigned long request, void *argument)
         return 0;
     }
     case SIOCETHTOOL: {
-        // dev_ethtool(): ETHTOOL_GET_TS_INFO needs no privilege. A CAN driver's answer is the
-        // kernel's own default (software stamps, no clock) unless it stamps in hardware.
+        // dev_ethtool(): ETHTOOL_GET_TS_INFO needs no privilege. Linux 6.1's CAN drivers
+        // answer with ethtool_op_get_ts_info() (software stamps, no clock), gs_usb with an
+        // adapter that stamps in hardware with can_ethtool_op_get_ts_info_hwts().
         if (!argument)
             return fail(EFAULT);
         auto *ifr = static_cast<ifreq *>(argument);
@@ -693,14 +694,13 @@ int standInIoctl(RawSocket &s, unsigned long request, void *argument)
             return fail(EOPNOTSUPP);
         ethtool_ts_info info = {};
         info.cmd = ETHTOOL_GET_TS_INFO;
-        info.so_timestamping = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+        info.so_timestamping = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
         info.phc_index = -1;
         if (interface->hardwareStamps) {
-            // can_ethtool_op_get_ts_info_hwts().
-            info.so_timestamping |= SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_TX_HARDWARE
-                    | SOF_TIMESTAMPING_RX_HARDWARE | SOF_TIMESTAMPING_RAW_HARDWARE;
-            info.tx_types = 1u << HWTSTAMP_TX_ON;
-            info.rx_filters = 1u << HWTSTAMP_FILTER_ALL;
+            info.so_timestamping |= SOF_TIMESTAMPING_TX_HARDWARE | SOF_TIMESTAMPING_RX_HARDWARE
+                    | SOF_TIMESTAMPING_RAW_HARDWARE;
+            info.tx_types = (1u << HWTSTAMP_TX_OFF) | (1u << HWTSTAMP_TX_ON);
+            info.rx_filters = (1u << HWTSTAMP_FILTER_NONE) | (1u << HWTSTAMP_FILTER_ALL);
         }
         std::memcpy(ifr->ifr_data, &info, sizeof(info));
         return 0;
