@@ -422,6 +422,8 @@ void tst_KernelModel::initTestCase()
     m_fdIndex = interfaceIndex(TestBus::fdBus);
     m_classicIndex = interfaceIndex(TestBus::classicBus);
     m_downIndex = interfaceIndex(TestBus::downBus);
+    // Measured on vcan0 before anything of the test listens there.
+    QVERIFY(TestBus::frameCharge() > 0);
     QVERIFY(m_fdIndex > 0);
     QVERIFY(m_classicIndex > 0);
     QVERIFY(m_downIndex > 0);

@@ -103,7 +103,9 @@ bool removeInterface(const char *name);
 const CanStubControl *stub();
 
 // What each frame a socket holds charges to its receive buffer (the truesize of its buffer:
-// 768 bytes on Linux 6.1, 960 on 6.12), measured on vcan0 with SO_MEMINFO; 0 when unknown.
+// 768 bytes on Linux 6.1, 960 on 6.12), measured once, on vcan0 with SO_MEMINFO, from four
+// frames that any socket listening there hears too: call it before they listen. 0 when
+// unknown.
 int frameCharge();
 inline bool onStandIn() { return stub() != nullptr; }
 
