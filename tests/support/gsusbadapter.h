@@ -54,7 +54,7 @@ public:
     QList<QByteArray> takeRequests();
     // The adapter's time stamp counter (microseconds, 32 bits), which stamps every frame it
     // sends the driver: its value now (0 on failure); held at a value, so that every frame
-    // carries that; running on from where it was held.
+    // carries that; running again as if it had never been held.
     quint32 clock();
     bool holdClock(quint32 counter);
     bool runClock();

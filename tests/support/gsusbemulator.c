@@ -48,8 +48,8 @@
  *                     the guest's CLOCK_MONOTONIC, so it reads that clock's microseconds
  *                     modulo 2^32, until told otherwise): "ok US", the counter now; with US
  *                     it reads US and holds there, so that every frame sent to the driver
- *                     carries US, until the next clock command; run lets it run on from where
- *                     it was held
+ *                     carries US, until the next clock command; run lets it run again as if
+ *                     it had never been held (the driver sees it jump back)
  *
  *   gsusb-emulator [--socket PATH] [--log FILE] --ffs DIR --gadget DIR [--channels 1|2]
  *                  --daemon
@@ -220,7 +220,6 @@ static void noteRequest(const char *format, ...)
 static struct {
     bool held;
     uint32_t heldAt;
-    uint32_t offset; /* added to CLOCK_MONOTONIC's microseconds while it runs */
 } counter;
 
 static uint32_t monotonicUs(void)
@@ -232,15 +231,13 @@ static uint32_t monotonicUs(void)
 
 static uint32_t timestampUs(void)
 {
-    return counter.held ? counter.heldAt : monotonicUs() + counter.offset;
+    return counter.held ? counter.heldAt : monotonicUs();
 }
 
 /* clock [US|run] (lock held). */
 static void clockCommand(int fd, int count, char **words)
 {
     if (count > 1 && strcmp(words[1], "run") == 0) {
-        if (counter.held)
-            counter.offset = counter.heldAt - monotonicUs();
         counter.held = false;
     } else if (count > 1) {
         char *end = NULL;
