@@ -1,4 +1,4 @@
-// The receive comparison: the bare loops b1, b2 and b3 (bareloops.h) and a plugin device, in
+// The receive comparison: the bare loops b1 to b5 (bareloops.h) and a plugin device, in
 // one process, each on its own socket bound to the same interface, drain the same backlog.
 //
 //   canbench-drain IFACE N classic|fd REPS
@@ -111,14 +111,21 @@ int main(int argc, char **argv)
 
     const char *name = argv[1];
     const int sender = openRawSocket(name, fd, false, 0, false);
-    const Method methods[] = { Method::StampIoctl, Method::StampControl, Method::Batch };
-    std::vector<std::unique_ptr<BareReceiver>> bare;
-    for (Method method : methods)
-        bare.emplace_back(new BareReceiver(openRawSocket(name, fd, true, 0, method != Method::StampIoctl), method));
+    const Method methods[] = { Method::BatchOverflowCount, Method::StampIoctl, Method::StampControl, Method::Batch,
+                               Method::BatchMemInfo };
+    constexpr int bareCount = 5;
+    std::vector<std::unique_ptr<BareReceiver>> bare(bareCount);
+    for (Method method : methods) {
+        const int s = openRawSocket(name, fd, true, 0, method != Method::StampIoctl);
+        // First, while no other receiver hears the frames it takes.
+        if (method == Method::BatchOverflowCount)
+            loseFrames(s, sender, fd, 128 * 1024 * 1024);
+        bare[size_t(method)].reset(new BareReceiver(s, method));
+    }
     const std::unique_ptr<QCanBusDevice> device = openDevice(iface, fd);
     DeviceReceiver plugin(device.get());
-    const char *const names[] = { "b1", "b2", "b3", "qt" };
-    constexpr int receivers = 4;
+    const char *const names[] = { "b1", "b2", "b3", "b4", "b5", "qt" };
+    constexpr int receivers = bareCount + 1;
     // The records a bare loop takes in one turn: the plugin's bound on a drain.
     constexpr int turn = 1024;
     // A receiver whose socket stays empty this many turns in a row has lost the rest.
@@ -143,7 +150,7 @@ int main(int argc, char **argv)
                     continue;
                 const CpuUse cpu0 = CpuUse::now();
                 const int64_t t0 = monotonicNs();
-                const int got = who < 3 ? bare[size_t(who)]->take(&trackers[size_t(who)], turn, &share.counts)
+                const int got = who < bareCount ? bare[size_t(who)]->take(&trackers[size_t(who)], turn, &share.counts)
                                         : plugin.take(&trackers[size_t(who)], &share.counts);
                 const int64_t t1 = monotonicNs();
                 if (got > 0) {

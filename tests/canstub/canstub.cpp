@@ -970,6 +970,9 @@ int standInGetSocketOption(RawSocket &s, int name, void *value, socklen_t *lengt
     case SO_MEMINFO: {
         // sk_get_meminfo(): as much of the array as asked for; the receive buffer's charge
         // is that of the records queued.
+        int errnum = 0;
+        if (takeFault(CANSTUB_SO_MEMINFO, &errnum))
+            return fail(errnum);
         if (!length)
             return fail(EFAULT);
         if (int(*length) < 0)

@@ -36,6 +36,7 @@ enum canstub_call {
     CANSTUB_RECVMSG,      // recvmsg, or the first record of a recvmmsg
     CANSTUB_SIOCGSTAMP,
     CANSTUB_SO_RXQ_OVFL,  // setsockopt SOL_SOCKET SO_RXQ_OVFL, as a kernel without it refuses it
+    CANSTUB_SO_MEMINFO,   // getsockopt SOL_SOCKET SO_MEMINFO, as a kernel without it refuses it
     CANSTUB_CALL_COUNT
 };
 
