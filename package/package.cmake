@@ -64,7 +64,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SocketCAN plugin for Qt ${_major} SerialB
 string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "The socketcan backend of Qt ${_major} SerialBus (QCanBus): raw CAN sockets, classic and CAN FD"
     "frames with the kernel's time stamps, frames that wait while the controller is busy,"
-    "bus status and controller reset, the CAN interfaces that are up."
+    "bus status and controller reset, the CAN interfaces that are up; the header of the"
+    "plugin's own configuration keys in include/socketcan/ beside the plugin folder's canbus/."
     "."
     "While this package is installed, the framework's own socketcan plugin"
     "${SOCKETCAN_DIVERTED_PLUGIN}"
