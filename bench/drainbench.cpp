@@ -1,11 +1,12 @@
 // The receive comparison: the bare loops b1 to b5 (bareloops.h) and a plugin device, in
 // one process, each on its own socket bound to the same interface, drain the same backlog.
 //
-//   canbench-drain IFACE N classic|fd REPS [SENDER_IFACE stamps]
+//   canbench-drain IFACE N classic|fd REPS [SENDER_IFACE stamps|nostamps]
 //
 // With SENDER_IFACE the frames are written there and arrive on IFACE (the USB adapter's two
-// channels, which the emulator bridges), and with stamps a second plugin device ("qh") has
-// the controller's time stamps on (SocketCan::HardwareTimeStampKey).
+// channels, which the emulator bridges), and with stamps the plugin device has the
+// controller's time stamps on (SocketCan::HardwareTimeStampKey). One device a process: two
+// would drain in each other's turns.
 //
 // Each repetition writes N frames from a socket of its own, so that every receiving socket
 // holds the same N frames; then the receivers take turns: in each round, each takes up to
@@ -97,9 +98,9 @@ struct Share
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc != 5 && !(argc == 7 && std::strcmp(argv[6], "stamps") == 0))
+    if (argc != 5 && !(argc == 7 && (std::strcmp(argv[6], "stamps") == 0 || std::strcmp(argv[6], "nostamps") == 0)))
         usage();
-    const bool stamps = argc == 7;
+    const bool stamps = argc == 7 && std::strcmp(argv[6], "stamps") == 0;
     const QString iface = QString::fromLocal8Bit(argv[1]);
     const uint32_t n = uint32_t(std::strtoul(argv[2], nullptr, 10));
     const std::string kind = argv[3];
@@ -117,7 +118,7 @@ int main(int argc, char **argv)
         failCall("sched_setaffinity");
 
     const char *name = argv[1];
-    const int sender = openRawSocket(stamps ? argv[5] : name, fd, false, 0, false);
+    const int sender = openRawSocket(argc == 7 ? argv[5] : name, fd, false, 0, false);
     const Method methods[] = { Method::BatchOverflowCount, Method::StampIoctl, Method::StampControl, Method::Batch,
                                Method::BatchMemInfo };
     constexpr int bareCount = 5;
@@ -130,18 +131,14 @@ int main(int argc, char **argv)
         bare[size_t(method)].reset(new BareReceiver(s, method));
     }
     const std::unique_ptr<QCanBusDevice> device = openDevice(iface, fd);
-    DeviceReceiver plugin(device.get());
-    std::unique_ptr<QCanBusDevice> stampingDevice;
-    std::unique_ptr<DeviceReceiver> stamping;
     if (stamps) {
-        stampingDevice = openDevice(iface, fd);
-        stampingDevice->setConfigurationParameter(SocketCan::HardwareTimeStampKey, true);
-        if (stampingDevice->error() != QCanBusDevice::NoError)
-            bench::fail("canbench-drain", stampingDevice->errorString());
-        stamping.reset(new DeviceReceiver(stampingDevice.get()));
+        device->setConfigurationParameter(SocketCan::HardwareTimeStampKey, true);
+        if (device->error() != QCanBusDevice::NoError)
+            bench::fail("canbench-drain", device->errorString());
     }
-    const char *const names[] = { "b1", "b2", "b3", "b4", "b5", "qt", "qh" };
-    const int receivers = bareCount + (stamps ? 2 : 1);
+    DeviceReceiver plugin(device.get());
+    const char *const names[] = { "b1", "b2", "b3", "b4", "b5", stamps ? "qh" : "qt" };
+    constexpr int receivers = bareCount + 1;
     // The records a bare loop takes in one turn: the plugin's bound on a drain.
     constexpr int turn = 1024;
     // A receiver whose socket stays empty this many turns in a row has lost the rest.
@@ -154,8 +151,8 @@ int main(int argc, char **argv)
         // Lets the kernel finish delivering what it still holds in its input queue.
         usleep(100000);
 
-        std::vector<SequenceTracker> trackers(static_cast<size_t>(receivers), SequenceTracker(n));
-        Share shares[bareCount + 2];
+        std::vector<SequenceTracker> trackers(receivers, SequenceTracker(n));
+        Share shares[receivers];
         int finished = 0;
         for (int round = 0; finished < receivers; ++round) {
             bool idle = true;
@@ -167,8 +164,7 @@ int main(int argc, char **argv)
                 const CpuUse cpu0 = CpuUse::now();
                 const int64_t t0 = monotonicNs();
                 const int got = who < bareCount ? bare[size_t(who)]->take(&trackers[size_t(who)], turn, &share.counts)
-                        : who == bareCount ? plugin.take(&trackers[size_t(who)], &share.counts)
-                                           : stamping->take(&trackers[size_t(who)], &share.counts);
+                                                : plugin.take(&trackers[size_t(who)], &share.counts);
                 const int64_t t1 = monotonicNs();
                 if (got > 0) {
                     // Only turns that took frames count: the last look at an empty socket
