@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive comparison: the bare loops b1 to b5 (bareloops.h) and a plugin device, in
 // one process, each on its own socket bound to the same interface, drain the same backlog.
 //
