@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "socketcanbackend.h"
+#include "linkmonitor.h"
 #include "receivebatch.h"
 #include "socketcanlogging.h"
 

@@ -20,6 +20,7 @@ class QSocketNotifier;
 class QTimer;
 QT_END_NAMESPACE
 
+class LinkSubscription;
 struct LinkInfo;
 struct ReceiveBatch;
 
@@ -130,8 +131,10 @@ private:
 
     // The interface the socket is bound to, by the kernel's index.
     int interfaceIndex = 0;
-    // The bit-rate keys that hold the controller's own rates, filled in at connect.
+    // The bit-rate keys that hold the controller's own rates, filled in at connect and kept
+    // current while connected from the announcements of the link's changes.
     QVector<SocketCanQt::ConfigurationKey> filledInKeys;
+    std::unique_ptr<LinkSubscription> linkSubscription;
 
     qint64 socketDescriptor = -1;
     QSocketNotifier *readNotifier = nullptr;
