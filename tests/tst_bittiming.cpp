@@ -17,6 +17,8 @@
 #include "slcanadapter.h"
 #include "testbus.h"
 
+#include <socketcan/socketcankeys.h>
+
 #include <QtCore/qelapsedtimer.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qscopeguard.h>
@@ -513,6 +515,8 @@ void tst_BitTiming::readBack()
         connectedKeys.append(bitRate);
     if (dataRate != 0)
         connectedKeys.append(dataBitRate);
+    // The receive buffer's size, the kernel's as well.
+    connectedKeys.append(SocketCan::ReceiveBufferSizeKey);
 
     for (int round = 0; round < 2; ++round) {
         QVERIFY(device->connectDevice());
