@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -184,7 +185,7 @@ void SocketCanBackend::fillInBitRates(const LinkInfo &link)
 
 void SocketCanBackend::forgetFilledInBitRates()
 {
-    for (SocketCanQt::ConfigurationKey key : qAsConst(filledInKeys))
+    for (SocketCanQt::ConfigurationKey key : std::as_const(filledInKeys))
         QCanBusDevice::setConfigurationParameter(key, QVariant());
     filledInKeys.clear();
 }

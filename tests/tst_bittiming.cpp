@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -37,6 +38,8 @@ constexpr qint64 usbAdapterClockHz = 80000000;
 enum Controller { Sja1000, Slcan, UsbAdapter };
 
 const QString noSuchKey = QStringLiteral("SocketCanBackend: No such configuration as %1 in SocketCanBackend");
+// The error column's stand-in for what the kernel answers the same request, asked at the row.
+const QString kernelsAnswer = QStringLiteral("<the kernel's answer>");
 
 using TestBus::Log;
 
@@ -298,7 +301,8 @@ void tst_BitTiming::checkFramesCross(int kind, QCanBusDevice *device, const Log 
     // CAN FD with the faster data phase, both ways.
     const QByteArray payload = QByteArray("sixty-four bytes in the data phase, at the data bit rate........");
     QCOMPARE(payload.size(), 64);
-    for (const auto &way : { std::make_pair(peer.get(), &log), std::make_pair(device, &atPeer) }) {
+    const std::pair<QCanBusDevice *, const Log *> ways[] = { { peer.get(), &log }, { device, &atPeer } };
+    for (const auto &way : ways) {
         const quint32 id = way.first == device ? 0x127 : 0x126;
         const QCanBusFrame sent = TestBus::makeFrame(QCanBusFrame::DataFrame, id, payload, false, true, true);
         QVERIFY2(way.first->writeFrame(sent), qPrintable(way.first->errorString()));
@@ -347,7 +351,7 @@ void tst_BitTiming::changeBitRate_data()
         // Beyond what an 80 MHz clock makes with at least 3 time quanta a bit: the kernel
         // refuses it once the link is down (can_calc_bittiming()).
         QTest::newRow("usb, data rate 30000000" + when)
-                << int(UsbAdapter) << none << QVariant(30000000) << whileConnected << qt_error_string(EDOM) << 500000
+                << int(UsbAdapter) << none << QVariant(30000000) << whileConnected << kernelsAnswer << 500000
                 << 2000000 << no << 1;
         // The kernel takes it, but brings a CAN FD controller up only with a data rate at
         // least its bit rate.
@@ -377,6 +381,12 @@ void tst_BitTiming::changeBitRate()
     REQUIRE_CONTROLLER(kind);
     changesControllers = true;
     const QString name = controller(kind);
+    // The error is the kernel's own answer to the same request (kernels differ in it).
+    if (error == kernelsAnswer) {
+        const int answer = TestBus::dataBitRateAnswer(name, dataBitRate.toUInt());
+        QVERIFY2(answer > 0, qPrintable(QString::number(answer)));
+        error = qt_error_string(answer);
+    }
     QVector<QPair<SocketCanQt::ConfigurationKey, QVariant>> settings;
     if (bitRate.isValid())
         settings.append({ QCanBusDevice::BitRateKey, bitRate });
@@ -394,11 +404,11 @@ void tst_BitTiming::changeBitRate()
     if (whileConnected) {
         QVERIFY(device->connectDevice());
         clock.start();
-        for (const auto &setting : qAsConst(settings))
+        for (const auto &setting : std::as_const(settings))
             device->setConfigurationParameter(setting.first, setting.second);
         changeMs = clock.elapsed();
     } else {
-        for (const auto &setting : qAsConst(settings)) {
+        for (const auto &setting : std::as_const(settings)) {
             device->setConfigurationParameter(setting.first, setting.second);
             // The one key that a row refuses is the last it sets.
             if (!error.isEmpty() && setting == settings.last()) {
@@ -422,7 +432,7 @@ void tst_BitTiming::changeBitRate()
     // A refusal while connected stores nothing (the controller's reading stays); at connect
     // the value stays stored, as any.
     const bool stored = error.isEmpty() || !whileConnected;
-    for (const auto &setting : qAsConst(settings))
+    for (const auto &setting : std::as_const(settings))
         QCOMPARE(device->configurationParameter(setting.first), stored ? setting.second : guestReading(kind, setting.first));
     if (kind == Slcan)
         QCOMPARE(adapter->takeCommands(), commands);
@@ -440,7 +450,7 @@ void tst_BitTiming::changeBitRate()
 
     // The application's values are its own: they stay when the device is unconnected.
     device->disconnectDevice();
-    for (const auto &setting : qAsConst(settings))
+    for (const auto &setting : std::as_const(settings))
         QCOMPARE(device->configurationParameter(setting.first), stored ? setting.second : QVariant());
 }
 

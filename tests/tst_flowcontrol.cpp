@@ -754,8 +754,11 @@ void tst_FlowControl::burstLetsOthersRun()
     QList<quint32> heard;
     connect(listener.get(), &QCanBusDevice::framesReceived, this, [&] {
         for (const QCanBusFrame &frame : listener->readAllFrames()) {
+            // A frame too short for a sequence number is heard as 0, which none was sent as.
+            const QByteArray payload = frame.payload();
             quint32 sequence = 0;
-            std::memcpy(&sequence, frame.payload().constData(), sizeof(sequence));
+            if (payload.size() >= int(sizeof(sequence)))
+                std::memcpy(&sequence, payload.constData(), sizeof(sequence));
             heard.append(sequence);
         }
     });

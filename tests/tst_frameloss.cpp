@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -358,7 +359,7 @@ void tst_FrameLoss::heldUpDevice()
     QVERIFY(log.reported > 0);
     if (!bus.controllers) {
         QCOMPARE(qint64(log.reported), qint64(burst + 1) - log.received);
-        for (const auto &report : qAsConst(log.reports))
+        for (const auto &report : std::as_const(log.reports))
             QCOMPARE(report.first, report.second);
         QCOMPARE(log.missingSinceReport, quint64(0));
     } else {

@@ -15,6 +15,7 @@
 
 #include <linux/can.h>
 #include <linux/can/raw.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <linux/time_types.h>
 #include <net/if.h>
@@ -844,6 +845,25 @@ int standInGetSocketOption(RawSocket &s, int name, void *value, socklen_t *lengt
         return copyIntOption(s.stampMessages && !s.newStampMessages, value, length);
     case SO_TIMESTAMP_NEW:
         return copyIntOption(s.stampMessages && s.newStampMessages, value, length);
+    case SO_MEMINFO: {
+        // sk_get_meminfo(): the receive and send buffers' charges and sizes, and the drops;
+        // at most the whole array is copied.
+        if (!length)
+            return fail(EFAULT);
+        if (int(*length) < 0)
+            return fail(EINVAL);
+        std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
+        meminfo[SK_MEMINFO_RMEM_ALLOC] = std::uint32_t(s.queuedRecords) * recordCharge;
+        meminfo[SK_MEMINFO_RCVBUF] = std::uint32_t(s.receiveBuffer);
+        meminfo[SK_MEMINFO_SNDBUF] = std::uint32_t(s.sendBuffer);
+        meminfo[SK_MEMINFO_DROPS] = s.drops;
+        const size_t size = std::min<size_t>(*length, sizeof(meminfo));
+        if (size > 0 && !value)
+            return fail(EFAULT);
+        std::memcpy(value, meminfo, size);
+        *length = socklen_t(size);
+        return 0;
+    }
     default:
         return libc().getsockopt(s.appFd, SOL_SOCKET, name, value, length);
     }

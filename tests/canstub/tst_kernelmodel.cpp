@@ -17,6 +17,7 @@
 #include <linux/can.h>
 #include <linux/can/error.h>
 #include <linux/can/raw.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <linux/time_types.h>
 #include <net/if.h>
@@ -30,6 +31,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace {
 
@@ -297,8 +299,16 @@ qint64 dropCountOf(const Controlled &received)
     return -1;
 }
 
-// What a CAN frame's buffer charges to a socket's receive buffer in Linux 6.1 on x86_64.
-constexpr int frameTrueSize = 768;
+// What the frames queued on a socket charge to its receive buffer (sk_rmem_alloc), -1 when
+// SO_MEMINFO fails.
+qint64 receiveCharge(int fd)
+{
+    quint32 meminfo[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof(meminfo);
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &length) != 0 || length != sizeof(meminfo))
+        return -1;
+    return meminfo[SK_MEMINFO_RMEM_ALLOC];
+}
 
 } // namespace
 
@@ -359,6 +369,9 @@ private:
     int m_fdIndex = -1;
     int m_classicIndex = -1;
     int m_downIndex = -1;
+    // What one received frame charges to the receive buffer: its buffer's truesize, which
+    // differs between kernels (768 bytes on Linux 6.1, 960 on 6.12, on x86_64).
+    int m_frameCharge = 0;
 };
 
 int tst_KernelModel::indexOf(const QString &name) const
@@ -381,6 +394,23 @@ void tst_KernelModel::initTestCase()
     QVERIFY(m_fdIndex > 0);
     QVERIFY(m_classicIndex > 0);
     QVERIFY(m_downIndex > 0);
+
+    // The kernel tells what a frame costs: one frame queued, then three more.
+    Fd sender(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd holder(TestBus::openPeerSocket(TestBus::classicBus, false));
+    QVERIFY(sender.isValid() && holder.isValid());
+    QVERIFY(setFilters(holder.get(), filterBytes({ { 0x5B4, CAN_SFF_MASK } })));
+    QCOMPARE(receiveCharge(holder.get()), qint64(0));
+    QCOMPARE(writeRecord(sender.get(), frameRecord(0x5B4)), ssize_t(CAN_MTU));
+    pollfd waiting = { holder.get(), POLLIN, 0 };
+    QCOMPARE(::poll(&waiting, 1, arrivalMs), 1);
+    const qint64 charge = receiveCharge(holder.get());
+    QVERIFY2(charge >= qint64(sizeof(can_frame)) && charge <= 4096, qPrintable(QString::number(charge)));
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(writeRecord(sender.get(), frameRecord(0x5B4)), ssize_t(CAN_MTU));
+    QTRY_COMPARE_WITH_TIMEOUT(receiveCharge(holder.get()), 4 * charge, arrivalMs);
+    m_frameCharge = int(charge);
+    qInfo("a received frame charges %d bytes to the receive buffer", m_frameCharge);
 }
 
 void tst_KernelModel::delivery_data()
@@ -1135,7 +1165,7 @@ void tst_KernelModel::receiveQueueOverflow_data()
 }
 
 // A frame that finds the receive buffer charged to its size is dropped and counted; the
-// buffer takes frames while its charge is below its size, 768 bytes each. With SO_RXQ_OVFL a
+// buffer takes frames while its charge is below its size, m_frameCharge bytes each. With SO_RXQ_OVFL a
 // record carries the count as it stood when the record was queued, after the time stamp,
 // and only once the count is not 0: a loss shows with the next frame queued after it. The
 // count is the socket's own, and it only grows.
@@ -1162,7 +1192,7 @@ void tst_KernelModel::receiveQueueOverflow()
         QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)), 0);
     QCOMPARE(::setsockopt(roomy.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)), 0);
     const int buffer = intOption(listener.get(), SOL_SOCKET, SO_RCVBUF);
-    const int held = (buffer + frameTrueSize - 1) / frameTrueSize;
+    const int held = (buffer + m_frameCharge - 1) / m_frameCharge;
     QVERIFY2(held < burst, qPrintable(QString::number(held)));
     const int lostPerRound = burst - held;
 
@@ -1201,7 +1231,7 @@ void tst_KernelModel::receiveQueueOverflow()
     }
 
     // The roomy socket lost nothing, and its records carry no count.
-    for (const QByteArray &record : qAsConst(written)) {
+    for (const QByteArray &record : std::as_const(written)) {
         Controlled received;
         QCOMPARE(receiveWithControl(roomy.get(), 64, &received), ssize_t(CAN_MTU));
         QCOMPARE(received.record, record);

@@ -6,6 +6,17 @@
 #include <QtCore/qprocess.h>
 #include <QtCore/qregularexpression.h>
 
+#include <linux/can/netlink.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace TestBus {
 
 QString linkDetails(const QString &name)
@@ -62,6 +73,81 @@ bool setBitRate(const QStringList &names, int bitRate, int dataBitRate)
     ip.write(commands);
     ip.closeWriteChannel();
     return ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
+}
+
+namespace {
+
+bool runIp(const QByteArray &commands)
+{
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), { QStringLiteral("-batch"), QStringLiteral("-") });
+    ip.write(commands);
+    ip.closeWriteChannel();
+    return ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
+}
+
+void appendAttribute(QByteArray *message, quint16 type, const void *data, int length)
+{
+    const rtattr attribute = { quint16(RTA_LENGTH(length)), type };
+    message->append(reinterpret_cast<const char *>(&attribute), sizeof(attribute));
+    message->append(static_cast<const char *>(data), length);
+    message->append(RTA_ALIGN(length) - length, '\0');
+}
+
+// Sets the length of the nested attribute that starts at offset to what follows it.
+void closeNested(QByteArray *message, int offset)
+{
+    const quint16 length = quint16(message->size() - offset);
+    std::memcpy(message->data() + offset, &length, sizeof(length));
+}
+
+} // namespace
+
+int dataBitRateAnswer(const QString &name, quint32 dataBitRate)
+{
+    const QByteArray link = "link set " + name.toLocal8Bit();
+    const unsigned ifindex = if_nametoindex(name.toLocal8Bit().constData());
+    if (ifindex == 0 || !runIp(link + " down\n"))
+        return -1;
+
+    QByteArray message(NLMSG_LENGTH(sizeof(ifinfomsg)), '\0');
+    ifinfomsg info = {};
+    info.ifi_family = AF_UNSPEC;
+    info.ifi_index = int(ifindex);
+    std::memcpy(message.data() + NLMSG_HDRLEN, &info, sizeof(info));
+    const int linkInfo = message.size();
+    appendAttribute(&message, IFLA_LINKINFO, nullptr, 0);
+    appendAttribute(&message, IFLA_INFO_KIND, "can", 4);
+    const int data = message.size();
+    appendAttribute(&message, IFLA_INFO_DATA, nullptr, 0);
+    can_bittiming timing = {};
+    timing.bitrate = dataBitRate;
+    appendAttribute(&message, IFLA_CAN_DATA_BITTIMING, &timing, sizeof(timing));
+    closeNested(&message, data);
+    closeNested(&message, linkInfo);
+    nlmsghdr header = {};
+    header.nlmsg_len = quint32(message.size());
+    header.nlmsg_type = RTM_NEWLINK;
+    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    header.nlmsg_seq = 1;
+    std::memcpy(message.data(), &header, sizeof(header));
+
+    int answer = EIO;
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd >= 0) {
+        char reply[4096];
+        ssize_t received = -1;
+        if (::send(fd, message.constData(), size_t(message.size()), 0) == message.size())
+            received = ::recv(fd, reply, sizeof(reply), 0);
+        const auto *replyHeader = reinterpret_cast<const nlmsghdr *>(reply);
+        if (received >= ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr))) && replyHeader->nlmsg_type == NLMSG_ERROR) {
+            nlmsgerr error;
+            std::memcpy(&error, NLMSG_DATA(replyHeader), sizeof(error));
+            answer = -error.error;
+        }
+        ::close(fd);
+    }
+    return runIp(link + " up\n") ? answer : -1;
 }
 
 } // namespace TestBus
