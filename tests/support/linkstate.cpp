@@ -110,27 +110,30 @@ int dataBitRateAnswer(const QString &name, quint32 dataBitRate)
     if (ifindex == 0 || !runIp(link + " down\n"))
         return -1;
 
-    QByteArray message(NLMSG_LENGTH(sizeof(ifinfomsg)), '\0');
+    // The link's header, its attributes, and then the netlink header in front.
     ifinfomsg info = {};
     info.ifi_family = AF_UNSPEC;
     info.ifi_index = int(ifindex);
-    std::memcpy(message.data() + NLMSG_HDRLEN, &info, sizeof(info));
-    const int linkInfo = message.size();
-    appendAttribute(&message, IFLA_LINKINFO, nullptr, 0);
-    appendAttribute(&message, IFLA_INFO_KIND, "can", 4);
-    const int data = message.size();
-    appendAttribute(&message, IFLA_INFO_DATA, nullptr, 0);
+    QByteArray body(reinterpret_cast<const char *>(&info), sizeof(info));
+    body.append(NLMSG_ALIGN(sizeof(info)) - sizeof(info), '\0');
+    const int linkInfo = body.size();
+    appendAttribute(&body, IFLA_LINKINFO, nullptr, 0);
+    appendAttribute(&body, IFLA_INFO_KIND, "can", 4);
+    const int data = body.size();
+    appendAttribute(&body, IFLA_INFO_DATA, nullptr, 0);
     can_bittiming timing = {};
     timing.bitrate = dataBitRate;
-    appendAttribute(&message, IFLA_CAN_DATA_BITTIMING, &timing, sizeof(timing));
-    closeNested(&message, data);
-    closeNested(&message, linkInfo);
+    appendAttribute(&body, IFLA_CAN_DATA_BITTIMING, &timing, sizeof(timing));
+    closeNested(&body, data);
+    closeNested(&body, linkInfo);
     nlmsghdr header = {};
-    header.nlmsg_len = quint32(message.size());
+    header.nlmsg_len = quint32(NLMSG_HDRLEN + body.size());
     header.nlmsg_type = RTM_NEWLINK;
     header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
     header.nlmsg_seq = 1;
-    std::memcpy(message.data(), &header, sizeof(header));
+    QByteArray message(reinterpret_cast<const char *>(&header), sizeof(header));
+    message.append(NLMSG_HDRLEN - int(sizeof(header)), '\0');
+    message.append(body);
 
     int answer = EIO;
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
