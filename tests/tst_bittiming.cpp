@@ -383,7 +383,7 @@ void tst_BitTiming::changeBitRate()
     const QString name = controller(kind);
     // The error is the kernel's own answer to the same request (kernels differ in it).
     if (error == kernelsAnswer) {
-        const int answer = TestBus::dataBitRateAnswer(name, dataBitRate.toUInt());
+        const int answer = TestBus::dataBitRateAnswer(name, guestRate, dataBitRate.toUInt());
         QVERIFY2(answer > 0, qPrintable(QString::number(answer)));
         error = qt_error_string(answer);
     }

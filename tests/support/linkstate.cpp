@@ -103,7 +103,7 @@ void closeNested(QByteArray *message, int offset)
 
 } // namespace
 
-int dataBitRateAnswer(const QString &name, quint32 dataBitRate)
+int dataBitRateAnswer(const QString &name, quint32 bitRate, quint32 dataBitRate)
 {
     const QByteArray link = "link set " + name.toLocal8Bit();
     const unsigned ifindex = if_nametoindex(name.toLocal8Bit().constData());
@@ -121,9 +121,15 @@ int dataBitRateAnswer(const QString &name, quint32 dataBitRate)
     appendAttribute(&body, IFLA_INFO_KIND, "can", 4);
     const int data = body.size();
     appendAttribute(&body, IFLA_INFO_DATA, nullptr, 0);
+    // The kernel takes a data phase only with the bit rate and CAN FD mode beside it.
     can_bittiming timing = {};
-    timing.bitrate = dataBitRate;
-    appendAttribute(&body, IFLA_CAN_DATA_BITTIMING, &timing, sizeof(timing));
+    timing.bitrate = bitRate;
+    appendAttribute(&body, IFLA_CAN_BITTIMING, &timing, sizeof(timing));
+    can_bittiming dataTiming = {};
+    dataTiming.bitrate = dataBitRate;
+    appendAttribute(&body, IFLA_CAN_DATA_BITTIMING, &dataTiming, sizeof(dataTiming));
+    const can_ctrlmode fdMode = { CAN_CTRLMODE_FD, CAN_CTRLMODE_FD };
+    appendAttribute(&body, IFLA_CAN_CTRLMODE, &fdMode, sizeof(fdMode));
     closeNested(&body, data);
     closeNested(&body, linkInfo);
     nlmsghdr header = {};
