@@ -172,8 +172,13 @@ int exchangeWithKernel(const QByteArray &request, QByteArray *answer)
             continue;
         int length = int(received);
         bool answered = false;
+        // NLMSG_OK(), with the signs of its comparisons made explicit.
+        const auto fits = [](const nlmsghdr *message, int left) {
+            return left >= int(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr)
+                    && message->nlmsg_len <= unsigned(left);
+        };
         for (auto *message = reinterpret_cast<const nlmsghdr *>(buffer.constData());
-             NLMSG_OK(message, length); message = NLMSG_NEXT(message, length)) {
+             fits(message, length); message = NLMSG_NEXT(message, length)) {
             if (message->nlmsg_seq != 1)
                 continue;
             if (message->nlmsg_type == NLMSG_ERROR) {
