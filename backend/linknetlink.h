@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef LINKNETLINK_H
 #define LINKNETLINK_H
 
