@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "linkmonitor.h"
 #include "linknetlink.h"
 #include "socketcanbackend.h"
 
@@ -33,11 +34,18 @@ void SocketCanBackend::setUpControllerAccess(int ifindex)
         return;
     }
     serveController(true);
-    fillInBitRates(info);
+    // Subscribed before the rates are read again: a change after that read is announced.
+    linkSubscription.reset(new LinkSubscription(ifindex, [this](const LinkInfo &link) {
+        if (link.kind == "can")
+            fillInBitRates(link);
+    }));
+    if (queryLink(ifindex, &info) == 0 && info.kind == "can")
+        fillInBitRates(info);
 }
 
 void SocketCanBackend::tearDownControllerAccess()
 {
+    linkSubscription.reset();
     serveController(false);
     forgetFilledInBitRates();
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "socketcanbackend.h"
+#include "linkmonitor.h"
 #include "receivebatch.h"
 #include "socketcanlogging.h"
 
@@ -91,6 +92,7 @@ void SocketCanBackend::closeSocket()
         readNotifier->setEnabled(false);
     ::close(fd());
     socketDescriptor = -1;
+    ++closedSockets;
 }
 
 bool SocketCanBackend::bindToInterface()

@@ -20,6 +20,7 @@ class QSocketNotifier;
 class QTimer;
 QT_END_NAMESPACE
 
+class LinkSubscription;
 struct LinkInfo;
 struct ReceiveBatch;
 
@@ -119,10 +120,16 @@ private:
 
     // The interface the socket is bound to, by the kernel's index.
     int interfaceIndex = 0;
-    // The bit-rate keys that hold the controller's own rates, filled in at connect.
+    // The bit-rate keys that hold the controller's own rates, filled in at connect and kept
+    // current while connected from the announcements of the link's changes.
     QVector<SocketCanQt::ConfigurationKey> filledInKeys;
+    std::unique_ptr<LinkSubscription> linkSubscription;
 
     qint64 socketDescriptor = -1;
+    // Counts the sockets closed: code that a handler may have reconnected under tells by it
+    // whether the socket is still its own, which the descriptor cannot tell, as the kernel
+    // gives the next socket the lowest free number, often the one just closed.
+    quint64 closedSockets = 0;
     QSocketNotifier *readNotifier = nullptr;
     const QString interfaceName;
     bool fdFramesEnabled = false;

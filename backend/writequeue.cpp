@@ -94,7 +94,7 @@ void SocketCanBackend::writeWaitingFrames()
             return;
         }
 
-        const qint64 socket = socketDescriptor;
+        const quint64 socket = closedSockets;
         const int run = qMin(int(waitingFrames.size()), share);
         int sent = 0;
         int error = 0;
@@ -131,7 +131,7 @@ void SocketCanBackend::writeWaitingFrames()
             return;
         }
         // The socket or the link failed; a handler may have reconnected meanwhile.
-        if (state() == QCanBusDevice::ConnectedState && socketDescriptor == socket) {
+        if (state() == QCanBusDevice::ConnectedState && closedSockets == socket) {
             discardWaitingFrames();
             setError(qt_error_string(error), QCanBusDevice::WriteError);
         }

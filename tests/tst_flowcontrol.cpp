@@ -147,6 +147,41 @@ private:
     int peer = -1;
 };
 
+// The shortest a QTimer of dueUs lets pass between its start and its timeout.
+// The shortest a QTimer of dueUs lets pass between its start and its timeout: all of it up
+// to 20 ms; above, a coarse timer rounds its expiry, down or up, to whole milliseconds, even
+// ones under 50 ms and multiples of four under 100 ms, so that 32 ms may end up to 2 ms early
+// and 64 ms up to 4 ms.
+long long shortestWaitUs(long long dueUs)
+{
+    if (dueUs <= 20000)
+        return dueUs;
+    return dueUs - (dueUs < 50000 ? 2000 : 4000);
+}
+
+// Empty when the writes that the hold on the stand-in socket fd refused came as the device
+// backs off: a retry 1 ms after the write that met the full queue, each wait after that twice
+// the one before, up to 64 ms. The times are the stand-in's stamps of the refused writes. A
+// wait may run late (a loaded machine), though not 32 ms late for the first, and never short
+// but by what Qt's timer allows itself. Else what the retries show.
+QString retriesBackOff(int fd, int atLeast)
+{
+    std::vector<long long> times(1024);
+    const long count = qMin(TestBus::stub()->refusedWrites(fd, times.data(), times.size()), long(times.size()));
+    if (count < atLeast + 1)
+        return QStringLiteral("%1 writes while held, where a write and %2 retries at least were due").arg(count).arg(atLeast);
+    if (times[1] - times[0] >= 32000)
+        return QStringLiteral("the first retry %1 us after the write").arg(times[1] - times[0]);
+    long long dueUs = 1000;
+    for (long i = 1; i < count; ++i) {
+        const long long waitedUs = times[size_t(i)] - times[size_t(i - 1)];
+        if (waitedUs < shortestWaitUs(dueUs))
+            return QStringLiteral("retry %1 %2 us after the one before, where %3 us were due").arg(i).arg(waitedUs).arg(dueUs);
+        dueUs = qMin(dueUs * 2, 64000LL);
+    }
+    return QString();
+}
+
 // A device on the stand-in whose socket's transmit path is held full with errnum (EAGAIN:
 // its send buffer, ENOBUFS: the interface's queue), with its framesWritten counted.
 struct HeldDevice
@@ -161,27 +196,7 @@ struct HeldDevice
     bool release() { return TestBus::stub()->unblockTx(fd) == 0; }
     bool holdAgain(int errnum) { return TestBus::stub()->blockTx(fd, errnum) == 0; }
 
-    // Empty when the writes that the hold refused came as the device backs off: a retry 1 ms
-    // after the write that met the full queue, each wait after that twice the one before, up
-    // to 64 ms. A wait may run late, though not 32 ms late for the first, and never short but
-    // by a coarse timer's 5 %. Else what the retries show.
-    QString retriesBackOff(int atLeast) const
-    {
-        std::vector<long long> times(1024);
-        const long count = qMin(TestBus::stub()->refusedWrites(fd, times.data(), times.size()), long(times.size()));
-        if (count < atLeast + 1)
-            return QStringLiteral("%1 writes while held, where a write and %2 retries at least were due").arg(count).arg(atLeast);
-        if (times[1] - times[0] >= 32000)
-            return QStringLiteral("the first retry %1 us after the write").arg(times[1] - times[0]);
-        long long dueUs = 1000;
-        for (long i = 1; i < count; ++i) {
-            const long long waitedUs = times[size_t(i)] - times[size_t(i - 1)];
-            if (waitedUs < dueUs * 95 / 100)
-                return QStringLiteral("retry %1 %2 us after the one before, where %3 us were due").arg(i).arg(waitedUs).arg(dueUs);
-            dueUs = qMin(dueUs * 2, 64000LL);
-        }
-        return QString();
-    }
+    QString retriesBackOff(int atLeast) const { return ::retriesBackOff(fd, atLeast); }
 
     // The frames confirmed: framesWritten(n) may confirm several at once.
     qint64 frames() const
@@ -315,6 +330,8 @@ private Q_SLOTS:
     void writeFromFramesWritten();
     void waitsForRoom_data();
     void waitsForRoom();
+    void backOffStartsAgain_data();
+    void backOffStartsAgain();
     void boundedWaiting_data();
     void boundedWaiting();
     void clearedFramesStay_data();
@@ -323,8 +340,12 @@ private Q_SLOTS:
     void waitInsideFramesWritten();
     void waitEndsWhenFramesCannotGo_data();
     void waitEndsWhenFramesCannotGo();
+    void waitReportsAsTheFramework_data();
+    void waitReportsAsTheFramework();
     void refusedFrameAlone_data();
     void refusedFrameAlone();
+    void newConnectionStartsAfresh_data();
+    void newConnectionStartsAfresh();
     void burstLetsOthersRun();
     void failureWhileWaiting_data();
     void failureWhileWaiting();
@@ -401,15 +422,20 @@ void tst_FlowControl::writeFromFramesWritten()
 void tst_FlowControl::waitsForRoom_data()
 {
     QTest::addColumn<int>("errnum");
+    QTest::addColumn<int>("then");   // what the kernel answers once the first wait is over, or 0
     // The socket's send buffer is full: the kernel wakes a write notifier when it has room.
-    QTest::newRow("send buffer full") << EAGAIN;
+    QTest::newRow("send buffer full") << EAGAIN << 0;
     // The interface's queue is full, which wakes nobody: a timer tries again.
-    QTest::newRow("interface queue full") << ENOBUFS;
+    QTest::newRow("interface queue full") << ENOBUFS << 0;
+    // The send buffer empties into an interface queue that is full: the socket stays writable,
+    // and only the timer may try again.
+    QTest::newRow("send buffer full, then the interface queue") << EAGAIN << ENOBUFS;
 }
 
 void tst_FlowControl::waitsForRoom()
 {
     QFETCH(int, errnum);
+    QFETCH(int, then);
     REQUIRE_STAND_IN("a transmit path held full");
 
     BusLog bus(TestBus::fdBus);
@@ -431,6 +457,14 @@ void tst_FlowControl::waitsForRoom()
     // 1 ms, 2, 4 ... 64 ms: twelve retries in 500 ms.
     if (errnum == ENOBUFS)
         QCOMPARE(held.retriesBackOff(8), QString());
+    if (then != 0) {
+        QVERIFY(held.holdAgain(then));
+        const qint64 thenCpuMs = TestBus::cpuWhileIdle(500);
+        QVERIFY2(thenCpuMs < 100, qPrintable(QStringLiteral("%1 ms of CPU in 500 ms once the kernel answered %2").arg(thenCpuMs).arg(qt_error_string(then))));
+        QCOMPARE(written.size(), 0);
+        QCOMPARE(device->framesToWrite(), 10);
+        QCOMPARE(held.retriesBackOff(8), QString());
+    }
 
     QVERIFY(held.release());
     QVERIFY(device->waitForFramesWritten(5000));
@@ -455,6 +489,67 @@ void tst_FlowControl::waitsForRoom()
     }
 }
 
+void tst_FlowControl::backOffStartsAgain_data()
+{
+    QTest::addColumn<bool>("reconnect");   // else frames move
+    // The queue takes five frames and is full again while the others still wait.
+    QTest::newRow("frames moved, others still waiting") << false;
+    // The waiting frames are discarded; the new socket's queue is full from the start.
+    QTest::newRow("disconnected and connected again") << true;
+}
+
+// The device has backed off to 64 ms on a full interface queue; then something starts afresh,
+// and the next full queue is retried after 1 ms again, not 64 ms.
+void tst_FlowControl::backOffStartsAgain()
+{
+    QFETCH(bool, reconnect);
+    REQUIRE_STAND_IN("a transmit path held full");
+    BusLog bus(TestBus::fdBus);
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    qint64 written = 0;
+    countWritten(this, device.get(), &written);
+    QCOMPARE(TestBus::stub()->blockTx(fd, ENOBUFS), 0);
+    for (quint32 i = 0; i < 20; ++i)
+        QVERIFY(device->writeFrame(sequenceFrame(i)));
+    // 1 + 2 + ... + 64 ms: backed off all the way.
+    QTest::qWait(300);
+    QCOMPARE(retriesBackOff(fd, 7), QString());
+
+    quint32 sent = 0;
+    bool first = true;
+    if (reconnect) {
+        QTest::ignoreMessage(QtWarningMsg, "Discarded 20 frames that were waiting to be written.");
+        device->disconnectDevice();
+        fd = TestBus::connectAndFindSocket(device.get());
+        QVERIFY(fd >= 0);
+        QCOMPARE(TestBus::stub()->blockTx(fd, ENOBUFS), 0);
+        QVERIFY(device->writeFrame(sequenceFrame(0)));
+        sent = 1;
+    } else {
+        // Five go out, the sixth meets a full queue; the first confirmation holds the queue
+        // full from then on.
+        connect(device.get(), &QCanBusDevice::framesWritten, this, [&] {
+            if (std::exchange(first, false))
+                QCOMPARE(TestBus::stub()->blockTx(fd, ENOBUFS), 0);
+        });
+        TestBus::stub()->failLater(CANSTUB_WRITE, 5, ENOBUFS);
+        QVERIFY(TestBus::stub()->unblockTx(fd) == 0);
+        QVERIFY(QTest::qWaitFor([&] { return written == 5; }, 1000));
+        sent = 20;
+    }
+    QTest::qWait(150);
+    QCOMPARE(retriesBackOff(fd, 2), QString());
+    QCOMPARE(device->framesToWrite(), reconnect ? 1 : 15);
+
+    QVERIFY(TestBus::stub()->unblockTx(fd) == 0);
+    QVERIFY(QTest::qWaitFor([&] { return device->framesToWrite() == 0; }, 5000));
+    QCOMPARE(device->error(), QCanBusDevice::NoError);
+    QCOMPARE(written, qint64(sent));
+    QCOMPARE(bus.check(sent), QString());
+}
+
 #define REQUIRE_STALL(stall)                                                              \
     do {                                                                                  \
         if ((stall) != 0)                                                                 \
@@ -465,36 +560,46 @@ void tst_FlowControl::waitsForRoom()
 
 void tst_FlowControl::boundedWaiting_data()
 {
-    QTest::addColumn<bool>("fromHandler");
+    QTest::addColumn<int>("held");          // the kernel's answer while the frames are written, or 0
+    QTest::addColumn<bool>("fromHandler");  // written from the first framesWritten handler
     // The kernel is full, and says why.
-    QTest::newRow("send buffer full") << false;
+    QTest::newRow("send buffer full") << EAGAIN << false;
     // The kernel takes every frame; those written from one handler wait for the event loop,
     // and the refusal says what holds them.
-    QTest::newRow("written from one framesWritten handler") << true;
+    QTest::newRow("written from one framesWritten handler") << 0 << true;
+    // The same once the first frame has waited for a full interface queue: the queue moved,
+    // and what held it back holds nothing any more.
+    QTest::newRow("written from one framesWritten handler, after a full queue") << ENOBUFS << true;
 }
 
 void tst_FlowControl::boundedWaiting()
 {
+    QFETCH(int, held);
     QFETCH(bool, fromHandler);
     const quint32 bound = 4096;
     const quint32 extra = 904;
     BusLog bus(TestBus::fdBus);
     QVERIFY(bus.isValid());
-    std::unique_ptr<HeldDevice> held;
+    std::unique_ptr<HeldDevice> heldDevice;
     std::unique_ptr<QCanBusDevice> free;
     QCanBusDevice *device;
-    if (fromHandler) {
+    if (held == 0) {
         free = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
         device = free.get();
         QVERIFY(device->connectDevice());
     } else {
         REQUIRE_STAND_IN("a transmit path held full");
-        held.reset(new HeldDevice(TestBus::fdBus, EAGAIN));
-        QVERIFY(held->held);
-        device = held->device.get();
+        heldDevice.reset(new HeldDevice(TestBus::fdBus, held));
+        QVERIFY(heldDevice->held);
+        device = heldDevice->device.get();
     }
+    // Each run of frames from the queue is at most one turn's share.
     qint64 written = 0;
-    countWritten(this, device, &written);
+    qint64 largestConfirmation = 0;
+    connect(device, &QCanBusDevice::framesWritten, this, [&](qint64 n) {
+        written += n;
+        largestConfirmation = qMax(largestConfirmation, n);
+    });
 
     // The frames beyond the bound, refused, and the texts of their refusals.
     quint32 refused = 0;
@@ -508,28 +613,39 @@ void tst_FlowControl::boundedWaiting()
         }
     };
     bool first = true;
+    qint64 waiting = -1;
     if (fromHandler) {
         connect(device, &QCanBusDevice::framesWritten, this, [&] {
-            if (std::exchange(first, false))
-                writeAll(1, 1 + bound + extra);
+            if (!std::exchange(first, false))
+                return;
+            writeAll(1, 1 + bound + extra);
+            waiting = device->framesToWrite();
         });
         QVERIFY(device->writeFrame(sequenceFrame(0)));
+        if (heldDevice) {
+            QCOMPARE(device->framesToWrite(), 1);
+            QTest::qWait(20);
+            QVERIFY(heldDevice->release());
+            QVERIFY(QTest::qWaitFor([&] { return !first; }, 2000));
+        }
     } else {
         writeAll(0, bound + extra);
+        waiting = device->framesToWrite();
     }
     QCOMPARE(refused, extra);
     QCOMPARE(device->error(), QCanBusDevice::WriteError);
     const QString text = fromHandler
             ? QStringLiteral("Cannot write the frame: 4096 frames are already waiting to be written.")
-            : qt_error_string(EAGAIN);
+            : qt_error_string(held);
     QCOMPARE(texts, QSet<QString>{ text });
-    QCOMPARE(device->framesToWrite(), qint64(bound));
+    QCOMPARE(waiting, qint64(bound));
 
     const quint32 out = fromHandler ? bound + 1 : bound;
-    if (held)
-        QVERIFY(held->release());
+    if (heldDevice && !fromHandler)
+        QVERIFY(heldDevice->release());
     QVERIFY(QTest::qWaitFor([&] { return written == qint64(out); }, 5000));
     QCOMPARE(device->framesToWrite(), 0);
+    QVERIFY2(largestConfirmation <= 64, qPrintable(QStringLiteral("framesWritten(%1)").arg(largestConfirmation)));
     QCOMPARE(bus.check(out), QString());
 }
 
@@ -537,10 +653,14 @@ void tst_FlowControl::clearedFramesStay_data()
 {
     QTest::addColumn<int>("stall");
     QTest::addColumn<quint32>("later");
+    QTest::addColumn<bool>("roomFirst");   // the kernel has room again before the later frames
     for (int stall : { EAGAIN, ENOBUFS, 0 }) {
         const char *name = stallName(stall);
-        QTest::addRow("%s, nothing written after", name) << stall << 0u;
-        QTest::addRow("%s, 5 written after", name) << stall << 5u;
+        QTest::addRow("%s, nothing written after", name) << stall << 0u << false;
+        QTest::addRow("%s, 5 written after", name) << stall << 5u << false;
+        // Nothing waits: the next frame goes at once, confirmed inside its call.
+        if (stall != 0)
+            QTest::addRow("%s, room again, 1 written after", name) << stall << 1u << true;
     }
 }
 
@@ -550,6 +670,7 @@ void tst_FlowControl::clearedFramesStay()
 {
     QFETCH(int, stall);
     QFETCH(quint32, later);
+    QFETCH(bool, roomFirst);
     REQUIRE_STALL(stall);
     StalledPath path(adapter.get(), stall);
     QVERIFY(path.isValid());
@@ -564,12 +685,21 @@ void tst_FlowControl::clearedFramesStay()
     QCOMPARE(device->framesToWrite(), qint64(count) - taken);
     device->clear(QCanBusDevice::Output);
     QCOMPARE(device->framesToWrite(), 0);
-    for (quint32 i = 0; i < later; ++i)
-        QVERIFY(device->writeFrame(sequenceFrame(count + i)));
-    QCOMPARE(device->framesToWrite(), qint64(later));
+    if (roomFirst) {
+        QVERIFY(path.release());
+        for (quint32 i = 0; i < later; ++i) {
+            QVERIFY(device->writeFrame(sequenceFrame(count + i)));
+            QCOMPARE(written, taken + qint64(i) + 1);
+        }
+        QCOMPARE(device->framesToWrite(), 0);
+    } else {
+        for (quint32 i = 0; i < later; ++i)
+            QVERIFY(device->writeFrame(sequenceFrame(count + i)));
+        QCOMPARE(device->framesToWrite(), qint64(later));
+        QVERIFY(path.release());
+    }
 
-    QVERIFY(path.release());
-    if (later > 0)
+    if (later > 0 && !roomFirst)
         QVERIFY(device->waitForFramesWritten(5000));
     QTest::qWait(100);
     QCOMPARE(device->framesToWrite(), 0);
@@ -675,19 +805,96 @@ void tst_FlowControl::waitEndsWhenFramesCannotGo()
     QVERIFY(device->error() != QCanBusDevice::TimeoutError);
 }
 
-void tst_FlowControl::refusedFrameAlone_data()
+void tst_FlowControl::waitReportsAsTheFramework_data()
 {
-    QTest::addColumn<int>("stall");   // -1: not stalled, written from a framesWritten handler
-    QTest::newRow("vcan1, written from a framesWritten handler") << -1;
-    for (int stall : { EAGAIN, 0 })
-        QTest::addRow("%s, behind waiting frames", stallName(stall)) << stall;
+    QTest::addColumn<int>("stall");
+    QTest::addColumn<bool>("nested");   // else the wait times out
+    for (int stall : { EAGAIN, 0 }) {
+        QTest::addRow("%s, timed out", stallName(stall)) << stall << false;
+        QTest::addRow("%s, nested in another wait", stallName(stall)) << stall << true;
+    }
 }
 
-// A frame that the kernel refuses for itself (CAN FD on a classic interface: EINVAL) while
-// frames wait is refused alone, with the system's text; the frames behind it go on.
+// Frames wait on a bus that does not move. A wait that times out, and one called inside
+// another, end as the framework's own wait ends: false, with its warning and its error.
+void tst_FlowControl::waitReportsAsTheFramework()
+{
+    QFETCH(int, stall);
+    QFETCH(bool, nested);
+    REQUIRE_STALL(stall);
+    StalledPath path(adapter.get(), stall);
+    QVERIFY(path.isValid());
+    QCanBusDevice *device = path.device();
+    for (quint32 i = 0; i < 20; ++i)
+        QVERIFY(device->writeFrame(sequenceFrame(i)));
+    QVERIFY(device->framesToWrite() > 0);
+    QStringList errors;
+    connect(device, &QCanBusDevice::errorOccurred, this, [&] {
+        errors.append(QStringLiteral("%1: %2").arg(int(device->error())).arg(device->errorString()));
+    });
+
+    QElapsedTimer timer;
+    if (!nested) {
+        const QString text = QStringLiteral("Timeout (200 ms) during wait for frames written.");
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(text));
+        timer.start();
+        QVERIFY(!device->waitForFramesWritten(200));
+        QVERIFY2(timer.elapsed() >= 190, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(errors, QStringList { QStringLiteral("%1: %2").arg(int(QCanBusDevice::TimeoutError)).arg(text) });
+    } else {
+        QTest::ignoreMessage(QtWarningMsg,
+                             "QCanBusDevice::waitForFramesWritten() must not be called recursively. Check that no "
+                             "slot containing waitForFramesReceived() is called in response to framesWritten(qint64) "
+                             "or errorOccurred(CanBusError) signals.");
+        bool inner = true;
+        qint64 innerMs = -1;
+        QTimer::singleShot(50, this, [&] {
+            QElapsedTimer innerTimer;
+            innerTimer.start();
+            inner = device->waitForFramesWritten(5000);
+            innerMs = innerTimer.elapsed();
+        });
+        timer.start();
+        // The inner wait's error ends the outer one, as it would the framework's.
+        QVERIFY(!device->waitForFramesWritten(10000));
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(!inner);
+        QVERIFY2(innerMs >= 0 && innerMs < 100, qPrintable(QString::number(innerMs)));
+        QCOMPARE(errors, QStringList { QStringLiteral("%1: %2").arg(int(QCanBusDevice::OperationError))
+                                               .arg(QStringLiteral("QCanBusDevice::waitForFramesWritten() must not be called recursively.")) });
+    }
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+
+    // The frames still wait, and go once the bus moves.
+    const qint64 waiting = device->framesToWrite();
+    QVERIFY(waiting > 0);
+    QVERIFY(path.release());
+    QVERIFY(device->waitForFramesWritten(5000));
+    QVERIFY(QTest::qWaitFor([&] { return device->framesToWrite() == 0; }, 5000));
+}
+
+void tst_FlowControl::refusedFrameAlone_data()
+{
+    QTest::addColumn<int>("stall");     // -1: not stalled, written from a framesWritten handler
+    QTest::addColumn<int>("refusal");   // what the kernel refuses the frame with
+    // EINVAL: a CAN FD frame on a classic interface.
+    QTest::newRow("vcan1, written from a framesWritten handler") << -1 << EINVAL;
+    for (int stall : { EAGAIN, 0 })
+        QTest::addRow("%s, behind waiting frames", stallName(stall)) << stall << EINVAL;
+    // EMSGSIZE: a record the socket cannot send whole (stand-in).
+    QTest::newRow("stand-in: vcan1, written from a framesWritten handler, Message too long") << -1 << EMSGSIZE;
+    QTest::addRow("%s, behind waiting frames, Message too long", stallName(EAGAIN)) << EAGAIN << EMSGSIZE;
+}
+
+// A frame that the kernel refuses for itself (CAN FD on a classic interface: EINVAL; a
+// record too long: EMSGSIZE) while frames wait is refused alone, with the system's text; the
+// frames behind it go on.
 void tst_FlowControl::refusedFrameAlone()
 {
     QFETCH(int, stall);
+    QFETCH(int, refusal);
+    if (refusal != EINVAL)
+        REQUIRE_STAND_IN("a record refused with EMSGSIZE");
     std::unique_ptr<StalledPath> path;
     std::unique_ptr<QCanBusDevice> free;
     QCanBusDevice *device;
@@ -712,15 +919,22 @@ void tst_FlowControl::refusedFrameAlone()
         errors.append(QStringLiteral("%1: %2").arg(int(device->error())).arg(device->errorString()));
     });
 
-    // 20 frames, the CAN FD frame, 5 more.
-    QCanBusFrame fdFrame(0x321, QByteArray(12, 'x'));
-    fdFrame.setFlexibleDataRateFormat(true);
+    // 20 frames, the refused frame, 5 more. The stand-in refuses the 21st write.
+    QCanBusFrame refused(0x321, QByteArray(8, 'x'));
+    if (refusal == EINVAL) {
+        refused.setPayload(QByteArray(12, 'x'));
+        refused.setFlexibleDataRateFormat(true);
+    }
     const auto writeFrom = [&](quint32 first) {
         for (quint32 i = first; i < 25; ++i) {
             if (i == 20)
-                QVERIFY(device->writeFrame(fdFrame));
+                QVERIFY(device->writeFrame(refused));
             QVERIFY2(device->writeFrame(sequenceFrame(i)), qPrintable(device->errorString()));
         }
+    };
+    const auto refuseLater = [&] {
+        if (refusal != EINVAL)
+            TestBus::stub()->failLater(CANSTUB_WRITE, 20, refusal);
     };
     bool first = true;
     if (stall < 0) {
@@ -728,20 +942,114 @@ void tst_FlowControl::refusedFrameAlone()
             if (std::exchange(first, false))
                 writeFrom(1);
         });
+        refuseLater();
         QVERIFY(device->writeFrame(sequenceFrame(0)));
     } else {
         writeFrom(0);
         QVERIFY(device->framesToWrite() > 0);
+        refuseLater();
         QVERIFY(path->release());
     }
     QVERIFY(QTest::qWaitFor([&] { return device->framesToWrite() == 0; }, 5000));
     QTest::qWait(50);
-    QCOMPARE(errors, QStringList{ QStringLiteral("%1: %2").arg(int(QCanBusDevice::WriteError)).arg(qt_error_string(EINVAL)) });
+    QCOMPARE(errors, QStringList{ QStringLiteral("%1: %2").arg(int(QCanBusDevice::WriteError)).arg(qt_error_string(refusal)) });
     QCOMPARE(written, 25);
     if (path && stall == 0)
         QCOMPARE(path->sent(25), range(0, 25));
     else
         QCOMPARE(bus.check(25), QString());
+}
+
+void tst_FlowControl::newConnectionStartsAfresh_data()
+{
+    QTest::addColumn<QString>("how");
+    // Frames wait for a full interface queue; the application disconnects and connects again.
+    QTest::newRow("disconnected while frames wait for a full queue") << QStringLiteral("disconnect");
+    // The queue took three and is full again; the confirmation's handler disconnects.
+    QTest::newRow("disconnected from a framesWritten handler") << QStringLiteral("handler");
+    // The confirmation's handler disconnects and connects again, and writes, while the old
+    // socket's next write has failed for good (the interface went down): that failure is the
+    // old socket's.
+    QTest::newRow("reconnected from a framesWritten handler, the old socket failing") << QStringLiteral("reconnect");
+}
+
+// What made frames wait on the old socket does not outlive it: on the new connection a frame
+// written from a framesWritten handler goes out, nothing is discarded and no old error comes.
+void tst_FlowControl::newConnectionStartsAfresh()
+{
+    QFETCH(QString, how);
+    REQUIRE_STAND_IN("a transmit path held full, a write that fails with ENETDOWN");
+    BusLog bus(TestBus::fdBus);
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    qint64 written = 0;
+    countWritten(this, device.get(), &written);
+    QStringList errors;
+    connect(device.get(), &QCanBusDevice::errorOccurred, this, [&] {
+        errors.append(QStringLiteral("%1: %2").arg(int(device->error())).arg(device->errorString()));
+    });
+
+    // The frames that went out on the old socket, and the first sequence number of the new.
+    quint32 next = 0;
+    if (how == QLatin1String("reconnect")) {
+        int calls = 0;
+        const auto handler = connect(device.get(), &QCanBusDevice::framesWritten, this, [&] {
+            if (++calls == 1) {
+                // Frames 1 to 9 wait for the event loop; the fourth of them meets ENETDOWN.
+                for (quint32 i = 1; i < 10; ++i)
+                    QVERIFY(device->writeFrame(sequenceFrame(i)));
+                TestBus::stub()->failLater(CANSTUB_WRITE, 3, ENETDOWN);
+            } else if (calls == 2) {
+                QTest::ignoreMessage(QtWarningMsg, "Discarded 6 frames that were waiting to be written.");
+                device->disconnectDevice();
+                QVERIFY(device->connectDevice());
+                for (quint32 i = 4; i < 9; ++i)
+                    QVERIFY(device->writeFrame(sequenceFrame(i)));
+            }
+        });
+        QVERIFY(device->writeFrame(sequenceFrame(0)));
+        QVERIFY(QTest::qWaitFor([&] { return written == 9; }, 2000));
+        disconnect(handler);
+        next = 9;
+    } else {
+        QCOMPARE(TestBus::stub()->blockTx(fd, ENOBUFS), 0);
+        for (quint32 i = 0; i < 10; ++i)
+            QVERIFY(device->writeFrame(sequenceFrame(i)));
+        QTest::qWait(20);
+        if (how == QLatin1String("disconnect")) {
+            QTest::ignoreMessage(QtWarningMsg, "Discarded 10 frames that were waiting to be written.");
+            device->disconnectDevice();
+        } else {
+            const auto handler = connect(device.get(), &QCanBusDevice::framesWritten, this, [&] {
+                QTest::ignoreMessage(QtWarningMsg, "Discarded 7 frames that were waiting to be written.");
+                device->disconnectDevice();
+            });
+            TestBus::stub()->failLater(CANSTUB_WRITE, 3, ENOBUFS);
+            QCOMPARE(TestBus::stub()->unblockTx(fd), 0);
+            QVERIFY(QTest::qWaitFor([&] { return device->state() == QCanBusDevice::UnconnectedState; }, 2000));
+            disconnect(handler);
+            next = 3;
+        }
+        QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
+        QTest::qWait(20);
+        QVERIFY(device->connectDevice());
+    }
+    QCOMPARE(written, qint64(next));
+
+    // A frame whose handler writes the next.
+    bool first = true;
+    connect(device.get(), &QCanBusDevice::framesWritten, this, [&] {
+        if (std::exchange(first, false))
+            QVERIFY(device->writeFrame(sequenceFrame(next + 1)));
+    });
+    QVERIFY(device->writeFrame(sequenceFrame(next)));
+    QCOMPARE(written, qint64(next) + 1);
+    QVERIFY2(QTest::qWaitFor([&] { return written == qint64(next) + 2; }, 2000), "the frame written from the handler never went out");
+    QTest::qWait(20);
+    QCOMPARE(device->framesToWrite(), 0);
+    QCOMPARE(errors, QStringList());
+    QCOMPARE(bus.check(next + 2), QString());
 }
 
 // A burst driven by framesWritten, 20,000 frames: the first writeFrame() returns after the
@@ -755,9 +1063,9 @@ void tst_FlowControl::burstLetsOthersRun()
     QList<quint32> heard;
     connect(listener.get(), &QCanBusDevice::framesReceived, this, [&] {
         for (const QCanBusFrame &frame : listener->readAllFrames()) {
-            // A frame too short for a sequence number is heard as 0, which none was sent as.
+            // A frame too short for a sequence number is heard as one that was never sent.
             const QByteArray payload = frame.payload();
-            quint32 sequence = 0;
+            quint32 sequence = ~0u;
             if (payload.size() >= int(sizeof(sequence)))
                 std::memcpy(&sequence, payload.constData(), sizeof(sequence));
             heard.append(sequence);

@@ -17,7 +17,6 @@
 #include <elf.h>
 
 #include <cstring>
-#include <memory>
 
 namespace {
 
@@ -26,39 +25,34 @@ QString pluginPath()
     return QString::fromLocal8Bit(qgetenv("QT_PLUGIN_PATH")) + QStringLiteral("/canbus/libsocketcanbus.so");
 }
 
-// The section header of the named section in an ELF64 file, or nullptr when the file is no
-// ELF64 file whose section table and section names lie within it, or has no such section.
-const Elf64_Shdr *elfSection(const QByteArray &file, const char *name)
+// The header and section table of an ELF64 file, after checking that both lie within it and
+// that its section names do too.
+bool elfSections(const QByteArray &file, Elf64_Ehdr *header, const Elf64_Shdr **sections)
 {
-    Elf64_Ehdr header;
-    if (file.size() < qint64(sizeof(header)))
-        return nullptr;
-    std::memcpy(&header, file.constData(), sizeof(header));
-    const qint64 tableEnd = qint64(header.e_shoff) + qint64(header.e_shnum) * header.e_shentsize;
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_shentsize != sizeof(Elf64_Shdr)
-            || tableEnd > file.size() || header.e_shstrndx >= header.e_shnum) {
-        return nullptr;
-    }
-    const auto *sections = reinterpret_cast<const Elf64_Shdr *>(file.constData() + header.e_shoff);
-    const Elf64_Shdr &nameTable = sections[header.e_shstrndx];
-    if (qint64(nameTable.sh_offset) + qint64(nameTable.sh_size) > file.size())
-        return nullptr;
-    const char *names = file.constData() + nameTable.sh_offset;
-    const size_t wanted = std::strlen(name) + 1;
-    for (int i = 0; i < header.e_shnum; ++i) {
-        if (sections[i].sh_name + wanted <= nameTable.sh_size
-                && std::memcmp(names + sections[i].sh_name, name, wanted) == 0) {
-            return &sections[i];
-        }
-    }
-    return nullptr;
+    if (file.size() < qint64(sizeof(Elf64_Ehdr)))
+        return false;
+    std::memcpy(header, file.constData(), sizeof(*header));
+    const qint64 tableEnd = qint64(header->e_shoff) + qint64(header->e_shnum) * header->e_shentsize;
+    if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_shentsize != sizeof(Elf64_Shdr)
+            || tableEnd > file.size() || header->e_shstrndx >= header->e_shnum)
+        return false;
+    *sections = reinterpret_cast<const Elf64_Shdr *>(file.constData() + header->e_shoff);
+    return qint64((*sections)[header->e_shstrndx].sh_offset) < file.size();
 }
 
 // The size of a named section in an ELF64 file, or -1.
 qint64 elfSectionSize(const QByteArray &file, const char *name)
 {
-    const Elf64_Shdr *section = elfSection(file, name);
-    return section ? qint64(section->sh_size) : -1;
+    Elf64_Ehdr header;
+    const Elf64_Shdr *sections = nullptr;
+    if (!elfSections(file, &header, &sections))
+        return -1;
+    const char *names = file.constData() + sections[header.e_shstrndx].sh_offset;
+    for (int i = 0; i < header.e_shnum; ++i) {
+        if (std::strcmp(names + sections[i].sh_name, name) == 0)
+            return qint64(sections[i].sh_size);
+    }
+    return -1;
 }
 
 #ifdef QT_NO_DEBUG
@@ -113,23 +107,28 @@ struct ElfNote
 
 bool readElfNote(const QByteArray &file, const char *sectionName, ElfNote *note)
 {
-    const Elf64_Shdr *section = elfSection(file, sectionName);
-    if (!section)
+    Elf64_Ehdr header;
+    const Elf64_Shdr *sections = nullptr;
+    if (!elfSections(file, &header, &sections))
         return false;
-    const qint64 start = qint64(section->sh_offset);
-    const qint64 end = start + qint64(section->sh_size);
-    if (section->sh_size < sizeof(Elf64_Nhdr) || end > file.size())
-        return false;
-    Elf64_Nhdr nhdr;
-    std::memcpy(&nhdr, file.constData() + start, sizeof(nhdr));
-    const qint64 nameStart = start + qint64(sizeof(Elf64_Nhdr));
-    const qint64 descStart = nameStart + ((qint64(nhdr.n_namesz) + 3) & ~3);
-    if (descStart + nhdr.n_descsz > end)
-        return false;
-    note->name = file.mid(nameStart, nhdr.n_namesz);
-    note->type = nhdr.n_type;
-    note->payload = file.mid(descStart, nhdr.n_descsz);
-    return true;
+    const char *names = file.constData() + sections[header.e_shstrndx].sh_offset;
+    for (int i = 0; i < header.e_shnum; ++i) {
+        if (std::strcmp(names + sections[i].sh_name, sectionName) != 0)
+            continue;
+        const qint64 start = qint64(sections[i].sh_offset);
+        if (sections[i].sh_size < sizeof(Elf64_Nhdr) || start + qint64(sections[i].sh_size) > file.size())
+            return false;
+        const auto *nhdr = reinterpret_cast<const Elf64_Nhdr *>(file.constData() + start);
+        const qint64 nameStart = start + qint64(sizeof(Elf64_Nhdr));
+        const qint64 descStart = nameStart + ((qint64(nhdr->n_namesz) + 3) & ~3);
+        if (descStart + nhdr->n_descsz > start + qint64(sections[i].sh_size))
+            return false;
+        note->name = file.mid(nameStart, nhdr->n_namesz);
+        note->type = nhdr->n_type;
+        note->payload = file.mid(descStart, nhdr->n_descsz);
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -338,11 +337,9 @@ void tst_Plugin::instanceHolder()
     QVERIFY(!first->parent());
 
     delete first;
-    // The second instance is this test's to delete: a framework that unloads its plugins at
-    // exit (Qt 6.8) leaves nothing else that points at it.
-    std::unique_ptr<QObject> second(instance());
+    QObject *second = instance();
     QVERIFY(second);
-    QCOMPARE(instance(), second.get());
+    QCOMPARE(instance(), second);
     QCOMPARE(second->metaObject()->className(), "SocketCanBusPlugin");
 }
 

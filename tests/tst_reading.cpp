@@ -91,6 +91,43 @@ bool readStamped(int fd, can_frame *record, qint64 *stampUs)
     return true;
 }
 
+// Linux switches reception stamps on for the whole machine when the first socket asks for
+// them, from a work queue (net_enable_timestamp()): until that has run, a frame arrives
+// without a stamp, and each socket that reads it stamps its copy then (__sock_recv_timestamp(),
+// "Race occurred between timestamp enabling and packet receiving"), late by the reader's own
+// delay. A socket of the test's own asks first and returns once a frame on the bus has come
+// stamped before it was read; a socket that asks after that is counted at once, and keeps the
+// stamps on when this one is closed. False when that never happened.
+bool waitForKernelStamping(const TestBus::Bus &bus)
+{
+    const int probe = TestBus::openPeerSocket(bus.far, false);
+    const int sender = TestBus::openPeerSocket(bus.near, false);
+    const int on = 1;
+    bool stamping = probe >= 0 && sender >= 0
+            && ::setsockopt(probe, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)) == 0;
+    for (int attempt = 0; stamping && attempt < 100; ++attempt) {
+        const QByteArray bytes = record(CAN_MTU, 0x7AB, 0, QByteArray());
+        if (::write(sender, bytes.constData(), size_t(bytes.size())) != ssize_t(bytes.size()))
+            break;
+        QThread::msleep(20);
+        const qint64 readingUs = realTimeNs() / 1000;
+        can_frame seen = {};
+        qint64 stampUs = -1;
+        if (!readStamped(probe, &seen, &stampUs))
+            break;
+        if (stampUs >= 0 && stampUs < readingUs - 10000) {
+            ::close(probe);
+            ::close(sender);
+            return true;
+        }
+    }
+    if (probe >= 0)
+        ::close(probe);
+    if (sender >= 0)
+        ::close(sender);
+    return false;
+}
+
 // Everything a device reports, in the order it reports it.
 struct Receiver
 {
@@ -519,6 +556,8 @@ void tst_Reading::stampsAreReceptionTimes()
     REQUIRE_BUS(bus);
     const int count = 5;
 
+    // The device's socket alone keeps the stamps on; they are on when its frames arrive.
+    QVERIFY2(waitForKernelStamping(bus), "the kernel never stamped a frame at reception");
     auto device = TestBus::createDevice(QString::fromLatin1(bus.far));
     QVERIFY(device->connectDevice());
     Receiver receiver(device.get());
@@ -612,15 +651,19 @@ void tst_Reading::filteredFramesNeverArriveAtConnect()
     only123.format = QCanBusDevice::Filter::MatchBaseFormat;
     int unwanted = 0;
     for (int round = 0; round < 40; ++round) {
+        const qint64 heard = watcher->framesAvailable();
         auto device = TestBus::createDevice(QString::fromLatin1(bus.far));
         device->setConfigurationParameter(QCanBusDevice::RawFilterKey,
                                           QVariant::fromValue(QList<QCanBusDevice::Filter>{ only123 }));
         QVERIFY(device->connectDevice());
+        // The flood ran while this device connected, however fast the loaded machine lets
+        // it run: the watcher heard more of it since.
+        QVERIFY2(QTest::qWaitFor([&] { return watcher->framesAvailable() > heard; }, 5000),
+                 qPrintable(QStringLiteral("the flood stopped in round %1").arg(round)));
         QTest::qWait(5);
         for (const QCanBusFrame &frame : device->readAllFrames())
             unwanted += frame.frameId() != 0x123;
     }
-    QVERIFY2(watcher->framesAvailable() > 1000, "the flood stopped");
     QCOMPARE(unwanted, 0);
 }
 

@@ -284,7 +284,14 @@ private:
 };
 
 // The handler of deletedFromHandler that deletes the device, and what makes the signal come.
-enum DeletingHandler { FramesReceived, ErrorOccurred, FrameWrittenAtOnce, FrameWrittenAfterWait };
+enum DeletingHandler {
+    FramesReceived,
+    ErrorOccurred,
+    FrameWrittenAtOnce,
+    FrameWrittenAfterWait,
+    // errorOccurred of a waiting frame that the kernel refuses for itself, among others.
+    ErrorOfWaitingFrame
+};
 
 qint64 residentKilobytes()
 {
@@ -458,13 +465,19 @@ void tst_Robustness::flood()
     sinceTick.start();
     ticker.start();
     // Full load: no gap; on ENOBUFS cangen waits for room (poll, 10 ms) and sends the same
-    // frame again, so that the sequence in the payload has no holes.
-    cangen.start(QStringLiteral("cangen"), { QStringLiteral("vcan8"), QStringLiteral("-g"), QStringLiteral("0"),
+    // frame again, so that the sequence in the payload has no holes. vcan hands each frame to
+    // the receive backlog of the CPU that sent it (netif_rx()), which that CPU works off in
+    // order, at once or, when softirqs pile up, later in its ksoftirqd: frames that one writer
+    // sent from two CPUs may overtake one another, and a loaded machine moves a writer between
+    // CPUs. The kernel keeps the order of what one writer sends from one CPU: cangen stays on
+    // CPU 0, and every frame must come in that order.
+    cangen.start(QStringLiteral("taskset"), { QStringLiteral("-c"), QStringLiteral("0"), QStringLiteral("cangen"),
+                                             QStringLiteral("vcan8"), QStringLiteral("-g"), QStringLiteral("0"),
                                              QStringLiteral("-p"), QStringLiteral("10"), QStringLiteral("-I"),
                                              QStringLiteral("123"), QStringLiteral("-L"), QStringLiteral("8"),
                                              QStringLiteral("-D"), QStringLiteral("i"), QStringLiteral("-n"),
                                              QString::number(frameCount) });
-    QVERIFY2(cangen.waitForStarted(5000), "cannot start cangen (can-utils)");
+    QVERIFY2(cangen.waitForStarted(5000), "cannot start cangen (can-utils) on CPU 0 (taskset, util-linux)");
     // An application's event loop, which waits in poll() (QTest::qWaitFor sleeps between
     // its passes, and a reader that sleeps falls behind).
     QEventLoop loop;
@@ -702,6 +715,7 @@ void tst_Robustness::deletedFromHandler_data()
     QTest::newRow("errorOccurred, delete") << int(ErrorOccurred) << false;
     QTest::newRow("framesWritten, delete, written at once") << int(FrameWrittenAtOnce) << false;
     QTest::newRow("framesWritten, delete, written after a wait") << int(FrameWrittenAfterWait) << false;
+    QTest::newRow("errorOccurred, delete, a waiting frame refused") << int(ErrorOfWaitingFrame) << false;
 }
 
 void tst_Robustness::deletedFromHandler()
@@ -711,11 +725,15 @@ void tst_Robustness::deletedFromHandler()
     const bool fromErrorHandler = handler == ErrorOccurred;
     if (fromErrorHandler)
         REQUIRE_STAND_IN("a record of a bad size, which makes a read error in the middle of a drain");
-    if (handler == FrameWrittenAfterWait)
+    if (handler == FrameWrittenAfterWait || handler == ErrorOfWaitingFrame)
         REQUIRE_STAND_IN("a transmit path held full");
 
-    QCanBusDevice *device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus)).release();
+    // A CAN FD frame is refused by a classic interface.
+    const bool classic = handler == ErrorOfWaitingFrame;
+    QCanBusDevice *device = TestBus::createDevice(QString::fromLatin1(classic ? TestBus::classicBus : TestBus::fdBus)).release();
     QPointer<QCanBusDevice> alive(device);
+    if (classic)
+        device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
     const int fd = TestBus::connectAndFindSocket(device);
     QVERIFY(fd >= 0);
     int calls = 0;
@@ -726,7 +744,7 @@ void tst_Robustness::deletedFromHandler()
         else
             delete device;
     };
-    if (fromErrorHandler)
+    if (fromErrorHandler || handler == ErrorOfWaitingFrame)
         connect(device, &QCanBusDevice::errorOccurred, device, deleteIt);
     else if (handler == FramesReceived)
         connect(device, &QCanBusDevice::framesReceived, device, deleteIt);
@@ -742,6 +760,19 @@ void tst_Robustness::deletedFromHandler()
         QCOMPARE(TestBus::stub()->blockTx(fd, EAGAIN), 0);
         QVERIFY(device->writeFrame(QCanBusFrame(0x100, QByteArray("waited"))));
         QCOMPARE(device->framesToWrite(), 1);
+        QCOMPARE(TestBus::stub()->unblockTx(fd), 0);
+    } else if (handler == ErrorOfWaitingFrame) {
+        // A frame, the CAN FD frame the interface refuses, more frames: they go in one turn.
+        QCOMPARE(TestBus::stub()->blockTx(fd, EAGAIN), 0);
+        QCanBusFrame fdFrame(0x101, QByteArray(12, 'x'));
+        fdFrame.setFlexibleDataRateFormat(true);
+        QVERIFY(device->writeFrame(QCanBusFrame(0x100, QByteArray("before"))));
+        QVERIFY(device->writeFrame(fdFrame));
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(device->writeFrame(QCanBusFrame(0x102, QByteArray(1, char(i)))));
+        QCOMPARE(device->framesToWrite(), 7);
+        // The frames behind it go with the device.
+        QTest::ignoreMessage(QtWarningMsg, "Discarded 5 frames that were waiting to be written.");
         QCOMPARE(TestBus::stub()->unblockTx(fd), 0);
     }
     // In one drain: a frame, a bad record, frames and another bad record after it.

@@ -167,6 +167,8 @@ struct Model
     std::vector<Interface> interfaces;
     std::map<int, RawSocket> sockets;   // by application descriptor
     int faults[CANSTUB_CALL_COUNT] = {};
+    // Calls of that kind that still succeed before its fault strikes (canstub_fail_later).
+    unsigned int faultSkips[CANSTUB_CALL_COUNT] = {};
     // netstamp_needed: Linux stamps frames at reception only once some socket has asked
     // for time stamps; until then a frame carries none.
     bool timeStamping = false;
@@ -206,6 +208,10 @@ bool takeFault(canstub_call call, int *errnum)
     Model &m = model();
     if (m.faults[call] == 0)
         return false;
+    if (m.faultSkips[call] > 0) {
+        --m.faultSkips[call];
+        return false;
+    }
     *errnum = m.faults[call];
     m.faults[call] = 0;
     return true;
@@ -1126,6 +1132,7 @@ CANSTUB_EXPORT void canstub_reset(void)
     Model &m = model();
     m.interfaces.clear();
     std::fill(std::begin(m.faults), std::end(m.faults), 0);
+    std::fill(std::begin(m.faultSkips), std::end(m.faultSkips), 0u);
     for (auto &entry : m.sockets) {
         RawSocket &s = entry.second;
         s.bound = false;
@@ -1141,9 +1148,15 @@ CANSTUB_EXPORT void canstub_reset(void)
 
 CANSTUB_EXPORT void canstub_fail_next(enum canstub_call call, int errnum)
 {
+    canstub_fail_later(call, 0, errnum);
+}
+
+CANSTUB_EXPORT void canstub_fail_later(enum canstub_call call, unsigned int skip, int errnum)
+{
     if (call < 0 || call >= CANSTUB_CALL_COUNT)
         return;
     model().faults[call] = errnum;
+    model().faultSkips[call] = skip;
 }
 
 CANSTUB_EXPORT int canstub_block_tx(int fd, int errnum)

@@ -57,6 +57,9 @@ void canstub_reset(void);
 
 // The next call of that kind on a stand-in socket fails with errnum, once.
 void canstub_fail_next(enum canstub_call call, int errnum);
+// The same for the call after the next skip calls of that kind, which succeed: a fault in the
+// middle of a run of writes, say.
+void canstub_fail_later(enum canstub_call call, unsigned int skip, int errnum);
 
 // Blocks the transmit path of the socket fd: until canstub_unblock_tx, every write on it
 // fails with errnum. ENOBUFS: the driver's queue is full (checked where can_send() would meet

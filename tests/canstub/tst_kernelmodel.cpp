@@ -1536,26 +1536,30 @@ void tst_KernelModel::faults_data()
     QTest::addColumn<int>("call");
     QTest::addColumn<int>("errnum");
     QTest::addColumn<bool>("batch");   // receive with recvmmsg
+    QTest::addColumn<uint>("skip");    // calls of the kind that succeed first (canstub_fail_later)
 
-    QTest::newRow("socket") << int(CANSTUB_SOCKET) << EMFILE << false;
-    QTest::newRow("SIOCGIFINDEX") << int(CANSTUB_SIOCGIFINDEX) << EPERM << false;
-    QTest::newRow("bind") << int(CANSTUB_BIND) << EADDRINUSE << false;
-    QTest::newRow("setsockopt") << int(CANSTUB_SETSOCKOPT) << ENOMEM << false;
-    QTest::newRow("write") << int(CANSTUB_WRITE) << ENOBUFS << false;
-    QTest::newRow("recvmsg") << int(CANSTUB_RECVMSG) << EIO << false;
-    QTest::newRow("recvmmsg") << int(CANSTUB_RECVMSG) << ENOMEM << true;
-    QTest::newRow("SIOCGSTAMP") << int(CANSTUB_SIOCGSTAMP) << EINVAL << false;
-    QTest::newRow("SO_RXQ_OVFL") << int(CANSTUB_SO_RXQ_OVFL) << ENOPROTOOPT << false;
+    QTest::newRow("socket") << int(CANSTUB_SOCKET) << EMFILE << false << 0u;
+    QTest::newRow("SIOCGIFINDEX") << int(CANSTUB_SIOCGIFINDEX) << EPERM << false << 0u;
+    QTest::newRow("bind") << int(CANSTUB_BIND) << EADDRINUSE << false << 0u;
+    QTest::newRow("setsockopt") << int(CANSTUB_SETSOCKOPT) << ENOMEM << false << 0u;
+    QTest::newRow("write") << int(CANSTUB_WRITE) << ENOBUFS << false << 0u;
+    QTest::newRow("write, after two that succeed") << int(CANSTUB_WRITE) << EMSGSIZE << false << 2u;
+    QTest::newRow("recvmsg") << int(CANSTUB_RECVMSG) << EIO << false << 0u;
+    QTest::newRow("recvmmsg") << int(CANSTUB_RECVMSG) << ENOMEM << true << 0u;
+    QTest::newRow("SIOCGSTAMP") << int(CANSTUB_SIOCGSTAMP) << EINVAL << false << 0u;
+    QTest::newRow("SO_RXQ_OVFL") << int(CANSTUB_SO_RXQ_OVFL) << ENOPROTOOPT << false << 0u;
 }
 
-// An injected fault hits the next call of its kind on a stand-in socket, once, and changes
-// nothing else; calls on other descriptors do not consume it.
+// An injected fault hits the next call of its kind on a stand-in socket (or the one after
+// skip calls that succeed), once, and changes nothing else; calls on other descriptors do
+// not consume it.
 void tst_KernelModel::faults()
 {
     REQUIRE_STAND_IN("injected faults");
     QFETCH(int, call);
     QFETCH(int, errnum);
     QFETCH(bool, batch);
+    QFETCH(uint, skip);
     const CanStubControl *stub = TestBus::stub();
 
     Fd bound(TestBus::openPeerSocket(TestBus::classicBus, false));
@@ -1574,7 +1578,10 @@ void tst_KernelModel::faults()
     Fd writeEnd(pipeEnds[1]);
 
     stub->clearWritten(TestBus::classicBus);
-    stub->failNext(canstub_call(call), errnum);
+    if (skip == 0)
+        stub->failNext(canstub_call(call), errnum);
+    else
+        stub->failLater(canstub_call(call), skip, errnum);
     const auto attempt = [&]() -> int {
         switch (call) {
         case CANSTUB_SOCKET: {
@@ -1628,12 +1635,14 @@ void tst_KernelModel::faults()
     if (call == CANSTUB_WRITE)
         QCOMPARE(::write(writeEnd.get(), "x", 1), ssize_t(1));
 
+    for (uint i = 0; i < skip; ++i)
+        QVERIFY(attempt() >= 0);
     errno = 0;
     QCOMPARE(attempt(), -1);
     QCOMPARE(errno, errnum);
 
     // Nothing else happened.
-    QCOMPARE(stub->writtenCount(TestBus::classicBus), size_t(0));
+    QCOMPARE(stub->writtenCount(TestBus::classicBus), size_t(skip));
     errno = 0;
     QCOMPARE(writeRecord(unbound.get(), record), ssize_t(-1));
     QCOMPARE(errno, ENXIO);
@@ -1646,7 +1655,7 @@ void tst_KernelModel::faults()
     if (call == CANSTUB_RECVMSG)
         QCOMPARE(received.record, record);
     if (call == CANSTUB_WRITE)
-        QCOMPARE(stub->writtenCount(TestBus::classicBus), size_t(1));
+        QCOMPARE(stub->writtenCount(TestBus::classicBus), size_t(skip) + 1);
 }
 
 // Every successful write is logged, whatever the loopback setting; failed ones are not.

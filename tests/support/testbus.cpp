@@ -39,6 +39,7 @@ CanStubControl loadStub()
     c.removeInterface = lookUp<decltype(c.removeInterface)>("canstub_remove_interface");
     c.reset = lookUp<decltype(c.reset)>("canstub_reset");
     c.failNext = lookUp<decltype(c.failNext)>("canstub_fail_next");
+    c.failLater = lookUp<decltype(c.failLater)>("canstub_fail_later");
     c.blockTx = lookUp<decltype(c.blockTx)>("canstub_block_tx");
     c.unblockTx = lookUp<decltype(c.unblockTx)>("canstub_unblock_tx");
     c.refusedWrites = lookUp<decltype(c.refusedWrites)>("canstub_refused_writes");

@@ -22,6 +22,7 @@ struct CanStubControl
     decltype(&canstub_remove_interface) removeInterface;
     decltype(&canstub_reset) reset;
     decltype(&canstub_fail_next) failNext;
+    decltype(&canstub_fail_later) failLater;
     decltype(&canstub_block_tx) blockTx;
     decltype(&canstub_unblock_tx) unblockTx;
     decltype(&canstub_refused_writes) refusedWrites;
