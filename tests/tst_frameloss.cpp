@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -397,7 +398,7 @@ void tst_FrameLoss::heldUpDevice()
     QCOMPARE(log.reported > 0, overflows);
     if (!bus.controllers) {
         QCOMPARE(qint64(log.reported), qint64(burst + 1) - log.received);
-        for (const auto &report : qAsConst(log.reports))
+        for (const auto &report : std::as_const(log.reports))
             QCOMPARE(report.first, report.second);
         QCOMPARE(log.missingSinceReport, quint64(0));
     } else {
