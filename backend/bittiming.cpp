@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -274,7 +275,7 @@ void SocketCanBackend::fillInBitRates(const LinkInfo &link)
 
 void SocketCanBackend::forgetFilledInBitRates()
 {
-    for (SocketCanQt::ConfigurationKey key : qAsConst(filledInKeys))
+    for (SocketCanQt::ConfigurationKey key : std::as_const(filledInKeys))
         QCanBusDevice::setConfigurationParameter(key, QVariant());
     filledInKeys.clear();
 }

@@ -3,6 +3,8 @@
 #include "socketcanbackend.h"
 #include "socketcanlogging.h"
 
+#include <socketcan/socketcankeys.h>
+
 #include <QtCore/qvector.h>
 
 #include <cerrno>
@@ -176,7 +178,7 @@ void SocketCanBackend::setConfigurationParameter(SocketCanQt::ConfigurationKey k
         }
     }
 
-    if (!checkBitRate(key, value))
+    if (!checkBitRate(key, value) || !checkReceiveBufferSize(key, value))
         return;
     // An invalid value removes the key (the kernel's default, no error frames, at the next
     // connect), as it removes any other.
@@ -189,7 +191,10 @@ void SocketCanBackend::setConfigurationParameter(SocketCanQt::ConfigurationKey k
     // While connected the socket decides: the store never records a value it refused.
     if (socketDescriptor != -1 && !applyParameterToSocket(key, value))
         return;
-    QCanBusDevice::setConfigurationParameter(key, value);
+    // The receive buffer is stored as the kernel took it.
+    const int bufferSize = key == SocketCan::ReceiveBufferSizeKey && value.isValid() && socketDescriptor != -1
+            ? reportedReceiveBufferSize() : 0;
+    QCanBusDevice::setConfigurationParameter(key, bufferSize > 0 ? QVariant(bufferSize) : value);
     filledInKeys.removeOne(key);
 
     if (key == QCanBusDevice::CanFdKey)
@@ -200,7 +205,8 @@ bool SocketCanBackend::applyParameterToSocket(SocketCanQt::ConfigurationKey key,
 {
     int result = -1;
 
-    switch (key) {
+    // As an int: the plugin's own keys are beyond the framework's enumeration.
+    switch (int(key)) {
     case QCanBusDevice::RawFilterKey: {
         const auto filters = value.value<QList<QCanBusDevice::Filter>>();
         if (!value.isValid() || filters.isEmpty()) {
@@ -247,6 +253,10 @@ bool SocketCanBackend::applyParameterToSocket(SocketCanQt::ConfigurationKey key,
         result = ::setsockopt(fd(), SOL_CAN_RAW, option, &enable, sizeof(enable));
         break;
     }
+    case SocketCan::ReceiveBufferSizeKey:
+        return applyReceiveBufferSize(value);
+    case SocketCan::HardwareTimeStampKey:
+        return applyHardwareTimeStamps(value);
     case QCanBusDevice::BitRateKey:
     case QCanBusDevice::DataBitRateKey: {
         // A CAN controller's bit rates are its link's; other links have none to set.

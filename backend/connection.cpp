@@ -4,6 +4,8 @@
 #include "receivebatch.h"
 #include "socketcanlogging.h"
 
+#include <socketcan/socketcankeys.h>
+
 #include <QtCore/qfile.h>
 #include <QtCore/qpointer.h>
 #include <QtCore/qsocketnotifier.h>
@@ -135,6 +137,8 @@ bool SocketCanBackend::bindToInterface()
     }
     // The counter is the new socket's: it starts at 0.
     rxDropCount = 0;
+    hardwareTimeStamps = false;
+    requestLargestReceiveBuffer();
 
     // A send buffer that fills before the interface's queue does: the kernel then answers
     // EAGAIN, and wakes a write notifier when frames have left, where a full interface
@@ -165,6 +169,7 @@ bool SocketCanBackend::bindToInterface()
     writeNotifier->setEnabled(false);
     connect(writeNotifier, &QSocketNotifier::activated, this, &SocketCanBackend::writeWaitingFrames);
     setUpControllerAccess(request.ifr_ifindex);
+    fillInReceiveBufferSize();
     return true;
 }
 
@@ -178,8 +183,14 @@ bool SocketCanBackend::pushStoredConfiguration()
     const auto keys = configurationKeys();
     for (const SocketCanQt::ConfigurationKey key : keys) {
         const QVariant value = configurationParameter(key);
-        if (applyParameterToSocket(key, value))
+        if (applyParameterToSocket(key, value)) {
+            // Stored as the kernel took it.
+            if (key == SocketCan::ReceiveBufferSizeKey && value.isValid()) {
+                if (const int size = reportedReceiveBufferSize())
+                    QCanBusDevice::setConfigurationParameter(key, size);
+            }
             continue;
+        }
         qCWarning(socketCanCategory, "Cannot apply parameter: %d with value: %ls.", int(key),
                   qUtf16Printable(value.toString()));
         if (alive.isNull() || socketDescriptor != socket)

@@ -42,6 +42,41 @@ bool controlTimeStamp(const msghdr &header, QCanBusFrame::TimeStamp *stamp)
     return false;
 }
 
+// With SO_TIMESTAMPING: the controller's time of a record that the driver stamped (the raw
+// hardware stamp, the third of SCM_TIMESTAMPING's), else the system's (SO_TIMESTAMP's).
+bool controlHardwareTimeStamp(const msghdr &header, QCanBusFrame::TimeStamp *stamp)
+{
+    for (const cmsghdr *message = CMSG_FIRSTHDR(&header); message;
+         message = CMSG_NXTHDR(const_cast<msghdr *>(&header), const_cast<cmsghdr *>(message))) {
+        if (message->cmsg_level == SOL_SOCKET
+                && (message->cmsg_type == SO_TIMESTAMPING_OLD || message->cmsg_type == SO_TIMESTAMPING_NEW)
+                && message->cmsg_len >= CMSG_LEN(3 * sizeof(__kernel_timespec))) {
+            // Both layouts are three pairs of 64-bit numbers on a 64-bit system; the old one
+            // on a 32-bit system is three pairs of longs.
+            qint64 seconds = 0;
+            qint64 nanoseconds = 0;
+            if (message->cmsg_type == SO_TIMESTAMPING_NEW || sizeof(timespec) == sizeof(__kernel_timespec)) {
+                __kernel_timespec times[3];
+                std::memcpy(times, CMSG_DATA(message), sizeof(times));
+                seconds = times[2].tv_sec;
+                nanoseconds = times[2].tv_nsec;
+            } else {
+                timespec times[3];
+                std::memcpy(times, CMSG_DATA(message), sizeof(times));
+                seconds = times[2].tv_sec;
+                nanoseconds = times[2].tv_nsec;
+            }
+            // A frame the driver made itself (an error frame of its own) carries none.
+            if (seconds != 0 || nanoseconds != 0) {
+                *stamp = QCanBusFrame::TimeStamp(seconds, nanoseconds / 1000);
+                return true;
+            }
+            break;
+        }
+    }
+    return controlTimeStamp(header, stamp);
+}
+
 // The socket's drop counter as it stood when the kernel queued the record (SO_RXQ_OVFL).
 // The kernel attaches it only once it is not 0: a record without it was queued at 0. False
 // when the control data came cut short (MSG_CTRUNC), which leaves the count unknown.
@@ -177,7 +212,8 @@ void SocketCanBackend::readSocket()
             }
 
             QCanBusFrame::TimeStamp timeStamp;
-            if (!controlTimeStamp(header, &timeStamp)) {
+            if (!(hardwareTimeStamps ? controlHardwareTimeStamp(header, &timeStamp)
+                                     : controlTimeStamp(header, &timeStamp))) {
                 // Not reached while the kernel stamps every record (SO_TIMESTAMP at connect).
                 timeval time;
                 if (::ioctl(fd(), SIOCGSTAMP, &time) < 0) {

@@ -14,10 +14,11 @@ struct ReceiveBatch
     // Records taken from the kernel per system call.
     static constexpr int capacity = 64;
     // What a CAN raw socket can attach to a record: its reception time (SCM_TIMESTAMP's
-    // timeval, or SO_TIMESTAMP_NEW's pair of 64-bit numbers) and the receive queue's drop
-    // counter (SO_RXQ_OVFL).
+    // timeval, or SO_TIMESTAMP_NEW's pair of 64-bit numbers), with SO_TIMESTAMPING the
+    // system's and the controller's (SCM_TIMESTAMPING's three timespecs), and the receive
+    // queue's drop counter (SO_RXQ_OVFL).
     static constexpr size_t controlSize = CMSG_SPACE(sizeof(__kernel_sock_timeval))
-            + CMSG_SPACE(sizeof(__u32));
+            + CMSG_SPACE(3 * sizeof(__kernel_timespec)) + CMSG_SPACE(sizeof(__u32));
 
     struct Slot
     {

@@ -81,6 +81,17 @@ private:
     void fillInBitRates(const LinkInfo &link);
     void forgetFilledInBitRates();
 
+    // The receive buffer (receivebuffer.cpp).
+    void requestLargestReceiveBuffer();
+    bool checkReceiveBufferSize(SocketCanQt::ConfigurationKey key, const QVariant &value);
+    bool applyReceiveBufferSize(const QVariant &value);
+    int reportedReceiveBufferSize() const;
+    void fillInReceiveBufferSize();
+
+    // Reception times from the controller's clock (hardwaretimestamps.cpp).
+    bool linkStampsInHardware(int *error) const;
+    bool applyHardwareTimeStamps(const QVariant &value);
+
     // The listing's entry for this device's interface (interfacelisting.cpp).
     QCanBusDeviceInfo interfaceInfo() const override;
 
@@ -133,6 +144,8 @@ private:
     QSocketNotifier *readNotifier = nullptr;
     const QString interfaceName;
     bool fdFramesEnabled = false;
+    // The socket reports the controller's reception times (SO_TIMESTAMPING).
+    bool hardwareTimeStamps = false;
 };
 
 #endif

@@ -12,6 +12,8 @@ set(SOCKETCAN_BACKEND_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/framewriting.cpp
     ${CMAKE_CURRENT_LIST_DIR}/writequeue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/framereading.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/receivebuffer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hardwaretimestamps.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linknetlink.h
     ${CMAKE_CURRENT_LIST_DIR}/linknetlink.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linkmonitor.h

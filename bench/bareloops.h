@@ -4,6 +4,9 @@
 //   b1  one recvmsg per record, its time from SIOCGSTAMP (a second system call)
 //   b2  one recvmsg per record, its time from the SO_TIMESTAMP control message
 //   b3  recvmmsg, 64 records per call, each time from its control message
+//   b4  b3 on a socket that has lost frames, with SO_RXQ_OVFL: the kernel attaches the drop
+//       count to every record, and the loop reads the last one of each call (as the plugin)
+//   b5  b3, and the socket's drop count from SO_MEMINFO once a turn
 #ifndef BARELOOPS_H
 #define BARELOOPS_H
 
@@ -11,6 +14,7 @@
 
 #include <linux/can.h>
 #include <linux/can/raw.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <linux/time_types.h>
 #include <net/if.h>
@@ -24,7 +28,7 @@
 
 namespace bench {
 
-enum class Method { StampIoctl, StampControl, Batch };
+enum class Method { StampIoctl, StampControl, Batch, BatchOverflowCount, BatchMemInfo };
 
 inline const char *methodName(Method method)
 {
@@ -32,6 +36,8 @@ inline const char *methodName(Method method)
     case Method::StampIoctl: return "b1";
     case Method::StampControl: return "b2";
     case Method::Batch: return "b3";
+    case Method::BatchOverflowCount: return "b4";
+    case Method::BatchMemInfo: return "b5";
     }
     return "?";
 }
@@ -44,6 +50,10 @@ inline bool parseMethod(const std::string &text, Method *method)
         *method = Method::StampControl;
     else if (text == "b3")
         *method = Method::Batch;
+    else if (text == "b4")
+        *method = Method::BatchOverflowCount;
+    else if (text == "b5")
+        *method = Method::BatchMemInfo;
     else
         return false;
     return true;
@@ -108,6 +118,36 @@ inline void fillRecord(canfd_frame *record, bool fd, uint32_t seq)
 // Writes n frames with sequence numbers. A write that the kernel cannot take yet is tried
 // again after 100 µs or, with pollForRoom, as soon as poll says the socket is writable (at
 // most 1 ms later), as cangen -p does. Returns how many writes failed.
+// Makes the socket lose frames: its smallest receive buffer, a burst that overflows it, the
+// survivors read; then a buffer of size bytes (SO_RCVBUFFORCE: root). Its drop count stays
+// above 0 from then on. The frames are heard by every other socket on the interface.
+inline void loseFrames(int s, int sender, bool fd, int size)
+{
+    const int smallest = 0, on = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) < 0
+        || setsockopt(s, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest) < 0)
+        failCall("SO_RCVBUF");
+    canfd_frame record;
+    for (uint32_t i = 0; i < 16; ++i) {
+        std::memset(&record, 0, sizeof record);
+        record.can_id = 0x7FF;
+        record.len = 8;
+        if (write(sender, &record, fd ? CANFD_MTU : CAN_MTU) < 0)
+            failCall("write");
+    }
+    usleep(100000);
+    while (recv(s, &record, sizeof record, MSG_DONTWAIT) > 0) {
+    }
+    uint32_t meminfo[SK_MEMINFO_VARS];
+    socklen_t length = sizeof meminfo;
+    if (getsockopt(s, SOL_SOCKET, SO_MEMINFO, meminfo, &length) < 0 || meminfo[SK_MEMINFO_DROPS] == 0) {
+        std::fprintf(stderr, "canbench: the socket lost no frame\n");
+        std::exit(1);
+    }
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+        failCall("SO_RCVBUFFORCE");
+}
+
 inline uint64_t writeFrames(int s, uint32_t n, bool fd, bool pollForRoom = false)
 {
     const size_t size = fd ? CANFD_MTU : CAN_MTU;
@@ -194,7 +234,7 @@ public:
     int take(SequenceTracker *tracker, int most, DrainCounts *counts)
     {
         int taken = 0;
-        if (method != Method::Batch) {
+        if (method == Method::StampIoctl || method == Method::StampControl) {
             // One record a call, into the first slot. The kernel never writes the vector back.
             msghdr &header = messages[0].msg_hdr;
             const canfd_frame &frame = slots[0].frame;
@@ -230,15 +270,36 @@ public:
                     ++counts->stampFailures;
                 tracker->add(slots[i].frame.data, slots[i].frame.len);
             }
+            if (method == Method::BatchOverflowCount)
+                lastDropCount = dropCount(messages[got - 1].msg_hdr);
             taken += got;
             counts->frames += uint64_t(got);
+        }
+        if (method == Method::BatchMemInfo && taken > 0) {
+            uint32_t meminfo[SK_MEMINFO_VARS];
+            socklen_t length = sizeof meminfo;
+            if (getsockopt(s, SOL_SOCKET, SO_MEMINFO, meminfo, &length) < 0)
+                failCall("SO_MEMINFO");
+            lastDropCount = meminfo[SK_MEMINFO_DROPS];
         }
         return taken;
     }
 
     timeval stamp = {};
+    uint32_t lastDropCount = 0;
 
 private:
+    static uint32_t dropCount(const msghdr &header)
+    {
+        uint32_t count = 0;
+        for (cmsghdr *message = CMSG_FIRSTHDR(&header); message;
+             message = CMSG_NXTHDR(const_cast<msghdr *>(&header), message)) {
+            if (message->cmsg_level == SOL_SOCKET && message->cmsg_type == SO_RXQ_OVFL)
+                std::memcpy(&count, CMSG_DATA(message), sizeof count);
+        }
+        return count;
+    }
+
     bool controlStamp(const msghdr &header)
     {
         for (cmsghdr *message = CMSG_FIRSTHDR(&header); message;

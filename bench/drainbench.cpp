@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The receive comparison: the bare loops b1, b2 and b3 (bareloops.h) and a plugin device, in
+// The receive comparison: the bare loops b1 to b5 (bareloops.h) and a plugin device, in
 // one process, each on its own socket bound to the same interface, drain the same backlog.
 //
-//   canbench-drain IFACE N classic|fd REPS
+//   canbench-drain IFACE N classic|fd REPS [SENDER_IFACE stamps|nostamps]
+//
+// With SENDER_IFACE the frames are written there and arrive on IFACE (the USB adapter's two
+// channels, which the emulator bridges), and with stamps the plugin device has the
+// controller's time stamps on (SocketCan::HardwareTimeStampKey). One device a process: two
+// would drain in each other's turns.
 //
 // Each repetition writes N frames from a socket of its own, so that every receiving socket
 // holds the same N frames; then the receivers take turns: in each round, each takes up to
@@ -18,6 +23,8 @@
 #include <QtCore/qvariant.h>
 #include <QtSerialBus/qcanbus.h>
 #include <QtSerialBus/qcanbusdevice.h>
+
+#include <socketcan/socketcankeys.h>
 
 #include <sched.h>
 
@@ -83,7 +90,7 @@ struct Share
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: canbench-drain IFACE N classic|fd REPS\n");
+    std::fprintf(stderr, "usage: canbench-drain IFACE N classic|fd REPS [SENDER_IFACE stamps]\n");
     std::exit(2);
 }
 
@@ -92,8 +99,9 @@ struct Share
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc != 5)
+    if (argc != 5 && !(argc == 7 && (std::strcmp(argv[6], "stamps") == 0 || std::strcmp(argv[6], "nostamps") == 0)))
         usage();
+    const bool stamps = argc == 7 && std::strcmp(argv[6], "stamps") == 0;
     const QString iface = QString::fromLocal8Bit(argv[1]);
     const uint32_t n = uint32_t(std::strtoul(argv[2], nullptr, 10));
     const std::string kind = argv[3];
@@ -111,15 +119,27 @@ int main(int argc, char **argv)
         failCall("sched_setaffinity");
 
     const char *name = argv[1];
-    const int sender = openRawSocket(name, fd, false, 0, false);
-    const Method methods[] = { Method::StampIoctl, Method::StampControl, Method::Batch };
-    std::vector<std::unique_ptr<BareReceiver>> bare;
-    for (Method method : methods)
-        bare.emplace_back(new BareReceiver(openRawSocket(name, fd, true, 0, method != Method::StampIoctl), method));
+    const int sender = openRawSocket(argc == 7 ? argv[5] : name, fd, false, 0, false);
+    const Method methods[] = { Method::BatchOverflowCount, Method::StampIoctl, Method::StampControl, Method::Batch,
+                               Method::BatchMemInfo };
+    constexpr int bareCount = 5;
+    std::vector<std::unique_ptr<BareReceiver>> bare(bareCount);
+    for (Method method : methods) {
+        const int s = openRawSocket(name, fd, true, 0, method != Method::StampIoctl);
+        // First, while no other receiver hears the frames it takes.
+        if (method == Method::BatchOverflowCount)
+            loseFrames(s, sender, fd, 128 * 1024 * 1024);
+        bare[size_t(method)].reset(new BareReceiver(s, method));
+    }
     const std::unique_ptr<QCanBusDevice> device = openDevice(iface, fd);
+    if (stamps) {
+        device->setConfigurationParameter(SocketCan::HardwareTimeStampKey, true);
+        if (device->error() != QCanBusDevice::NoError)
+            bench::fail("canbench-drain", device->errorString());
+    }
     DeviceReceiver plugin(device.get());
-    const char *const names[] = { "b1", "b2", "b3", "qt" };
-    constexpr int receivers = 4;
+    const char *const names[] = { "b1", "b2", "b3", "b4", "b5", stamps ? "qh" : "qt" };
+    constexpr int receivers = bareCount + 1;
     // The records a bare loop takes in one turn: the plugin's bound on a drain.
     constexpr int turn = 1024;
     // A receiver whose socket stays empty this many turns in a row has lost the rest.
@@ -144,8 +164,8 @@ int main(int argc, char **argv)
                     continue;
                 const CpuUse cpu0 = CpuUse::now();
                 const int64_t t0 = monotonicNs();
-                const int got = who < 3 ? bare[size_t(who)]->take(&trackers[size_t(who)], turn, &share.counts)
-                                        : plugin.take(&trackers[size_t(who)], &share.counts);
+                const int got = who < bareCount ? bare[size_t(who)]->take(&trackers[size_t(who)], turn, &share.counts)
+                                                : plugin.take(&trackers[size_t(who)], &share.counts);
                 const int64_t t1 = monotonicNs();
                 if (got > 0) {
                     // Only turns that took frames count: the last look at an empty socket

@@ -20,6 +20,7 @@
 #include <QtSerialBus/qcanbusdevice.h>
 
 #include <memory>
+#include <utility>
 
 using namespace bench;
 
@@ -222,7 +223,7 @@ int transmit(const QString &iface, uint32_t n, bool fd)
     BENCH_CALLGRIND_START();
     const CpuUse cpu0 = CpuUse::now();
     const int64_t t0 = monotonicNs();
-    for (const QCanBusFrame &frame : qAsConst(frames)) {
+    for (const QCanBusFrame &frame : std::as_const(frames)) {
         while (!device->writeFrame(frame)) {
             if (device->state() != QCanBusDevice::ConnectedState)
                 fail(QStringLiteral("writeFrame: ") + device->errorString());

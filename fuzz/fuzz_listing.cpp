@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -149,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QList<QCanBusDeviceInfo> listed = SocketCanBackend::enumerateCanInterfaces();
 
     QStringList expected;   // sorted, as QMap keeps its keys
-    for (const Entry &entry : qAsConst(entries)) {
+    for (const Entry &entry : std::as_const(entries)) {
         const bool folder = entry.kind == VirtualInterface || entry.kind == PhysicalInterface
                 || entry.kind == FolderInClass;
         if (folder && attribute(entry, 0).toInt(nullptr, 10) == 280 && (attribute(entry, 1).toUInt(nullptr, 0) & 1))

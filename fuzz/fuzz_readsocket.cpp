@@ -17,6 +17,7 @@
 #include <QtCore/qvector.h>
 
 #include <poll.h>
+#include <utility>
 
 namespace {
 
@@ -105,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     int invalid = 0;
     QVector<Record> valid;
-    for (const Record &record : qAsConst(records)) {
+    for (const Record &record : std::as_const(records)) {
         FUZZ_CHECK(canstub_inject(deviceSocket, record.bytes.constData(), size_t(record.bytes.size()),
                                   record.confirm ? MSG_CONFIRM : 0) == 0,
                    "inject: %s", std::strerror(errno));

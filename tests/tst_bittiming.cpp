@@ -17,6 +17,8 @@
 #include "slcanadapter.h"
 #include "testbus.h"
 
+#include <socketcan/socketcankeys.h>
+
 #include <QtCore/qelapsedtimer.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qscopeguard.h>
@@ -30,6 +32,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -412,7 +415,8 @@ void tst_BitTiming::checkFramesCross(int kind, QCanBusDevice *device, const Log 
     // CAN FD with the faster data phase, both ways.
     const QByteArray payload = QByteArray("sixty-four bytes in the data phase, at the data bit rate........");
     QCOMPARE(payload.size(), 64);
-    for (const auto &way : { std::make_pair(peer.get(), &log), std::make_pair(device, &atPeer) }) {
+    const std::pair<QCanBusDevice *, const Log *> ways[] = { { peer.get(), &log }, { device, &atPeer } };
+    for (const auto &way : ways) {
         const quint32 id = way.first == device ? 0x127 : 0x126;
         const QCanBusFrame sent = TestBus::makeFrame(QCanBusFrame::DataFrame, id, payload, false, true, true);
         QVERIFY2(way.first->writeFrame(sent), qPrintable(way.first->errorString()));
@@ -530,11 +534,11 @@ void tst_BitTiming::changeBitRate()
     if (whileConnected) {
         QVERIFY(device->connectDevice());
         clock.start();
-        for (const auto &setting : qAsConst(settings))
+        for (const auto &setting : std::as_const(settings))
             device->setConfigurationParameter(setting.first, setting.second);
         changeMs = clock.elapsed();
     } else {
-        for (const auto &setting : qAsConst(settings)) {
+        for (const auto &setting : std::as_const(settings)) {
             device->setConfigurationParameter(setting.first, setting.second);
             // The one key that a row refuses is the last it sets.
             if (!error.isEmpty() && setting == settings.last()) {
@@ -559,7 +563,7 @@ void tst_BitTiming::changeBitRate()
     // A refusal while connected stores nothing (the controller's reading stays); at connect
     // the value stays stored, as any.
     const bool stored = error.isEmpty() || !whileConnected;
-    for (const auto &setting : qAsConst(settings))
+    for (const auto &setting : std::as_const(settings))
         QCOMPARE(device->configurationParameter(setting.first), stored ? setting.second : guestReading(kind, setting.first));
     if (kind == Slcan)
         QCOMPARE(adapter->takeCommands(), commands);
@@ -577,7 +581,7 @@ void tst_BitTiming::changeBitRate()
 
     // The application's values are its own: they stay when the device is unconnected.
     device->disconnectDevice();
-    for (const auto &setting : qAsConst(settings))
+    for (const auto &setting : std::as_const(settings))
         QCOMPARE(device->configurationParameter(setting.first), stored ? setting.second : QVariant());
 }
 
@@ -614,6 +618,8 @@ void tst_BitTiming::readBack()
         connectedKeys.append(bitRate);
     if (dataRate != 0)
         connectedKeys.append(dataBitRate);
+    // The receive buffer's size, the kernel's as well.
+    connectedKeys.append(SocketCan::ReceiveBufferSizeKey);
 
     for (int round = 0; round < 2; ++round) {
         QVERIFY(device->connectDevice());

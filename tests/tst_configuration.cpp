@@ -46,14 +46,15 @@ QHash<int, int> &optionFaults()
 
 } // namespace
 
-// Records every option the process sets at SOL_CAN_RAW, SO_TIMESTAMP and SO_RXQ_OVFL, and fails those
+// Records every option the process sets at SOL_CAN_RAW, SO_TIMESTAMP, SO_RXQ_OVFL and SO_RCVBUF, and fails those
 // asked for; the rest goes on to the next definition (the stand-in, or libc). The test
 // binary exports it, so the plugin's calls land here, on either kernel.
 extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t length)
 {
     using Next = int (*)(int, int, int, const void *, socklen_t);
     static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "setsockopt"));
-    if (level == SOL_CAN_RAW || (level == SOL_SOCKET && (name == SO_TIMESTAMP || name == SO_RXQ_OVFL))) {
+    if (level == SOL_CAN_RAW
+            || (level == SOL_SOCKET && (name == SO_TIMESTAMP || name == SO_RXQ_OVFL || name == SO_RCVBUF))) {
         optionCalls().append({ fd, level, name, QByteArray(static_cast<const char *>(value), int(length)) });
         const int fault = level == SOL_CAN_RAW ? optionFaults().take(name) : 0;
         if (fault != 0) {
@@ -660,21 +661,26 @@ void tst_Configuration::configuredBeforeBind()
     const int fd = TestBus::connectAndFindSocket(device.get());
     QVERIFY(fd >= 0);
 
-    // Time stamping and the drop count, then every stored option, then the bind: the socket
-    // receives nothing before its options are in force.
+    // Time stamping, the drop count and the receive buffer (net.core.rmem_max), then every
+    // stored option, then the bind: the socket receives nothing before its options are in
+    // force.
     QStringList calls;
     for (const OptionCall &call : optionCalls()) {
         if (call.fd != fd)
             continue;
         if (call.level == 0)
             calls.append(QStringLiteral("bind"));
+        else if (call.level == SOL_SOCKET && call.option == SO_RCVBUF)
+            calls.append(QStringLiteral("SO_RCVBUF %1").arg(call.value.size() == 4 ? *reinterpret_cast<const int *>(call.value.constData()) : -1));
         else if (call.level == SOL_SOCKET)
             calls.append(QStringLiteral("%1 %2").arg(call.option == SO_TIMESTAMP ? QStringLiteral("SO_TIMESTAMP") : QStringLiteral("SO_RXQ_OVFL"))
                                  .arg(call.value == intBytes(1) ? 1 : 0));
         else
             calls.append(QStringLiteral("option %1").arg(call.option));
     }
-    QCOMPARE(calls, (QStringList{ QStringLiteral("SO_TIMESTAMP 1"), QStringLiteral("SO_RXQ_OVFL 1"),
+    QFile maximum(QStringLiteral("/proc/sys/net/core/rmem_max"));
+    QVERIFY(maximum.open(QIODevice::ReadOnly));
+    QCOMPARE(calls, (QStringList{ QStringLiteral("SO_TIMESTAMP 1"), QStringLiteral("SO_RXQ_OVFL 1"), QStringLiteral("SO_RCVBUF %1").arg(maximum.readAll().trimmed().toInt()),
                                   QStringLiteral("option %1").arg(CAN_RAW_LOOPBACK),
                                   QStringLiteral("option %1").arg(CAN_RAW_RECV_OWN_MSGS),
                                   QStringLiteral("option %1").arg(CAN_RAW_ERR_FILTER),

@@ -6,6 +6,8 @@
 #include "records.h"
 #include "testbus.h"
 
+#include <socketcan/socketcankeys.h>
+
 #include <QtCore/qfile.h>
 #include <QtCore/qregularexpression.h>
 #include <QtCore/qeventloop.h>
@@ -20,6 +22,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -90,6 +93,12 @@ struct LossLog
     QVector<QPair<quint64, quint64>> reports;   // (reported, missing since the report before)
 };
 
+int sysctlValue(const char *name)
+{
+    QFile file(QLatin1String("/proc/sys/net/core/") + QLatin1String(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : -1;
+}
+
 // A counter of an interface's statistics in sysfs, -1 when there is none.
 qint64 interfaceCounter(const char *interfaceName, const char *counter)
 {
@@ -141,6 +150,8 @@ private Q_SLOTS:
 void tst_FrameLoss::initTestCase()
 {
     TestBus::initTier();
+    // Measured before any device listens on vcan0, which would hear the frames it takes.
+    QVERIFY(TestBus::frameCharge() > 0);
 }
 
 void tst_FrameLoss::lossesPerDrain_data()
@@ -314,26 +325,47 @@ void tst_FrameLoss::heldUpDevice_data()
 {
     QTest::addColumn<TestBus::Bus>("bus");
     QTest::addColumn<int>("burst");
-    QTest::newRow("vcan0") << TestBus::virtualBus << 3000;
-    QTest::newRow("can0-can1") << TestBus::controllerPair << 1000;
+    QTest::addColumn<int>("bufferSize");   // ReceiveBufferSizeKey; 0: the device's own
+    QTest::newRow("vcan0") << TestBus::virtualBus << 3000 << 0;
+    QTest::newRow("can0-can1") << TestBus::controllerPair << 1000 << 0;
+    QTest::newRow("vcan0, 8 MiB buffer") << TestBus::virtualBus << 3000 << 8 * 1024 * 1024;
 }
 
 // A device whose application is held up while a burst arrives, then one frame more once it
 // has caught up: the kernel can tell of the losses only with that frame. On vcan the kernel's
 // receive buffer is the only place a frame is lost, and the reports account for every frame
 // missing; on the SJA1000 pair they account for what the socket dropped of the frames that
-// can1 passed on (its own counters), not for what the controller or the emulation lost.
+// can1 passed on (its own counters), not for what the controller or the emulation lost. The
+// device's buffer is twice net.core.rmem_max, and holds as many frames as it takes of the
+// kernel's charge; one of 8 MiB (as root) holds the whole burst.
 void tst_FrameLoss::heldUpDevice()
 {
     QFETCH(TestBus::Bus, bus);
     QFETCH(int, burst);
+    QFETCH(int, bufferSize);
     REQUIRE_BUS(bus);
+    if (bufferSize != 0 && TestBus::onStandIn())
+        QSKIP("the stand-in's queue is bounded by a socket of the host's as well");
+    if (bufferSize != 0 && ::geteuid() != 0)
+        QSKIP("needs root, for CAP_NET_ADMIN");
+    const bool overflows = bufferSize == 0;
     auto device = TestBus::createDevice(QString::fromLatin1(bus.far));
     // Error frames would take room in the receive buffer that the interface's counters do
     // not account for.
     device->setConfigurationParameter(QCanBusDevice::ErrorFilterKey, QVariant::fromValue(QCanBusFrame::FrameErrors()));
+    if (bufferSize != 0)
+        device->setConfigurationParameter(SocketCan::ReceiveBufferSizeKey, bufferSize);
     const int deviceSocket = TestBus::connectAndFindSocket(device.get());
     QVERIFY2(deviceSocket >= 0, qPrintable(device->errorString()));
+    int buffer = 0;
+    socklen_t length = sizeof(buffer);
+    QCOMPARE(::getsockopt(deviceSocket, SOL_SOCKET, SO_RCVBUF, &buffer, &length), 0);
+    QCOMPARE(buffer, bufferSize != 0 ? bufferSize : 2 * qMin(sysctlValue("rmem_max"), INT_MAX / 2));
+    const int charge = TestBus::frameCharge();
+    QVERIFY(charge > 0);
+    const int held = (buffer + charge - 1) / charge;
+    if (overflows)
+        burst = qMax(burst, held + 1000);
     LossLog log(device.get());
     const int peer = TestBus::openPeerSocket(bus.near, false);
     QVERIFY(peer >= 0);
@@ -352,8 +384,15 @@ void tst_FrameLoss::heldUpDevice()
     }
     QVERIFY(drained(deviceSocket));
     QTest::qWait(20);
-    QVERIFY2(log.received > 0 && log.received < burst,
-             qPrintable(QStringLiteral("%1 of %2 frames arrived: the burst must fill the receive buffer").arg(log.received).arg(burst)));
+    if (overflows) {
+        QVERIFY2(log.received > 0 && log.received < burst,
+                 qPrintable(QStringLiteral("%1 of %2 frames arrived: the burst must fill the receive buffer").arg(log.received).arg(burst)));
+    } else {
+        QCOMPARE(log.received, qint64(burst));
+    }
+    // The stand-in's queue is bounded by its own socket too.
+    if (!bus.controllers && !TestBus::onStandIn())
+        QCOMPARE(log.received, qMin(qint64(held), qint64(burst)));
     QCOMPARE(log.reported, quint64(0));
 
     QVERIFY(writeWaiting(peer, sequenceRecord(quint32(burst))));
@@ -366,10 +405,10 @@ void tst_FrameLoss::heldUpDevice()
           log.received, burst + 1, log.reported, int(log.reports.size()));
     QCOMPARE(log.damaged, QStringList());
     QCOMPARE(log.events.filter(QStringLiteral("error")), QStringList());
-    QVERIFY(log.reported > 0);
+    QCOMPARE(log.reported > 0, overflows);
     if (!bus.controllers) {
         QCOMPARE(qint64(log.reported), qint64(burst + 1) - log.received);
-        for (const auto &report : qAsConst(log.reports))
+        for (const auto &report : std::as_const(log.reports))
             QCOMPARE(report.first, report.second);
         QCOMPARE(log.missingSinceReport, quint64(0));
     } else {

@@ -711,10 +711,19 @@ void tst_Listing::kernelLinks()
                                          slcan + QLatin1String(" (no device)"), usb.at(0) + QLatin1String(" (device)"),
                                          usb.at(1) + QLatin1String(" (device)") };
         // What tools/run-in-guest gave the adapter: the interface's string, the gadget's
-        // serial number; both channels in CAN FD mode, channel 0 (6.1 numbers neither).
-        for (const QString &channel : usb)
-            QVERIFY2(summaries(interfaces).contains(channel + QStringLiteral("|GSUSB0001|CAN FD adapter (gs_usb, emulated)|0|physical|fd")),
+        // serial number; both channels in CAN FD mode. The channel numbers are the kernel's:
+        // 6.1's gs_usb numbers neither (0 and 0), later kernels number them in dev_port (0, 1).
+        QList<int> numbers;
+        for (const QString &channel : usb) {
+            QFile devPort(QStringLiteral("/sys/class/net/") + channel + QStringLiteral("/dev_port"));
+            QVERIFY(devPort.open(QIODevice::ReadOnly));
+            numbers.append(devPort.readAll().trimmed().toInt(nullptr, 0));
+            QVERIFY2(summaries(interfaces).contains(channel + QStringLiteral("|GSUSB0001|CAN FD adapter (gs_usb, emulated)|%1|physical|fd").arg(numbers.last())),
                      qPrintable(summaries(interfaces).join(QLatin1Char('\n'))));
+        }
+        std::sort(numbers.begin(), numbers.end());
+        QVERIFY2(numbers == QList<int>({ 0, 0 }) || numbers == QList<int>({ 0, 1 }),
+                 qPrintable(QStringLiteral("channels %1 and %2").arg(numbers.value(0)).arg(numbers.value(1))));
         // The SLCAN adapter beside the vcan buses under devices/virtual/net/: a controller,
         // without a description of its own.
         QVERIFY2(summaries(interfaces).contains(slcan + QStringLiteral("||<null>|0|physical|classic")),

@@ -17,6 +17,7 @@
 #include <elf.h>
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -337,9 +338,11 @@ void tst_Plugin::instanceHolder()
     QVERIFY(!first->parent());
 
     delete first;
-    QObject *second = instance();
+    // The second instance is this test's to delete: a framework that unloads its plugins at
+    // exit (Qt 6.8) leaves nothing else that points at it.
+    std::unique_ptr<QObject> second(instance());
     QVERIFY(second);
-    QCOMPARE(instance(), second);
+    QCOMPARE(instance(), second.get());
     QCOMPARE(second->metaObject()->className(), "SocketCanBusPlugin");
 }
 

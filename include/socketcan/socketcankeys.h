@@ -24,12 +24,21 @@ enum ControllerMode : unsigned {
 };
 constexpr unsigned AllControllerModes = 0x1f;
 
-// The socket's receive buffer in bytes (SO_RCVBUF as the kernel reports it).
+// The socket's receive buffer: the bytes it holds received frames in, an integer (or a double
+// that holds one, or its decimal digits as text). Linux charges each frame its buffer's size
+// (768 bytes on Linux 6.1, 960 on 6.12), so the frames it holds are this over that. Up to
+// twice net.core.rmem_max for any process (SO_RCVBUF, which the kernel doubles); beyond it
+// only with CAP_NET_ADMIN (SO_RCVBUFFORCE), else refused with a ConfigurationError that
+// states the limit. Read back as the kernel reports it (SO_RCVBUF); unset, the device asks for
+// twice rmem_max at connect.
 constexpr QCanBusDevice::ConfigurationKey ReceiveBufferSizeKey =
         QCanBusDevice::ConfigurationKey(QCanBusDevice::UserKey + 1);
 
-// true: reception times from the controller's clock where the driver stamps frames in
-// hardware (SO_TIMESTAMPING); false (the default): the system's reception time.
+// true: reception times from the controller's clock (SO_TIMESTAMPING, raw hardware stamps)
+// for every frame that the controller stamped; any other frame keeps the system's reception
+// time. Refused with a ConfigurationError naming the interface where its driver has no
+// hardware receive stamps (ETHTOOL_GET_TS_INFO; of Linux's drivers gs_usb has them, vcan,
+// slcan and sja1000 have not). false (the default): the system's reception time.
 constexpr QCanBusDevice::ConfigurationKey HardwareTimeStampKey =
         QCanBusDevice::ConfigurationKey(QCanBusDevice::UserKey + 2);
 

@@ -20,14 +20,19 @@
 #include <linux/can.h>
 #include <linux/can/netlink.h>
 #include <linux/can/raw.h>
+#include <linux/capability.h>
+#include <linux/ethtool.h>
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
+#include <linux/net_tstamp.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <linux/time_types.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -75,6 +80,7 @@ struct RecordHeader
     std::int32_t ifindex;   // the interface the record came from
     std::uint32_t dropCount; // the socket's drop counter when it was queued (SO_RXQ_OVFL), or 0
     std::int64_t stamp;     // reception time in microseconds since the epoch; 0: unstamped
+    std::int64_t hardwareStamp; // the controller's time (skb_hwtstamps), in microseconds; 0: none
 };
 
 struct Libc
@@ -128,6 +134,8 @@ struct Interface
     int index = 0;
     int mtu = CAN_MTU;
     bool up = false;
+    // The driver stamps received frames in hardware (ETHTOOL_GET_TS_INFO reports it).
+    bool hardwareStamps = false;
     std::vector<std::vector<unsigned char>> written;
     // A CAN controller (canstub_set_controller): its link kind is "can", else "vcan".
     bool controller = false;
@@ -163,6 +171,8 @@ struct RawSocket
     bool stampMessages = false;
     bool newStampMessages = false;
     std::int64_t stamp = noStamp;   // sk_stamp, in microseconds
+    // sk_tsflags: SO_TIMESTAMPING's SOF_TIMESTAMPING_* bits.
+    int stampingFlags = 0;
     int sendBuffer = 0;             // sk_sndbuf
     int receiveBuffer = 0;          // sk_rcvbuf
     // Records queued and not received yet: sk_rmem_alloc is that many recordCharge.
@@ -290,7 +300,7 @@ enum class Bound { Kept, Bypassed };
 // (unless the bound is bypassed), or when the kernel end has no room left. A wake-up carries
 // no record and is neither charged nor counted.
 bool queue(RawSocket &s, int msgFlags, int ifindex, const void *record, size_t size,
-           bool wakeUp = false, Bound bound = Bound::Kept)
+           bool wakeUp = false, Bound bound = Bound::Kept, std::int64_t hardwareStamp = 0)
 {
     if (!wakeUp && bound == Bound::Kept
             && std::int64_t(s.queuedRecords) * recordCharge >= s.receiveBuffer) {
@@ -303,6 +313,7 @@ bool queue(RawSocket &s, int msgFlags, int ifindex, const void *record, size_t s
     header.ifindex = ifindex;
     header.dropCount = s.dropCounts && !wakeUp ? s.drops : 0;
     header.stamp = model().timeStamping ? now() : 0;
+    header.hardwareStamp = hardwareStamp;
     iovec parts[2] = { { &header, sizeof(header) }, { const_cast<void *>(record), size } };
     msghdr message = {};
     message.msg_iov = parts;
@@ -477,12 +488,28 @@ void putControlMessage(msghdr *message, size_t *room, int type, const void *data
     *room -= written;
 }
 
+void stampingReceived(const RawSocket &s, std::int64_t recordStamp, std::int64_t hardwareStamp,
+                      msghdr *message, size_t *controlRoom);
+
 // __sock_recv_timestamp() and the sk_stamp of SIOCGSTAMP.
-void stampReceived(RawSocket &s, std::int64_t recordStamp, msghdr *message, size_t *controlRoom)
+void stampReceived(RawSocket &s, std::int64_t recordStamp, std::int64_t hardwareStamp, msghdr *message,
+                   size_t *controlRoom)
 {
+    // sock_recv_timestamp(): control messages where the socket asked for any, else sk_stamp.
+    const bool messages = s.stampMessages || (s.stampingFlags & SOF_TIMESTAMPING_SOFTWARE)
+            || (hardwareStamp != 0 && (s.stampingFlags & SOF_TIMESTAMPING_RAW_HARDWARE));
+    if (!messages) {
+        if (s.stampsWanted)
+            s.stamp = recordStamp;
+        else if (s.stamp == noStamp)
+            s.stamp = 0;
+        return;
+    }
     if (s.stampMessages) {
         // __sock_recv_timestamp(): a record that came unstamped gets the time of now.
-        const std::int64_t t = recordStamp != 0 ? recordStamp : now();
+        if (recordStamp == 0)
+            recordStamp = now();
+        const std::int64_t t = recordStamp;
         if (s.newStampMessages) {
             const __kernel_sock_timeval value = { t / 1000000, t % 1000000 };
             putControlMessage(message, controlRoom, SO_TIMESTAMP_NEW, &value, sizeof(value));
@@ -490,18 +517,39 @@ void stampReceived(RawSocket &s, std::int64_t recordStamp, msghdr *message, size
             const timeval value = { time_t(t / 1000000), suseconds_t(t % 1000000) };
             putControlMessage(message, controlRoom, SO_TIMESTAMP_OLD, &value, sizeof(value));
         }
-    } else if (s.stampsWanted) {
-        s.stamp = recordStamp;
-    } else if (s.stamp == noStamp) {
-        s.stamp = 0;
     }
+    stampingReceived(s, recordStamp, hardwareStamp, message, controlRoom);
+}
+
+// __sock_recv_timestamp() with SO_TIMESTAMPING: after SO_TIMESTAMP's message in the kernel,
+// one SCM_TIMESTAMPING with the system's time in the first timespec (SOF_TIMESTAMPING_SOFTWARE)
+// and the controller's in the third (SOF_TIMESTAMPING_RAW_HARDWARE), sent only when one of
+// them is there; SOCK_TSTAMP_NEW decides its layout, as it does SO_TIMESTAMP's.
+void stampingReceived(const RawSocket &s, std::int64_t recordStamp, std::int64_t hardwareStamp,
+                      msghdr *message, size_t *controlRoom)
+{
+    __kernel_timespec times[3] = {};
+    bool empty = true;
+    if ((s.stampingFlags & SOF_TIMESTAMPING_SOFTWARE) && recordStamp != 0) {
+        times[0] = { recordStamp / 1000000, (recordStamp % 1000000) * 1000 };
+        empty = false;
+    }
+    if ((s.stampingFlags & SOF_TIMESTAMPING_RAW_HARDWARE) && hardwareStamp != 0) {
+        times[2] = { hardwareStamp / 1000000, (hardwareStamp % 1000000) * 1000 };
+        empty = false;
+    }
+    if (empty)
+        return;
+    static_assert(sizeof(timespec) == sizeof(__kernel_timespec), "a 64-bit system's timespec");
+    putControlMessage(message, controlRoom, s.newStampMessages ? SO_TIMESTAMPING_NEW : SO_TIMESTAMPING_OLD,
+                      times, sizeof(times));
 }
 
 // sock_recv_cmsgs() for one received record: its reception time, then the drop counter.
 void controlReceived(RawSocket &s, const RecordHeader &record, msghdr *message, size_t controlRoom)
 {
     if (!(record.msgFlags & CANSTUB_NO_TIMESTAMP))
-        stampReceived(s, record.stamp, message, &controlRoom);
+        stampReceived(s, record.stamp, record.hardwareStamp, message, &controlRoom);
     // sock_recv_drops(): only a count other than 0, and only while the option is on. A record
     // injected with MSG_CTRUNC comes without it, as if put_cmsg() had found no room for it.
     if (s.dropCounts && record.dropCount != 0 && !(record.msgFlags & MSG_CTRUNC))
@@ -660,6 +708,35 @@ int standInIoctl(RawSocket &s, unsigned long request, void *argument)
             ifr->ifr_flags = short(IFF_NOARP | (interface->up ? IFF_UP | IFF_RUNNING : 0));
         return 0;
     }
+    case SIOCETHTOOL: {
+        // dev_ethtool(): ETHTOOL_GET_TS_INFO needs no privilege. Linux 6.1's CAN drivers
+        // answer with ethtool_op_get_ts_info() (software stamps, no clock), gs_usb with an
+        // adapter that stamps in hardware with can_ethtool_op_get_ts_info_hwts().
+        if (!argument)
+            return fail(EFAULT);
+        auto *ifr = static_cast<ifreq *>(argument);
+        const Interface *interface = interfaceOfRequest(ifr);
+        if (!interface)
+            return fail(ENODEV);
+        if (!ifr->ifr_data)
+            return fail(EFAULT);
+        std::uint32_t command = 0;
+        std::memcpy(&command, ifr->ifr_data, sizeof(command));
+        if (command != ETHTOOL_GET_TS_INFO)
+            return fail(EOPNOTSUPP);
+        ethtool_ts_info info = {};
+        info.cmd = ETHTOOL_GET_TS_INFO;
+        info.so_timestamping = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+        info.phc_index = -1;
+        if (interface->hardwareStamps) {
+            info.so_timestamping |= SOF_TIMESTAMPING_TX_HARDWARE | SOF_TIMESTAMPING_RX_HARDWARE
+                    | SOF_TIMESTAMPING_RAW_HARDWARE;
+            info.tx_types = (1u << HWTSTAMP_TX_OFF) | (1u << HWTSTAMP_TX_ON);
+            info.rx_filters = (1u << HWTSTAMP_FILTER_NONE) | (1u << HWTSTAMP_FILTER_ALL);
+        }
+        std::memcpy(ifr->ifr_data, &info, sizeof(info));
+        return 0;
+    }
     case SIOCGIFNAME: {
         if (!argument)
             return fail(EFAULT);
@@ -788,12 +865,23 @@ int standInSetOption(RawSocket &s, int name, const void *value, socklen_t length
     return 0;
 }
 
+// sockopt_ns_capable(CAP_NET_ADMIN): the process's effective capabilities.
+bool hasNetAdmin()
+{
+    __user_cap_header_struct header = { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return data[CAP_TO_INDEX(CAP_NET_ADMIN)].effective & CAP_TO_MASK(CAP_NET_ADMIN);
+}
+
 // sk_setsockopt() for the options of the socket layer that a CAN raw socket answers itself;
 // the others go to the application end's own socket layer.
 int standInSetSocketOption(RawSocket &s, int name, const void *value, socklen_t length)
 {
     if (name != SO_SNDBUF && name != SO_RCVBUF && name != SO_RCVBUFFORCE && name != SO_TIMESTAMP_OLD
-            && name != SO_TIMESTAMP_NEW && name != SO_RXQ_OVFL) {
+            && name != SO_TIMESTAMP_NEW && name != SO_RXQ_OVFL && name != SO_TIMESTAMPING_OLD
+            && name != SO_TIMESTAMPING_NEW) {
         return libc().setsockopt(s.appFd, SOL_SOCKET, name, value, length);
     }
     int errnum = 0;
@@ -812,9 +900,11 @@ int standInSetSocketOption(RawSocket &s, int name, const void *value, socklen_t 
         s.sendBuffer = std::max(capped * 2, minSendBuffer);
         return 0;
     }
+    if (name == SO_RCVBUFFORCE && !hasNetAdmin())
+        return fail(EPERM);
     if (name == SO_RCVBUF || name == SO_RCVBUFFORCE) {
-        // The same for the receive buffer, at net.core.rmem_max; the forced size is not
-        // capped (the privilege it needs is not modelled), and a negative one is 0.
+        // The same for the receive buffer, at net.core.rmem_max; the forced size, which
+        // needs CAP_NET_ADMIN, is not capped, and a negative one is 0.
         const unsigned limit = name == SO_RCVBUF ? unsigned(sysctlValue("/proc/sys/net/core/rmem_max", 212992))
                                                  : unsigned(INT_MAX);
         const unsigned requested = name == SO_RCVBUF ? unsigned(v) : unsigned(std::max(v, 0));
@@ -824,6 +914,22 @@ int standInSetSocketOption(RawSocket &s, int name, const void *value, socklen_t 
     }
     if (name == SO_RXQ_OVFL) {
         s.dropCounts = v != 0;
+        return 0;
+    }
+    if (name == SO_TIMESTAMPING_OLD || name == SO_TIMESTAMPING_NEW) {
+        // sock_set_timestamping(): an int, or struct so_timestamping of its exact size. The
+        // options and the bound clock that only sending sockets use are not modelled.
+        if (v & ~SOF_TIMESTAMPING_MASK)
+            return fail(EINVAL);
+        if ((v & SOF_TIMESTAMPING_OPT_STATS) && !(v & SOF_TIMESTAMPING_OPT_TSONLY))
+            return fail(EINVAL);
+        if (v & (SOF_TIMESTAMPING_OPT_ID | SOF_TIMESTAMPING_BIND_PHC))
+            return fail(EINVAL);
+        s.stampingFlags = v;
+        // One flag, SOCK_TSTAMP_NEW, picks the layout of SO_TIMESTAMP's message too.
+        s.newStampMessages = name == SO_TIMESTAMPING_NEW;
+        if (v & SOF_TIMESTAMPING_RX_SOFTWARE)
+            model().timeStamping = true;
         return 0;
     }
     // sock_set_timestamp(): on, it also turns time stamping on; off, it leaves SOCK_TIMESTAMP.
@@ -881,6 +987,45 @@ int standInGetSocketOption(RawSocket &s, int name, void *value, socklen_t *lengt
         int errnum = 0;
         takePendingError(s, &errnum);
         return copyIntOption(errnum, value, length);
+    }
+    case SO_TIMESTAMPING_OLD: {
+        // struct so_timestamping: the flags, then the bound clock (none).
+        if (!length)
+            return fail(EFAULT);
+        if (int(*length) < 0)
+            return fail(EINVAL);
+        const int flags[2] = { s.stampingFlags, 0 };
+        const size_t size = std::min<size_t>(*length, sizeof(flags));
+        if (size > 0 && !value)
+            return fail(EFAULT);
+        std::memcpy(value, flags, size);
+        *length = socklen_t(size);
+        return 0;
+    }
+    case SO_TIMESTAMPING_NEW:
+        // Linux 6.1 reads the flags back only under the old name.
+        return fail(ENOPROTOOPT);
+    case SO_MEMINFO: {
+        // sk_get_meminfo(): as much of the array as asked for; the receive buffer's charge
+        // is that of the records queued.
+        int errnum = 0;
+        if (takeFault(CANSTUB_SO_MEMINFO, &errnum))
+            return fail(errnum);
+        if (!length)
+            return fail(EFAULT);
+        if (int(*length) < 0)
+            return fail(EINVAL);
+        std::uint32_t meminfo[SK_MEMINFO_VARS] = {};
+        meminfo[SK_MEMINFO_RMEM_ALLOC] = std::uint32_t(s.queuedRecords) * recordCharge;
+        meminfo[SK_MEMINFO_RCVBUF] = std::uint32_t(s.receiveBuffer);
+        meminfo[SK_MEMINFO_SNDBUF] = std::uint32_t(s.sendBuffer);
+        meminfo[SK_MEMINFO_DROPS] = s.drops;
+        const size_t size = std::min<size_t>(*length, sizeof(meminfo));
+        if (size > 0 && !value)
+            return fail(EFAULT);
+        std::memcpy(value, meminfo, size);
+        *length = socklen_t(size);
+        return 0;
     }
     default:
         return libc().getsockopt(s.appFd, SOL_SOCKET, name, value, length);
@@ -1496,6 +1641,30 @@ CANSTUB_EXPORT int canstub_inject(int fd, const void *record, size_t size, int m
     if (!queue(*s, msg_flags, s->bound ? s->ifindex : 0, record, size, false, Bound::Bypassed))
         return fail(EAGAIN);
     errno = savedErrno;
+    return 0;
+}
+
+CANSTUB_EXPORT int canstub_inject_stamped(int fd, const void *record, size_t size, int msg_flags,
+                                          long long hardware_us)
+{
+    RawSocket *s = standIn(fd);
+    if (!s)
+        return fail(EBADF);
+    if (size > maxInjectedSize || (size > 0 && !record) || hardware_us < 0)
+        return fail(EINVAL);
+    const int savedErrno = errno;
+    if (!queue(*s, msg_flags, s->bound ? s->ifindex : 0, record, size, false, Bound::Bypassed, hardware_us))
+        return fail(EAGAIN);
+    errno = savedErrno;
+    return 0;
+}
+
+CANSTUB_EXPORT int canstub_set_hardware_stamps(const char *ifname, int on)
+{
+    Interface *interface = ifname ? interfaceByName(ifname) : nullptr;
+    if (!interface)
+        return fail(ENODEV);
+    interface->hardwareStamps = on != 0;
     return 0;
 }
 

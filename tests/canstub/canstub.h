@@ -37,6 +37,7 @@ enum canstub_call {
     CANSTUB_RECVMSG,      // recvmsg, or the first record of a recvmmsg
     CANSTUB_SIOCGSTAMP,
     CANSTUB_SO_RXQ_OVFL,  // setsockopt SOL_SOCKET SO_RXQ_OVFL, as a kernel without it refuses it
+    CANSTUB_SO_MEMINFO,   // getsockopt SOL_SOCKET SO_MEMINFO, as a kernel without it refuses it
     CANSTUB_CALL_COUNT
 };
 
@@ -92,6 +93,15 @@ long canstub_receive_calls(int fd);
 // a stand-in socket; EAGAIN: its queue is full).
 #define CANSTUB_NO_TIMESTAMP 0x10000000
 int canstub_inject(int fd, const void *record, size_t size, int msg_flags);
+
+// As canstub_inject, with the controller's reception time (the driver's hardware stamp) in
+// microseconds since the epoch, which a socket with SO_TIMESTAMPING and
+// SOF_TIMESTAMPING_RAW_HARDWARE finds in the third timespec of SCM_TIMESTAMPING; 0: none.
+int canstub_inject_stamped(int fd, const void *record, size_t size, int msg_flags, long long hardware_us);
+
+// Makes the interface's driver one that stamps received frames in hardware (on) or not (off,
+// as vcan, the default): what ETHTOOL_GET_TS_INFO reports. Returns 0, or -1 with errno ENODEV.
+int canstub_set_hardware_stamps(const char *ifname, int on);
 
 // Counts that many frames as dropped for the socket fd, as if they had arrived while its
 // receive buffer was full: the counter wraps around at 2^32 as the kernel's does. Returns 0,

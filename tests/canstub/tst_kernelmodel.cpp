@@ -3,6 +3,7 @@
 // (host tier) and on a Linux 6.1 kernel with vcan0 (MTU 72), vcan1 (MTU 16) and vcan2 (down).
 // Everything asserted outside REQUIRE_STAND_IN is what that kernel does.
 
+#include "guestsettings.h"
 #include "records.h"
 #include "testbus.h"
 
@@ -18,6 +19,9 @@
 #include <linux/can.h>
 #include <linux/can/error.h>
 #include <linux/can/raw.h>
+#include <linux/ethtool.h>
+#include <linux/net_tstamp.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <linux/time_types.h>
 #include <net/if.h>
@@ -298,8 +302,43 @@ qint64 dropCountOf(const Controlled &received)
     return -1;
 }
 
-// What a CAN frame's buffer charges to a socket's receive buffer in Linux 6.1 on x86_64.
-constexpr int frameTrueSize = 768;
+// What a CAN frame's buffer charges to a socket's receive buffer: 768 bytes in Linux 6.1 on
+// x86_64 (the stand-in's), 960 in 6.12.
+int frameTrueSize()
+{
+    return TestBus::frameCharge();
+}
+
+// SO_MEMINFO's array, or all zero.
+QVector<quint32> memInfo(int fd)
+{
+    QVector<quint32> values(SK_MEMINFO_VARS);
+    socklen_t length = socklen_t(sizeof(quint32) * SK_MEMINFO_VARS);
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, values.data(), &length) != 0 || length != sizeof(quint32) * SK_MEMINFO_VARS)
+        values.fill(0);
+    return values;
+}
+
+// An SCM_TIMESTAMPING message's three times, in nanoseconds since the epoch; empty when the
+// receive had none.
+QVector<qint64> stampingTimes(const Controlled &received)
+{
+    QByteArray control = received.control;
+    msghdr message = {};
+    message.msg_control = control.data();
+    message.msg_controllen = size_t(control.size());
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPING || c->cmsg_len < CMSG_LEN(3 * sizeof(timespec)))
+            continue;
+        timespec times[3];
+        std::memcpy(times, CMSG_DATA(c), sizeof(times));
+        QVector<qint64> result;
+        for (const timespec &t : times)
+            result.append(qint64(t.tv_sec) * 1000000000 + t.tv_nsec);
+        return result;
+    }
+    return {};
+}
 
 } // namespace
 
@@ -335,8 +374,13 @@ private slots:
     void optionsBeforeBind();
     void socketBuffers_data();
     void socketBuffers();
+    void forcedReceiveBuffer();
     void receiveQueueOverflow_data();
     void receiveQueueOverflow();
+    void memoryInfo();
+    void timeStamping_data();
+    void timeStamping();
+    void timeStampingInfo();
     void batchReceive_data();
     void batchReceive();
     void batchReceiveErrorAfterRecords();
@@ -379,6 +423,8 @@ void tst_KernelModel::initTestCase()
     m_fdIndex = interfaceIndex(TestBus::fdBus);
     m_classicIndex = interfaceIndex(TestBus::classicBus);
     m_downIndex = interfaceIndex(TestBus::downBus);
+    // Measured on vcan0 before anything of the test listens there.
+    QVERIFY(TestBus::frameCharge() > 0);
     QVERIFY(m_fdIndex > 0);
     QVERIFY(m_classicIndex > 0);
     QVERIFY(m_downIndex > 0);
@@ -1122,6 +1168,30 @@ void tst_KernelModel::socketBuffers()
     QCOMPARE(errno, EINVAL);
 }
 
+// SO_RCVBUFFORCE: not capped at net.core.rmem_max, and only with CAP_NET_ADMIN; without it
+// EPERM, the size left as it was.
+void tst_KernelModel::forcedReceiveBuffer()
+{
+    Fd socket(openSocket(m_classicIndex));
+    QVERIFY(socket.isValid());
+    const int maximum = sysctlValue("rmem_max");
+    QVERIFY(maximum > 0 && maximum < INT_MAX / 8);
+    const int asked = 2 * maximum;
+    {
+        TestBus::NotRoot user;
+        QVERIFY(user.dropped);
+        errno = 0;
+        QCOMPARE(::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof(asked)), -1);
+        QCOMPARE(errno, EPERM);
+        QCOMPARE(intOption(socket.get(), SOL_SOCKET, SO_RCVBUF), sysctlValue("rmem_default"));
+        // SO_RCVBUF is capped instead.
+        QCOMPARE(::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &asked, sizeof(asked)), 0);
+        QCOMPARE(intOption(socket.get(), SOL_SOCKET, SO_RCVBUF), 2 * maximum);
+    }
+    QCOMPARE(::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof(asked)), 0);
+    QCOMPARE(intOption(socket.get(), SOL_SOCKET, SO_RCVBUF), 2 * asked);
+}
+
 void tst_KernelModel::receiveQueueOverflow_data()
 {
     QTest::addColumn<int>("bufferRequest");   // SO_RCVBUF
@@ -1163,7 +1233,7 @@ void tst_KernelModel::receiveQueueOverflow()
         QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)), 0);
     QCOMPARE(::setsockopt(roomy.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)), 0);
     const int buffer = intOption(listener.get(), SOL_SOCKET, SO_RCVBUF);
-    const int held = (buffer + frameTrueSize - 1) / frameTrueSize;
+    const int held = (buffer + frameTrueSize() - 1) / frameTrueSize();
     QVERIFY2(held < burst, qPrintable(QString::number(held)));
     const int lostPerRound = burst - held;
 
@@ -1208,6 +1278,154 @@ void tst_KernelModel::receiveQueueOverflow()
         QCOMPARE(received.record, record);
         QCOMPARE(dropCountOf(received), qint64(-1));
     }
+}
+
+// SO_MEMINFO (sk_get_meminfo()): the receive buffer's charge, its size, the send buffer's
+// size and the drop counter, as far as the caller's length goes. The drop counter is the one
+// that SO_RXQ_OVFL attaches to the records.
+void tst_KernelModel::memoryInfo()
+{
+    const int charge = frameTrueSize();
+    QVERIFY2(charge > int(sizeof(can_frame)), qPrintable(QString::number(charge)));
+    if (TestBus::onStandIn())
+        QCOMPARE(charge, 768);
+    Fd sender(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd listener(TestBus::openPeerSocket(TestBus::classicBus, false));
+    QVERIFY(sender.isValid() && listener.isValid());
+    QVERIFY(setFilters(listener.get(), filterBytes({ { 0x5B6, CAN_SFF_MASK } })));
+    const int smallest = 0;
+    const int on = 1;
+    QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof(smallest)), 0);
+    QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)), 0);
+    const int buffer = intOption(listener.get(), SOL_SOCKET, SO_RCVBUF);
+    const int held = (buffer + charge - 1) / charge;
+
+    QVector<quint32> info = memInfo(listener.get());
+    QCOMPARE(info.at(SK_MEMINFO_RMEM_ALLOC), 0u);
+    QCOMPARE(info.at(SK_MEMINFO_RCVBUF), quint32(buffer));
+    QCOMPARE(info.at(SK_MEMINFO_SNDBUF), quint32(intOption(listener.get(), SOL_SOCKET, SO_SNDBUF)));
+    QCOMPARE(info.at(SK_MEMINFO_DROPS), 0u);
+
+    const int burst = held + 5;
+    for (int i = 0; i < burst; ++i)
+        QCOMPARE(writeRecord(sender.get(), frameRecord(0x5B6)), ssize_t(CAN_MTU));
+    QVERIFY(QTest::qWaitFor([&] { return memInfo(listener.get()).at(SK_MEMINFO_DROPS) == quint32(burst - held); }, arrivalMs));
+    info = memInfo(listener.get());
+    QCOMPARE(info.at(SK_MEMINFO_RMEM_ALLOC), quint32(held * charge));
+    Controlled received;
+    QCOMPARE(receiveWithControl(listener.get(), 64, &received), ssize_t(CAN_MTU));
+    QCOMPARE(memInfo(listener.get()).at(SK_MEMINFO_RMEM_ALLOC), quint32((held - 1) * charge));
+    // The losses show on the next record queued after them, with the same count.
+    for (int i = 1; i < held; ++i)
+        QCOMPARE(receiveWithControl(listener.get(), 64, &received), ssize_t(CAN_MTU));
+    QVERIFY(nothingArrives(listener.get()));
+    QCOMPARE(writeRecord(sender.get(), frameRecord(0x5B6)), ssize_t(CAN_MTU));
+    pollfd waiting = { listener.get(), POLLIN, 0 };
+    QCOMPARE(::poll(&waiting, 1, arrivalMs), 1);
+    QCOMPARE(receiveWithControl(listener.get(), 64, &received), ssize_t(CAN_MTU));
+    QCOMPARE(dropCountOf(received), qint64(burst - held));
+    QCOMPARE(memInfo(listener.get()).at(SK_MEMINFO_RMEM_ALLOC), 0u);
+
+    // A shorter length takes the start of the array.
+    quint32 firstTwo[2] = {};
+    socklen_t length = sizeof(firstTwo);
+    QCOMPARE(::getsockopt(listener.get(), SOL_SOCKET, SO_MEMINFO, firstTwo, &length), 0);
+    QCOMPARE(length, socklen_t(sizeof(firstTwo)));
+    QCOMPARE(firstTwo[SK_MEMINFO_RCVBUF], quint32(buffer));
+}
+
+void tst_KernelModel::timeStamping_data()
+{
+    QTest::addColumn<int>("flags");               // SO_TIMESTAMPING
+    QTest::addColumn<bool>("timestampOption");    // SO_TIMESTAMP as well
+    QTest::addColumn<QVector<int>>("messages");   // their types, in order
+    const int software = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+    const int hardware = SOF_TIMESTAMPING_RX_HARDWARE | SOF_TIMESTAMPING_RAW_HARDWARE;
+    QTest::newRow("software") << software << false << QVector<int>{ SCM_TIMESTAMPING };
+    QTest::newRow("software, with SO_TIMESTAMP") << software << true << QVector<int>{ SCM_TIMESTAMP, SCM_TIMESTAMPING };
+    QTest::newRow("raw hardware, which vcan has not") << hardware << false << QVector<int>{};
+    QTest::newRow("raw hardware, with SO_TIMESTAMP") << hardware << true << QVector<int>{ SCM_TIMESTAMP };
+    QTest::newRow("both, with SO_TIMESTAMP") << (software | hardware) << true
+                                              << QVector<int>{ SCM_TIMESTAMP, SCM_TIMESTAMPING };
+}
+
+// SO_TIMESTAMPING: SCM_TIMESTAMPING after SO_TIMESTAMP's message, with the system's time in
+// the first of its three times and the hardware's in the third, sent only when one of them is
+// there: on vcan, which stamps nothing in hardware, only the system's. The flags read back as
+// set; a flag the kernel does not know is refused.
+void tst_KernelModel::timeStamping()
+{
+    QFETCH(int, flags);
+    QFETCH(bool, timestampOption);
+    QFETCH(QVector<int>, messages);
+
+    Fd sender(TestBus::openPeerSocket(TestBus::classicBus, false));
+    Fd listener(TestBus::openPeerSocket(TestBus::classicBus, false));
+    QVERIFY(sender.isValid() && listener.isValid());
+    QCOMPARE(intOption(listener.get(), SOL_SOCKET, SO_TIMESTAMPING), 0);
+    const int unknown = 1 << 24;
+    errno = 0;
+    QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_TIMESTAMPING, &unknown, sizeof(unknown)), -1);
+    QCOMPARE(errno, EINVAL);
+    QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof(flags)), 0);
+    QCOMPARE(intOption(listener.get(), SOL_SOCKET, SO_TIMESTAMPING), flags);
+    const int on = 1;
+    if (timestampOption)
+        QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)), 0);
+
+    const qint64 before = now();
+    Controlled received;
+    QVERIFY(sendAndReceiveWithControl(sender.get(), listener.get(), 128, &received));
+    const qint64 after = now();
+    QCOMPARE(received.flags & MSG_CTRUNC, 0);
+    QVector<int> types;
+    for (const auto &message : controlMessages(received))
+        types.append(message.first);
+    QCOMPARE(types, messages);
+    if (!messages.contains(SCM_TIMESTAMPING))
+        return;
+    const QVector<qint64> times = stampingTimes(received);
+    QCOMPARE(times.size(), 3);
+    QVERIFY2(stampIsNear(times.at(0) / 1000, before, after), qPrintable(QString::number(times.at(0))));
+    QCOMPARE(times.at(1), qint64(0));
+    QCOMPARE(times.at(2), qint64(0));
+    if (timestampOption) {
+        timeval stamp;
+        std::memcpy(&stamp, received.control.constData() + CMSG_LEN(0), sizeof(stamp));
+        QCOMPARE(microseconds(stamp), times.at(0) / 1000);
+    }
+}
+
+// ETHTOOL_GET_TS_INFO on a CAN raw socket, without privilege: vcan stamps in software only
+// and has no hardware clock.
+void tst_KernelModel::timeStampingInfo()
+{
+    Fd socket(openSocket(-1));
+    QVERIFY(socket.isValid());
+    const auto check = [&socket] {
+        ethtool_ts_info info = {};
+        info.cmd = ETHTOOL_GET_TS_INFO;
+        ifreq request = {};
+        std::strncpy(request.ifr_name, TestBus::fdBus, IFNAMSIZ - 1);
+        request.ifr_data = reinterpret_cast<char *>(&info);
+        QCOMPARE(::ioctl(socket.get(), SIOCETHTOOL, &request), 0);
+        QCOMPARE(info.cmd, quint32(ETHTOOL_GET_TS_INFO));
+        QCOMPARE(info.so_timestamping, quint32(SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE
+                                               | SOF_TIMESTAMPING_SOFTWARE));
+        QCOMPARE(info.phc_index, -1);
+        QCOMPARE(info.tx_types, 0u);
+        QCOMPARE(info.rx_filters, 0u);
+        std::strncpy(request.ifr_name, "nosuchcan0", IFNAMSIZ - 1);
+        errno = 0;
+        QCOMPARE(::ioctl(socket.get(), SIOCETHTOOL, &request), -1);
+        QCOMPARE(errno, ENODEV);
+    };
+    check();
+    if (QTest::currentTestFailed())
+        return;
+    TestBus::NotRoot user;
+    QVERIFY(user.dropped);
+    check();
 }
 
 void tst_KernelModel::batchReceive_data()

@@ -73,6 +73,22 @@ char GsUsbAdapter::state(int channel)
     return request("state " + QByteArray::number(channel), &state) && state.size() == 1 ? state.at(0) : 0;
 }
 
+quint32 GsUsbAdapter::clock()
+{
+    QByteArray value;
+    return request("clock", &value) ? value.toUInt() : 0;
+}
+
+bool GsUsbAdapter::holdClock(quint32 counter)
+{
+    return request("clock " + QByteArray::number(counter));
+}
+
+bool GsUsbAdapter::runClock()
+{
+    return request("clock run");
+}
+
 bool GsUsbAdapter::pause()
 {
     return request("pause");

@@ -53,6 +53,12 @@ public:
     QList<QByteArray> takeFrames();
     // The driver's control requests since the last call: "mode 0 start 0x110", ...
     QList<QByteArray> takeRequests();
+    // The adapter's time stamp counter (microseconds, 32 bits), which stamps every frame it
+    // sends the driver: its value now (0 on failure); held at a value, so that every frame
+    // carries that; running again as if it had never been held.
+    quint32 clock();
+    bool holdClock(quint32 counter);
+    bool runClock();
     // Unbinds the gadget, as an adapter pulled out: returns once the driver's interfaces are gone.
     bool unplug();
     // Binds it again: returns once both channels are back, at the guest's bit rates and up.

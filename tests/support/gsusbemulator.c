@@ -45,6 +45,12 @@
  *                     "mode 0 start 0x110", "bittiming 0 ...", "data-bittiming 0 ...", ...
  *   unplug / plug     unbinds the gadget from the device controller (the adapter leaves the
  *                     bus: the driver removes its interfaces) / binds it again
+ *   clock [US|run]    the adapter's time stamp counter (32 bits, microseconds; it runs with
+ *                     the guest's CLOCK_MONOTONIC, so it reads that clock's microseconds
+ *                     modulo 2^32, until told otherwise): "ok US", the counter now; with US
+ *                     it reads US and holds there, so that every frame sent to the driver
+ *                     carries US, until the next clock command; run lets it run again as if
+ *                     it had never been held (the driver sees it jump back)
  *
  *   gsusb-emulator [--socket PATH] [--log FILE] --ffs DIR --gadget DIR [--channels 1|2]
  *                  --daemon
@@ -211,11 +217,41 @@ static void noteRequest(const char *format, ...)
     append(&ad.requests, &ad.requestCount, &ad.requestCapacity, text);
 }
 
-static uint32_t timestampUs(void)
+/* The time stamp counter, which tests may hold at a value and let run on (clock). */
+static struct {
+    bool held;
+    uint32_t heldAt;
+} counter;
+
+static uint32_t monotonicUs(void)
 {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (uint32_t)((unsigned long long)now.tv_sec * 1000000ULL + (unsigned long long)now.tv_nsec / 1000);
+}
+
+static uint32_t timestampUs(void)
+{
+    return counter.held ? counter.heldAt : monotonicUs();
+}
+
+/* clock [US|run] (lock held). */
+static void clockCommand(int fd, int count, char **words)
+{
+    if (count > 1 && strcmp(words[1], "run") == 0) {
+        counter.held = false;
+    } else if (count > 1) {
+        char *end = NULL;
+        errno = 0;
+        const unsigned long long value = strtoull(words[1], &end, 10);
+        if (errno != 0 || *end != '\0' || words[1][0] < '0' || words[1][0] > '9' || value > UINT32_MAX) {
+            reply(fd, "error clock wants a count of microseconds below 2^32, or run");
+            return;
+        }
+        counter.held = true;
+        counter.heldAt = (uint32_t)value;
+    }
+    reply(fd, "ok %u", timestampUs());
 }
 
 /* Queues a frame for the driver (lock held): the size the time stamp feature asks for. */
@@ -830,6 +866,8 @@ static void command(int fd, char *text)
         replyLines(fd, ad.taken, &ad.takenCount, count > 1 ? (size_t)atol(words[1]) : (size_t)-1);
     } else if (strcmp(name, "requests") == 0) {
         replyLines(fd, ad.requests, &ad.requestCount, (size_t)-1);
+    } else if (strcmp(name, "clock") == 0) {
+        clockCommand(fd, count, words);
     } else if (strcmp(name, "unplug") == 0 || strcmp(name, "plug") == 0) {
         pthread_mutex_unlock(&ad.lock); /* the endpoints' threads see the unbinding */
         if (bindGadget(name[0] == 'p', error, sizeof error))

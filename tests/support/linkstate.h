@@ -29,6 +29,13 @@ BitTiming bitTiming(const QString &name);
 // for all of them. With a data rate, in CAN FD mode with that data phase.
 bool setBitRate(const QStringList &names, int bitRate, int dataBitRate = 0);
 
+// Asks the kernel to give the controller a bit rate and a data bit rate in CAN FD mode, as
+// ip link does (a routing netlink RTM_NEWLINK), with the link taken down for it and brought up
+// again after: 0 or the errno of
+// the kernel's answer, which differs between kernels for a rate it cannot reach (EDOM on
+// Linux 6.1, EINVAL on 6.12). -1: the link could not be taken down or brought up.
+int dataBitRateAnswer(const QString &name, quint32 bitRate, quint32 dataBitRate);
+
 } // namespace TestBus
 
 #endif

@@ -11,6 +11,7 @@
 
 #include <linux/can.h>
 #include <linux/can/raw.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -46,6 +47,8 @@ CanStubControl loadStub()
     c.receiveCalls = lookUp<decltype(c.receiveCalls)>("canstub_receive_calls");
     c.inject = lookUp<decltype(c.inject)>("canstub_inject");
     c.drop = lookUp<decltype(c.drop)>("canstub_drop");
+    c.injectStamped = lookUp<decltype(c.injectStamped)>("canstub_inject_stamped");
+    c.setHardwareStamps = lookUp<decltype(c.setHardwareStamps)>("canstub_set_hardware_stamps");
     c.writtenCount = lookUp<decltype(c.writtenCount)>("canstub_written_count");
     c.writtenRecord = lookUp<decltype(c.writtenRecord)>("canstub_written_record");
     c.clearWritten = lookUp<decltype(c.clearWritten)>("canstub_clear_written");
@@ -64,6 +67,46 @@ bool runIp(const QStringList &arguments)
 } // namespace
 
 namespace TestBus {
+
+int frameCharge()
+{
+    static const int charge = [] {
+        // One socket that hears its own frames, of an identifier of its own: what the kernel
+        // charges for the frames it holds, over their number.
+        const int fd = ::socket(AF_CAN, SOCK_RAW | SOCK_NONBLOCK, CAN_RAW);
+        if (fd < 0)
+            return 0;
+        ifreq request = {};
+        std::strncpy(request.ifr_name, fdBus, IFNAMSIZ - 1);
+        const int on = 1;
+        const can_filter only = { CAN_EFF_FLAG | 0x1ABCDEF, CAN_EFF_FLAG | CAN_EFF_MASK };
+        sockaddr_can address = {};
+        address.can_family = AF_CAN;
+        int result = 0;
+        if (::ioctl(fd, SIOCGIFINDEX, &request) == 0
+                && ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &on, sizeof(on)) == 0
+                && ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, &only, sizeof(only)) == 0) {
+            address.can_ifindex = request.ifr_ifindex;
+            if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0) {
+                can_frame frame = {};
+                frame.can_id = only.can_id;
+                frame.can_dlc = 8;
+                constexpr int frames = 4;
+                int written = 0;
+                while (written < frames && ::write(fd, &frame, sizeof(frame)) == ssize_t(sizeof(frame)))
+                    ++written;
+                quint32 meminfo[SK_MEMINFO_VARS] = {};
+                socklen_t length = sizeof(meminfo);
+                // The loopback is queued before write() returns on vcan.
+                if (written == frames && ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &length) == 0)
+                    result = int(meminfo[SK_MEMINFO_RMEM_ALLOC] / frames);
+            }
+        }
+        ::close(fd);
+        return result;
+    }();
+    return charge;
+}
 
 bool inGuest()
 {

@@ -29,6 +29,8 @@ struct CanStubControl
     decltype(&canstub_receive_calls) receiveCalls;
     decltype(&canstub_inject) inject;
     decltype(&canstub_drop) drop;
+    decltype(&canstub_inject_stamped) injectStamped;
+    decltype(&canstub_set_hardware_stamps) setHardwareStamps;
     decltype(&canstub_written_count) writtenCount;
     decltype(&canstub_written_record) writtenRecord;
     decltype(&canstub_clear_written) clearWritten;
@@ -103,6 +105,12 @@ bool removeInterface(const char *name);
 
 // The stand-in's controls, or null on a real kernel.
 const CanStubControl *stub();
+
+// What each frame a socket holds charges to its receive buffer (the truesize of its buffer:
+// 768 bytes on Linux 6.1, 960 on 6.12), measured once, on vcan0 with SO_MEMINFO, from four
+// frames that any socket listening there hears too: call it before they listen. 0 when
+// unknown.
+int frameCharge();
 inline bool onStandIn() { return stub() != nullptr; }
 
 // A device of the plugin "socketcan", made by the framework.

@@ -1,0 +1,251 @@
+// SPDX-License-Identifier: MIT
+// Reception times from the controller's clock (the plugin's HardwareTimeStampKey): a frame
+// that the driver stamped in hardware carries that stamp, any other the system's reception
+// time; a link whose driver stamps nothing in hardware refuses the key. On the stand-in an
+// interface of its own plays a driver with hardware stamps; in the guest the USB adapter does
+// (gs_usb, whose emulator stamps each frame with its own microsecond counter).
+
+#include "devicelog.h"
+#include "guestadapters.h"
+#include "records.h"
+#include "testbus.h"
+#include "warninglog.h"
+
+#include <socketcan/socketcankeys.h>
+
+#include <QtCore/qdatetime.h>
+#include <QtTest/qtest.h>
+
+#include <linux/can.h>
+
+#include <memory>
+
+#include <unistd.h>
+
+namespace {
+
+const auto key = SocketCan::HardwareTimeStampKey;
+const QString refusedText = QStringLiteral("Cannot take reception times from the controller's clock: %1 has no hardware time stamps.");
+// The stand-in's interface whose driver stamps in hardware.
+const char *const stampingBus = "hwcan0";
+// How far ahead of the system's clock the controller's stamps are put.
+constexpr qint64 aheadUs = 10 * 1000000;
+
+qint64 microseconds(const QCanBusFrame::TimeStamp &stamp)
+{
+    return stamp.seconds() * 1000000 + stamp.microSeconds();
+}
+
+qint64 nowUs()
+{
+    return QDateTime::currentMSecsSinceEpoch() * 1000;
+}
+
+} // namespace
+
+class tst_HardwareStamps : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void refusedWithoutHardwareStamps_data();
+    void refusedWithoutHardwareStamps();
+    void controllerClock_data();
+    void controllerClock();
+    void framesWithoutHardwareStamp();
+
+private:
+    // The interface of a driver that stamps in hardware: the stand-in's, or the USB adapter's
+    // second channel in the guest; empty, with the reason in skipReason, where there is none.
+    QString stampingInterface();
+    // The frame arrives at the interface as the controller stamped it, at counter (the
+    // controller's microseconds; a frame the stand-in receives: since the epoch).
+    bool receiveStamped(int deviceSocket, quint32 id, qint64 counter);
+    // The controller's counter now, in the units of receiveStamped.
+    qint64 counterNow();
+
+    std::unique_ptr<SlcanAdapter> m_slcan;
+    std::unique_ptr<GsUsbAdapter> m_usb;
+    QString m_skipReason;
+};
+
+void tst_HardwareStamps::initTestCase()
+{
+    TestBus::initTier();
+    if (TestBus::onStandIn()) {
+        QCOMPARE(TestBus::stub()->addInterface(stampingBus, 40, CANFD_MTU, 1), 0);
+        QCOMPARE(TestBus::stub()->setHardwareStamps(stampingBus, 1), 0);
+        return;
+    }
+    const QString failed = TestBus::openGuestAdapters(&m_slcan, &m_usb);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    if (!m_usb)
+        m_skipReason = QStringLiteral("needs the USB adapter (gs_usb), which the guest of tools/run-in-guest has");
+}
+
+void tst_HardwareStamps::cleanup()
+{
+    if (m_usb)
+        QVERIFY2(m_usb->runClock() && m_usb->reset(), qPrintable(m_usb->errorString()));
+}
+
+QString tst_HardwareStamps::stampingInterface()
+{
+    if (TestBus::onStandIn())
+        return QString::fromLatin1(stampingBus);
+    if (!m_usb)
+        return QString();
+    const QStringList channels = GsUsbAdapter::channels();
+    return channels.size() == 2 ? channels.at(1) : QString();
+}
+
+bool tst_HardwareStamps::receiveStamped(int deviceSocket, quint32 id, qint64 counter)
+{
+    const QByteArray payload = QByteArray::number(id, 16).rightJustified(4, '0');
+    if (TestBus::onStandIn()) {
+        const QByteArray record = TestRecords::classicRecord(id, payload);
+        return TestBus::stub()->injectStamped(deviceSocket, record.constData(), size_t(record.size()), 0, counter) == 0;
+    }
+    const QByteArray frame = QByteArray::number(id, 16) + '#' + payload.toHex();
+    return m_usb->holdClock(quint32(counter)) && m_usb->send(1, frame);
+}
+
+qint64 tst_HardwareStamps::counterNow()
+{
+    return TestBus::onStandIn() ? nowUs() : qint64(m_usb->clock());
+}
+
+void tst_HardwareStamps::refusedWithoutHardwareStamps_data()
+{
+    QTest::addColumn<bool>("connected");
+    QTest::newRow("while connected") << true;
+    QTest::newRow("at connect") << false;
+}
+
+// vcan stamps nothing in hardware (ETHTOOL_GET_TS_INFO): the key is refused with the link's
+// name, and frames keep the system's time; false is taken.
+void tst_HardwareStamps::refusedWithoutHardwareStamps()
+{
+    QFETCH(bool, connected);
+    const QString name = QString::fromLatin1(TestBus::fdBus);
+    auto device = TestBus::createDevice(name);
+    TestBus::Log log(device.get());
+    TestBus::WarningLog warnings;
+    if (!connected)
+        device->setConfigurationParameter(key, true);
+    QVERIFY(device->connectDevice());
+    if (connected)
+        device->setConfigurationParameter(key, true);
+    QCOMPARE(log.errors, QStringList{ QStringLiteral("4: %1").arg(refusedText.arg(name)) });
+    QCOMPARE(warnings.entries, connected ? QStringList()
+                                         : QStringList{ QStringLiteral("qt.canbus.plugins.socketcan: Cannot apply parameter: %1 with value: true.")
+                                                                .arg(int(key)) });
+    // Stored only where it came before the connect, as any key.
+    QCOMPARE(device->configurationParameter(key), connected ? QVariant() : QVariant(true));
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+
+    const int peer = TestBus::openPeerSocket(TestBus::fdBus, false);
+    QVERIFY(peer >= 0);
+    const qint64 before = nowUs();
+    const QByteArray record = TestRecords::classicRecord(0x2A5, QByteArray("\x01", 1));
+    QCOMPARE(::write(peer, record.constData(), size_t(record.size())), ssize_t(record.size()));
+    ::close(peer);
+    QVERIFY(QTest::qWaitFor([&] { return !log.frames.isEmpty(); }, 2000));
+    const qint64 stamp = microseconds(log.frames.first().timeStamp());
+    QVERIFY2(stamp >= before - 1000000 && stamp <= nowUs() + 1000000, qPrintable(QString::number(stamp - before)));
+
+    log.errors.clear();
+    device->setConfigurationParameter(key, false);
+    QCOMPARE(log.errors, QStringList());
+    QCOMPARE(device->configurationParameter(key), QVariant(false));
+}
+
+void tst_HardwareStamps::controllerClock_data()
+{
+    QTest::addColumn<bool>("on");
+    QTest::newRow("on: the controller's") << true;
+    QTest::newRow("off: the system's") << false;
+}
+
+// The controller's clock is put well ahead of the system's, then moved by known steps: with
+// the key on the frames' times follow it to the microsecond, off they are the system's.
+void tst_HardwareStamps::controllerClock()
+{
+    QFETCH(bool, on);
+    const QString name = stampingInterface();
+    if (name.isEmpty())
+        QSKIP(qPrintable(m_skipReason));
+    auto device = TestBus::createDevice(name);
+    TestBus::Log log(device.get());
+    device->setConfigurationParameter(key, on);
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    QCOMPARE(log.errors, QStringList());
+    QCOMPARE(device->configurationParameter(key), QVariant(on));
+
+    const qint64 steps[] = { 0, 1, 1234, 50000, 1000000 };
+    const qint64 start = counterNow() + aheadUs;
+    const qint64 before = nowUs();
+    for (int i = 0; i < int(std::size(steps)); ++i) {
+        QVERIFY(receiveStamped(fd, quint32(0x300 + i), start + steps[i]));
+        QVERIFY(QTest::qWaitFor([&] { return log.frames.size() == i + 1; }, 5000));
+    }
+    const qint64 after = nowUs();
+    QCOMPARE(log.errors, QStringList());
+    for (int i = 0; i < log.frames.size(); ++i) {
+        const QCanBusFrame &frame = log.frames.at(i);
+        QCOMPARE(frame.frameId(), quint32(0x300 + i));
+        const qint64 stamp = microseconds(frame.timeStamp());
+        if (on) {
+            QCOMPARE(stamp - microseconds(log.frames.first().timeStamp()), steps[i]);
+            QVERIFY2(stamp >= before + aheadUs - 1000000 && stamp <= after + aheadUs + steps[i] + 1000000,
+                     qPrintable(QStringLiteral("frame %1: %2 µs after the system's time").arg(i).arg(stamp - after)));
+        } else {
+            QVERIFY2(stamp >= before - 1000000 && stamp <= after + 1000000,
+                     qPrintable(QStringLiteral("frame %1: %2 µs after the system's time").arg(i).arg(stamp - after)));
+        }
+    }
+}
+
+// A frame without a hardware stamp gets the system's reception time, never 0: on the stand-in
+// one injected without it, on the USB adapter the error frame that gs_usb makes itself for an
+// overflow report.
+void tst_HardwareStamps::framesWithoutHardwareStamp()
+{
+    const QString name = stampingInterface();
+    if (name.isEmpty())
+        QSKIP(qPrintable(m_skipReason));
+    auto device = TestBus::createDevice(name);
+    TestBus::Log log(device.get());
+    device->setConfigurationParameter(key, true);
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    const qint64 before = nowUs();
+    const qint64 counter = counterNow() + aheadUs;
+    if (TestBus::onStandIn()) {
+        const QByteArray record = TestRecords::classicRecord(0x321, QByteArray("\x01\x02", 2));
+        QCOMPARE(TestBus::stub()->injectStamped(fd, record.constData(), size_t(record.size()), 0, 0), 0);
+        QVERIFY(receiveStamped(fd, 0x322, counter));
+    } else {
+        QVERIFY(m_usb->holdClock(quint32(counter)));
+        QVERIFY2(m_usb->send(1, "322#0102", true), qPrintable(m_usb->errorString()));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return log.frames.size() == 2; }, 5000));
+    const qint64 after = nowUs();
+    int unstamped = 0;
+    for (const QCanBusFrame &frame : qAsConst(log.frames)) {
+        const qint64 stamp = microseconds(frame.timeStamp());
+        if (frame.frameId() == 0x322 && frame.frameType() == QCanBusFrame::DataFrame) {
+            QVERIFY2(stamp >= before + aheadUs - 1000000 && stamp <= after + aheadUs + 1000000, qPrintable(QString::number(stamp - after)));
+        } else {
+            ++unstamped;
+            QVERIFY2(stamp >= before - 1000000 && stamp <= after + 1000000, qPrintable(QString::number(stamp - after)));
+        }
+    }
+    QCOMPARE(unstamped, 1);
+}
+
+QTEST_GUILESS_MAIN(tst_HardwareStamps)
+#include "tst_hardwarestamps.moc"
