@@ -102,8 +102,10 @@ quint32 SocketCanBackend::applicationBitRate(SocketCanQt::ConfigurationKey key) 
 // only with both and the mode). A controller in CAN FD mode gets its bit rate with the data
 // phase too, the application's D or else its own: the kernel brings it up only with a data
 // rate at least its bit rate, and both at once take one down and up. The kernel computes the
-// timing from the rates.
-bool SocketCanBackend::applyBitRates(SocketCanQt::ConfigurationKey key, const QVariant &value, const LinkInfo &link)
+// timing from the rates. The change goes into change, nothing when the controller runs at
+// the rates already.
+bool SocketCanBackend::planBitRates(SocketCanQt::ConfigurationKey key, const QVariant &value, const LinkInfo &link,
+                                    LinkChange *change)
 {
     if (!value.isValid())
         return true;
@@ -145,22 +147,12 @@ bool SocketCanBackend::applyBitRates(SocketCanQt::ConfigurationKey key, const QV
         return false;
     }
 
-    LinkRequest request(RTM_NEWLINK, NLM_F_ACK, interfaceIndex);
-    request.openCanData();
-    can_bittiming timing = {};
-    timing.bitrate = bitRate;
-    request.addAttribute(IFLA_CAN_BITTIMING, &timing, sizeof(timing));
+    change->bitRate = bitRate;
     if (withDataPhase) {
-        can_bittiming dataTiming = {};
-        dataTiming.bitrate = dataBitRate;
-        request.addAttribute(IFLA_CAN_DATA_BITTIMING, &dataTiming, sizeof(dataTiming));
-        can_ctrlmode mode = {};
-        mode.mask = CAN_CTRLMODE_FD;
-        mode.flags = CAN_CTRLMODE_FD;
-        request.addAttribute(IFLA_CAN_CTRLMODE, &mode, sizeof(mode));
+        change->dataBitRate = dataBitRate;
+        change->setControlMode(CAN_CTRLMODE_FD, CAN_CTRLMODE_FD);
     }
-    request.closeCanData();
-    return changeLinkWhileDown(request.finished());
+    return true;
 }
 
 // At connect, the rates of the controller, for the keys that the application left unset.

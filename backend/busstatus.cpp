@@ -5,22 +5,6 @@
 
 #include <cerrno>
 
-namespace {
-
-// Asks the controller to leave bus-off, as `ip link set DEV type can restart` does.
-int restartLink(int ifindex)
-{
-    LinkRequest request(RTM_NEWLINK, NLM_F_ACK, ifindex);
-    request.openCanData();
-    const quint32 restart = 1;
-    request.addAttribute(IFLA_CAN_RESTART, &restart, sizeof(restart));
-    request.closeCanData();
-    QByteArray answer;
-    return exchangeWithKernel(request.finished(), &answer);
-}
-
-} // namespace
-
 // At connect: a device on a CAN controller (kind "can") serves its bus status and a reset;
 // on vcan and other kinds, and while unconnected, the framework says there is none.
 void SocketCanBackend::setUpControllerAccess(int ifindex)
@@ -33,12 +17,14 @@ void SocketCanBackend::setUpControllerAccess(int ifindex)
     }
     serveController(true);
     fillInBitRates(info);
+    takeLinkState(info);
 }
 
 void SocketCanBackend::tearDownControllerAccess()
 {
     serveController(false);
     forgetFilledInBitRates();
+    listenOnly = false;
 }
 
 QCanBusDevice::CanBusStatus SocketCanBackend::readBusStatus() const

@@ -15,6 +15,7 @@ set(SOCKETCAN_BACKEND_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/linknetlink.cpp
     ${CMAKE_CURRENT_LIST_DIR}/busstatus.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bittiming.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/controllermodes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/errorframetext.cpp
     ${CMAKE_CURRENT_LIST_DIR}/interfacelisting.cpp
 )

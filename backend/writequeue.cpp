@@ -93,6 +93,13 @@ void SocketCanBackend::writeWaitingFrames()
             return;
         }
 
+        // The controller went listen-only while they waited: none of them would go out.
+        if (listenOnly) {
+            discardWaitingFrames();
+            setError(listenOnlyText(), QCanBusDevice::WriteError);
+            return;
+        }
+
         const qint64 socket = socketDescriptor;
         const int run = qMin(int(waitingFrames.size()), share);
         int sent = 0;
