@@ -64,4 +64,36 @@ bool setBitRate(const QStringList &names, int bitRate, int dataBitRate)
     return ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
 }
 
+ControllerModes controllerModes(const QString &name)
+{
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), { QStringLiteral("-details"), QStringLiteral("-statistics"), QStringLiteral("-json"),
+                                     QStringLiteral("link"), QStringLiteral("show"), name });
+    ip.waitForFinished(10000);
+    const QJsonObject link = QJsonDocument::fromJson(ip.readAllStandardOutput()).array().at(0).toObject();
+    const QJsonObject data = link.value(QLatin1String("linkinfo")).toObject().value(QLatin1String("info_data")).toObject();
+    ControllerModes modes;
+    for (const QJsonValue mode : data.value(QLatin1String("ctrlmode")).toArray())
+        modes.ctrlModes << mode.toString();
+    modes.termination = data.value(QLatin1String("termination")).toInt();
+    modes.restartMs = data.value(QLatin1String("restart_ms")).toInt();
+    modes.up = link.value(QLatin1String("flags")).toArray().contains(QLatin1String("UP"));
+    const QJsonObject tx = link.value(QLatin1String("stats64")).toObject().value(QLatin1String("tx")).toObject();
+    if (tx.contains(QLatin1String("dropped")))
+        modes.txDropped = tx.value(QLatin1String("dropped")).toVariant().toLongLong();
+    return modes;
+}
+
+bool setControllerModes(const QString &name, const QStringList &arguments)
+{
+    const QByteArray link = "link set " + name.toLocal8Bit();
+    const QByteArray commands = link + " down\n" + link + " type can " + arguments.join(QLatin1Char(' ')).toLocal8Bit()
+            + '\n' + link + " up\n";
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), { QStringLiteral("-batch"), QStringLiteral("-") });
+    ip.write(commands);
+    ip.closeWriteChannel();
+    return ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
+}
+
 } // namespace TestBus
