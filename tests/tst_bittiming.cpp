@@ -15,6 +15,8 @@
 #include "slcanadapter.h"
 #include "testbus.h"
 
+#include <socketcan/socketcankeys.h>
+
 #include <QtCore/qelapsedtimer.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qscopeguard.h>
@@ -477,6 +479,9 @@ void tst_BitTiming::readBack()
         connectedKeys.append(bitRate);
     if (dataRate != 0)
         connectedKeys.append(dataBitRate);
+    // A controller's modes are read back too (tst_controllermodes).
+    if (rate != 0)
+        connectedKeys.append(SocketCan::ControllerModesKey);
 
     for (int round = 0; round < 2; ++round) {
         QVERIFY(device->connectDevice());

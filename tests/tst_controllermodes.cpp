@@ -609,8 +609,6 @@ void tst_ControllerModes::listenOnly()
         QVERIFY(peer->connectDevice());
         atPeer.reset(new Log(peer.get()));
     }
-    const qint64 droppedBefore = TestBus::controllerModes(name).txDropped;
-    const qint64 usbOutBefore = usbAdapter ? usbAdapter->stats().out : 0;
 
     // The peer's frame arrives, stamped with its reception time.
     const qint64 sentAt = QDateTime::currentMSecsSinceEpoch();
@@ -623,6 +621,9 @@ void tst_ControllerModes::listenOnly()
     const qint64 stampMs = heard.timeStamp().seconds() * 1000 + heard.timeStamp().microSeconds() / 1000;
     QVERIFY2(stampMs >= sentAt - 1000 && stampMs <= QDateTime::currentMSecsSinceEpoch(),
              qPrintable(QString::number(stampMs - sentAt)));
+    // What went out until now: the peer's frame (the USB adapter counts both channels').
+    const qint64 droppedBefore = TestBus::controllerModes(name).txDropped;
+    const qint64 usbOutBefore = usbAdapter ? usbAdapter->stats().out : 0;
 
     // The device refuses to send, and confirms nothing.
     QVERIFY(!device->writeFrame(QCanBusFrame(0x124, QByteArray("silent"))));
