@@ -1,4 +1,5 @@
 #include "linknetlink.h"
+#include "ratecalculation.h"
 #include "socketcanbackend.h"
 
 #include <QtCore/qvariant.h>
@@ -79,6 +80,60 @@ bool outsideFixedRates(const QVector<quint32> &fixedRates, quint32 rate)
     return !fixedRates.isEmpty() && !fixedRates.contains(rate);
 }
 
+// The rate the controller would run at, asked for that rate in that phase: one of its fixed
+// rates, or what the kernel computes from its clock and timing limits; 0 when it takes no
+// timing for it. Where the kernel reports neither, the asked rate itself: the kernel decides.
+quint32 expectedRate(const LinkInfo &link, bool dataPhase, quint32 rate)
+{
+    const QVector<quint32> &fixedRates = dataPhase ? link.fixedDataBitRates : link.fixedBitRates;
+    if (!fixedRates.isEmpty())
+        return fixedRates.contains(rate) ? rate : 0;
+    const bool hasLimits = dataPhase ? link.hasDataTimingLimits : link.hasTimingLimits;
+    if (!hasLimits || link.clockHz == 0)
+        return rate;
+    return computedBitRate(rate, dataPhase ? link.dataTimingLimits : link.timingLimits, link.clockHz);
+}
+
+QString notWithinFivePercent(bool dataPhase, quint32 asked, const QString &interface, quint32 running)
+{
+    if (running == 0) {
+        return dataPhase ? SocketCanBackend::tr("Cannot set data bit rate %1: the controller of %2 cannot run within 5% of it.")
+                                   .arg(asked).arg(interface)
+                         : SocketCanBackend::tr("Cannot set bit rate %1: the controller of %2 cannot run within 5% of it.")
+                                   .arg(asked).arg(interface);
+    }
+    return dataPhase ? SocketCanBackend::tr("Cannot set data bit rate %1: the controller of %2 cannot run within 5% of it (it "
+                                            "would run at %3).").arg(asked).arg(interface).arg(running)
+                     : SocketCanBackend::tr("Cannot set bit rate %1: the controller of %2 cannot run within 5% of it (it "
+                                            "would run at %3).").arg(asked).arg(interface).arg(running);
+}
+
+// A change of the link's rates, as `ip link set DEV type can bitrate B [dbitrate D fd on]`
+// sends it; with fdOff (and no data rate), CAN FD mode off.
+QByteArray rateChange(int ifindex, quint32 bitRate, quint32 dataBitRate, bool fdOff = false)
+{
+    LinkRequest request(RTM_NEWLINK, NLM_F_ACK, ifindex);
+    request.openCanData();
+    if (bitRate != 0) {
+        can_bittiming timing = {};
+        timing.bitrate = bitRate;
+        request.addAttribute(IFLA_CAN_BITTIMING, &timing, sizeof(timing));
+    }
+    if (dataBitRate != 0) {
+        can_bittiming dataTiming = {};
+        dataTiming.bitrate = dataBitRate;
+        request.addAttribute(IFLA_CAN_DATA_BITTIMING, &dataTiming, sizeof(dataTiming));
+    }
+    if (dataBitRate != 0 || fdOff) {
+        can_ctrlmode mode = {};
+        mode.mask = CAN_CTRLMODE_FD;
+        mode.flags = dataBitRate != 0 ? CAN_CTRLMODE_FD : 0;
+        request.addAttribute(IFLA_CAN_CTRLMODE, &mode, sizeof(mode));
+    }
+    request.closeCanData();
+    return request.finished();
+}
+
 } // namespace
 
 bool SocketCanBackend::checkBitRate(SocketCanQt::ConfigurationKey key, const QVariant &value)
@@ -126,24 +181,45 @@ bool SocketCanBackend::planBitRates(SocketCanQt::ConfigurationKey key, const QVa
     }
     const bool withDataPhase = dataBitRate != 0;
 
-    // At the asked rates already: nothing to send, and nothing that needs a privilege.
-    if (!dataPhase && bitRate == link.bitRate)
+    // The rates the controller would run at for those asked, after the kernel's own timing
+    // computation (a rate it rounds runs already when it runs at the rounded rate).
+    const quint32 expectedBitRate = expectedRate(link, false, bitRate);
+    const quint32 expectedDataBitRate = withDataPhase ? expectedRate(link, true, dataBitRate) : 0;
+
+    // At the asked rates already, on a link that is up: nothing to send, and nothing that
+    // needs a privilege. A link that is down runs at no rate: it is changed and brought up,
+    // or the failure is reported (a change that could not bring it up again left it so).
+    if (link.up && link.bitRate != 0 && expectedBitRate == link.bitRate
+            && (!dataPhase || (fdMode && link.dataBitRate != 0 && expectedDataBitRate == link.dataBitRate))) {
         return true;
-    if (dataPhase && fdMode && asked == link.dataBitRate && bitRate == link.bitRate)
-        return true;
+    }
 
     // Refused before the link goes down, where the kernel says what the controller takes, and
-    // where it would take the rates but then not bring the link up (open_candev()).
+    // where it would take the rates but then not bring the link up (open_candev()). The
+    // kernel itself refuses a computed timing that is far off the asked rate only in some of
+    // its paths: a rate the controller does not run within 5 % of is refused here.
     int error = 0;
     if (dataPhase && link.supportedKnown && !(link.supportedControlModes & CAN_CTRLMODE_FD))
         error = EOPNOTSUPP;
     else if (outsideFixedRates(link.fixedBitRates, bitRate)
              || (withDataPhase && outsideFixedRates(link.fixedDataBitRates, dataBitRate)))
         error = EINVAL;
-    else if (withDataPhase && dataBitRate < bitRate)
-        error = EINVAL;
     if (error != 0) {
         setError(qt_error_string(error), QCanBusDevice::ConfigurationError);
+        return false;
+    }
+
+    if (!withinFivePercent(bitRate, expectedBitRate)) {
+        setError(notWithinFivePercent(false, bitRate, interfaceName, expectedBitRate), QCanBusDevice::ConfigurationError);
+        return false;
+    }
+    if (withDataPhase && !withinFivePercent(dataBitRate, expectedDataBitRate)) {
+        setError(notWithinFivePercent(true, dataBitRate, interfaceName, expectedDataBitRate),
+                 QCanBusDevice::ConfigurationError);
+        return false;
+    }
+    if (withDataPhase && dataBitRate < bitRate) {
+        setError(qt_error_string(EINVAL), QCanBusDevice::ConfigurationError);
         return false;
     }
 
@@ -155,8 +231,34 @@ bool SocketCanBackend::planBitRates(SocketCanQt::ConfigurationKey key, const QVa
     return true;
 }
 
-// At connect, the rates of the controller, for the keys that the application left unset.
-// They are the kernel's: removed again at close, never pushed into a later connect.
+// After a change of the rates, what the kernel made of it: a controller whose timing the
+// computation before the change does not know may still run far off. Then its old rates
+// (those of before) are put back, and false returned.
+bool SocketCanBackend::checkBitRatesTaken(const LinkChange &change, const LinkInfo &before)
+{
+    if (change.bitRate == 0)
+        return true;
+    LinkInfo now;
+    if (queryLink(interfaceIndex, &now) != 0)
+        return true;
+    const bool withDataPhase = change.dataBitRate != 0;
+    const bool fdMode = before.controlMode & CAN_CTRLMODE_FD;
+    const bool bitRateOff = !withinFivePercent(change.bitRate, now.bitRate);
+    if (!bitRateOff && (!withDataPhase || withinFivePercent(change.dataBitRate, now.dataBitRate)))
+        return true;
+    if (before.bitRate != 0) {
+        changeLinkWhileDown(rateChange(interfaceIndex, before.bitRate, fdMode ? before.dataBitRate : 0,
+                                       withDataPhase && !fdMode));
+    }
+    setError(bitRateOff ? notWithinFivePercent(false, change.bitRate, interfaceName, now.bitRate)
+                        : notWithinFivePercent(true, change.dataBitRate, interfaceName, now.dataBitRate),
+             QCanBusDevice::ConfigurationError);
+    return false;
+}
+
+// The rates of the controller, at connect and at every change of the link while connected,
+// for the keys that the application left unset; a data rate only in CAN FD mode. They are
+// the kernel's: removed again at close, never pushed into a later connect.
 void SocketCanBackend::fillInBitRates(const LinkInfo &link)
 {
     const struct {
@@ -165,12 +267,20 @@ void SocketCanBackend::fillInBitRates(const LinkInfo &link)
     } rates[] = { { QCanBusDevice::BitRateKey, link.bitRate },
                   { QCanBusDevice::DataBitRateKey, (link.controlMode & CAN_CTRLMODE_FD) ? link.dataBitRate : 0 } };
     for (const auto &rate : rates) {
-        if (rate.rate == 0 || configurationParameter(rate.key).isValid())
+        const bool filledIn = filledInKeys.contains(rate.key);
+        if (!filledIn && configurationParameter(rate.key).isValid())
             continue;
         // An int, as applications give a rate, where it fits.
-        QCanBusDevice::setConfigurationParameter(
-                rate.key, rate.rate <= quint32(INT_MAX) ? QVariant(int(rate.rate)) : QVariant(uint(rate.rate)));
-        filledInKeys.append(rate.key);
+        const QVariant value = rate.rate == 0                ? QVariant()
+                             : rate.rate <= quint32(INT_MAX) ? QVariant(int(rate.rate))
+                                                             : QVariant(uint(rate.rate));
+        if (filledIn && configurationParameter(rate.key) == value)
+            continue;
+        QCanBusDevice::setConfigurationParameter(rate.key, value);
+        if (rate.rate == 0)
+            filledInKeys.removeOne(rate.key);
+        else if (!filledIn)
+            filledInKeys.append(rate.key);
     }
 }
 

@@ -1,3 +1,4 @@
+#include "linkmonitor.h"
 #include "linknetlink.h"
 #include "socketcanbackend.h"
 
@@ -16,12 +17,22 @@ void SocketCanBackend::setUpControllerAccess(int ifindex)
         return;
     }
     serveController(true);
-    fillInBitRates(info);
-    takeLinkState(info);
+    // Subscribed before the link is read again: a change after that read is announced.
+    linkSubscription.reset(new LinkSubscription(ifindex, [this](const LinkInfo &link) {
+        if (link.kind != "can")
+            return;
+        fillInBitRates(link);
+        takeLinkState(link);
+    }));
+    if (queryLink(ifindex, &info) == 0 && info.kind == "can") {
+        fillInBitRates(info);
+        takeLinkState(info);
+    }
 }
 
 void SocketCanBackend::tearDownControllerAccess()
 {
+    linkSubscription.reset();
     serveController(false);
     forgetFilledInBitRates();
     listenOnly = false;

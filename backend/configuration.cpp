@@ -304,11 +304,20 @@ bool SocketCanBackend::applyLinkSettings(const QVector<Setting> &settings, const
     }
     if (change.isEmpty())
         return failed->isEmpty();
-    const bool changed = changeLink(change);
+    bool changed = changeLink(change);
     if (alive.isNull())
         return false;
-    if (!changed)
+    if (!changed) {
         *failed += inChange;
+    } else if (!checkBitRatesTaken(change, link)) {
+        if (alive.isNull())
+            return false;
+        changed = false;
+        for (SocketCanQt::ConfigurationKey key : qAsConst(inChange)) {
+            if (key != SocketCan::ControllerModesKey)
+                failed->append(key);
+        }
+    }
     LinkInfo now;
     if (queryLink(interfaceIndex, &now) == 0)
         takeLinkState(now);

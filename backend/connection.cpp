@@ -1,4 +1,5 @@
 #include "socketcanbackend.h"
+#include "linkmonitor.h"
 #include "receivebatch.h"
 #include "linknetlink.h"
 #include "socketcanlogging.h"

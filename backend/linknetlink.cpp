@@ -50,6 +50,18 @@ bool readU32(const rtattr *attribute, quint32 *value)
     return true;
 }
 
+// A struct of the kernel's: as much of it as the attribute holds (an older kernel's may be
+// shorter), the rest zero. False without the attribute.
+template<typename Struct>
+bool readStruct(const rtattr *attribute, Struct *value)
+{
+    *value = Struct();
+    if (!attribute)
+        return false;
+    std::memcpy(value, RTA_DATA(attribute), qMin(size_t(RTA_PAYLOAD(attribute)), sizeof(Struct)));
+    return true;
+}
+
 template<typename Value>
 QVector<Value> readArray(const rtattr *attribute)
 {
@@ -199,29 +211,45 @@ int exchangeWithKernel(const QByteArray &request, QByteArray *answer)
     return error;
 }
 
-int queryLink(int ifindex, LinkInfo *info)
+bool parseLink(const char *message, int length, LinkInfo *info)
 {
-    LinkRequest request(RTM_GETLINK, 0, ifindex);
-    QByteArray answer;
-    const int error = exchangeWithKernel(request.finished(), &answer);
-    if (error != 0)
-        return error;
     const int header = NLMSG_ALIGN(int(sizeof(ifinfomsg)));
-    const auto *linkHeader = reinterpret_cast<const ifinfomsg *>(answer.constData());
-    if (answer.size() < header || linkHeader->ifi_index != ifindex)
-        return EPROTO;
+    if (length < header)
+        return false;
+    const auto *linkHeader = reinterpret_cast<const ifinfomsg *>(message);
+    *info = LinkInfo();
+    info->ifindex = linkHeader->ifi_index;
+    info->flags = linkHeader->ifi_flags;
     info->up = linkHeader->ifi_flags & IFF_UP;
-    const rtattr *linkInfo = findAttribute(answer.constData() + header, answer.size() - header, IFLA_LINKINFO);
+    const char *attributes = message + header;
+    const int attributesLength = length - header;
+    if (const rtattr *operState = findAttribute(attributes, attributesLength, IFLA_OPERSTATE)) {
+        if (RTA_PAYLOAD(operState) >= 1)
+            info->operState = *static_cast<const quint8 *>(RTA_DATA(operState));
+    }
+    const rtattr *linkInfo = findAttribute(attributes, attributesLength, IFLA_LINKINFO);
     if (const rtattr *kind = findNested(linkInfo, IFLA_INFO_KIND))
         info->kind = QByteArray(static_cast<const char *>(RTA_DATA(kind)), int(RTA_PAYLOAD(kind))).split('\0').first();
     const rtattr *data = findNested(linkInfo, IFLA_INFO_DATA);
     if (!data)
-        return 0;
+        return true;
     quint32 state = 0;
     if (readU32(findNested(data, IFLA_CAN_STATE), &state))
         info->canState = int(state);
     info->bitRate = bitRateOf(findNested(data, IFLA_CAN_BITTIMING));
     info->dataBitRate = bitRateOf(findNested(data, IFLA_CAN_DATA_BITTIMING));
+    readStruct(findNested(data, IFLA_CAN_BITTIMING), &info->bitTiming);
+    readStruct(findNested(data, IFLA_CAN_DATA_BITTIMING), &info->dataBitTiming);
+    info->hasTimingLimits = readStruct(findNested(data, IFLA_CAN_BITTIMING_CONST), &info->timingLimits);
+    info->hasDataTimingLimits = readStruct(findNested(data, IFLA_CAN_DATA_BITTIMING_CONST), &info->dataTimingLimits);
+    // struct can_clock holds the frequency alone.
+    readU32(findNested(data, IFLA_CAN_CLOCK), &info->clockHz);
+    readU32(findNested(data, IFLA_CAN_BITRATE_MAX), &info->bitRateMax);
+    readU32(findNested(data, IFLA_CAN_RESTART_MS), &info->restartMs);
+    if (const rtattr *termination = findNested(data, IFLA_CAN_TERMINATION)) {
+        if (RTA_PAYLOAD(termination) >= sizeof(quint16))
+            std::memcpy(&info->termination, RTA_DATA(termination), sizeof(quint16));
+    }
     // struct can_ctrlmode: the mask, then the flags.
     const rtattr *mode = findNested(data, IFLA_CAN_CTRLMODE);
     if (mode && RTA_PAYLOAD(mode) >= sizeof(can_ctrlmode))
@@ -230,11 +258,19 @@ int queryLink(int ifindex, LinkInfo *info)
                                    &info->supportedControlModes);
     info->fixedBitRates = readArray<quint32>(findNested(data, IFLA_CAN_BITRATE_CONST));
     info->fixedDataBitRates = readArray<quint32>(findNested(data, IFLA_CAN_DATA_BITRATE_CONST));
-    const rtattr *termination = findNested(data, IFLA_CAN_TERMINATION);
-    if (termination && RTA_PAYLOAD(termination) >= sizeof(quint16))
-        std::memcpy(&info->termination, RTA_DATA(termination), sizeof(quint16));
     info->terminationValues = readArray<quint16>(findNested(data, IFLA_CAN_TERMINATION_CONST));
-    readU32(findNested(data, IFLA_CAN_RESTART_MS), &info->restartMs);
+    return true;
+}
+
+int queryLink(int ifindex, LinkInfo *info)
+{
+    LinkRequest request(RTM_GETLINK, 0, ifindex);
+    QByteArray answer;
+    const int error = exchangeWithKernel(request.finished(), &answer);
+    if (error != 0)
+        return error;
+    if (!parseLink(answer.constData(), answer.size(), info) || info->ifindex != ifindex)
+        return EPROTO;
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <QtCore/qbytearray.h>
 #include <QtCore/qvector.h>
 
+#include <linux/can/netlink.h>
 #include <linux/rtnetlink.h>
 
 // Requests about one network link to the kernel's routing netlink, as `ip link` makes them,
@@ -38,10 +39,15 @@ private:
 // may hold it there); the answer is then waited for at most 100 ms.
 int exchangeWithKernel(const QByteArray &request, QByteArray *answer);
 
-// What the kernel says of a link.
+// What the kernel says of a link, in a query's answer or in an announcement of a change.
 struct LinkInfo
 {
+    int ifindex = 0;
+    // IFF_UP of the link's flags, the flags themselves, and its IF_OPER_* state (the
+    // carrier: IF_OPER_UP, IF_OPER_DOWN while down or without carrier, ...).
     bool up = false;
+    quint32 flags = 0;
+    int operState = -1;
     // "can" for a CAN controller, "vcan", ...; empty for a link without a kind.
     QByteArray kind;
     // A controller's IFLA_CAN_STATE, or -1.
@@ -56,13 +62,30 @@ struct LinkInfo
     bool supportedKnown = false;
     QVector<quint32> fixedBitRates;
     QVector<quint32> fixedDataBitRates;
-    // The bus termination in ohms (0: off) and the values the controller takes; empty where
-    // it has no switchable termination.
+    // The whole bit timing of each phase as the kernel reports it (zero where it reports
+    // none), and the limits within which the kernel computes a timing from a rate, with the
+    // controller's clock (hasTimingLimits, hasDataTimingLimits: the kernel reported them).
+    can_bittiming bitTiming = {};
+    can_bittiming dataBitTiming = {};
+    can_bittiming_const timingLimits = {};
+    can_bittiming_const dataTimingLimits = {};
+    bool hasTimingLimits = false;
+    bool hasDataTimingLimits = false;
+    quint32 clockHz = 0;
+    // The highest rate the transceiver takes, 0 when unreported.
+    quint32 bitRateMax = 0;
+    // The bus termination in ohms (0: off or unreported) and the automatic restart after
+    // bus-off in ms (0: off).
     quint16 termination = 0;
-    QVector<quint16> terminationValues;
-    // The delay of the automatic restart from bus-off in ms; 0: none.
     quint32 restartMs = 0;
+    // The termination values the controller takes; empty where it has no switchable
+    // termination.
+    QVector<quint16> terminationValues;
 };
+
+// Reads a link's header and attributes, as an RTM_NEWLINK carries them after its nlmsghdr:
+// an ifinfomsg, then its attributes. False when they are too short to be one.
+bool parseLink(const char *data, int length, LinkInfo *info);
 
 // Settings of a CAN controller that go to the kernel in one request: what is set here, and
 // nothing else. ctrlModeMask names the CAN_CTRLMODE_* flags to set, ctrlModeFlags their values.

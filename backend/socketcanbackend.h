@@ -20,6 +20,7 @@ class QSocketNotifier;
 class QTimer;
 QT_END_NAMESPACE
 
+class LinkSubscription;
 struct LinkChange;
 struct LinkInfo;
 struct ReceiveBatch;
@@ -86,6 +87,7 @@ private:
     bool checkBitRate(SocketCanQt::ConfigurationKey key, const QVariant &value);
     bool planBitRates(SocketCanQt::ConfigurationKey key, const QVariant &value, const LinkInfo &link,
                       LinkChange *change);
+    bool checkBitRatesTaken(const LinkChange &change, const LinkInfo &before);
     quint32 applicationBitRate(SocketCanQt::ConfigurationKey key) const;
     void fillInBitRates(const LinkInfo &link);
     void forgetFilledInBitRates();
@@ -139,7 +141,8 @@ private:
 
     // The interface the socket is bound to, by the kernel's index.
     int interfaceIndex = 0;
-    // The bit-rate keys that hold the controller's own rates, filled in at connect.
+    // The keys that hold the controller's own rates and modes, filled in at connect and kept
+    // current while connected from the announcements of the link's changes.
     QVector<SocketCanQt::ConfigurationKey> filledInKeys;
     // The controller is in listen-only mode: frames are refused, since the kernel drops them.
     bool listenOnly = false;
@@ -152,6 +155,7 @@ private:
         quint16 termination = 0;
         quint32 restartMs = 0;
     } savedModes;
+    std::unique_ptr<LinkSubscription> linkSubscription;
 
     qint64 socketDescriptor = -1;
     QSocketNotifier *readNotifier = nullptr;

@@ -13,7 +13,11 @@ set(SOCKETCAN_BACKEND_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/framereading.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linknetlink.h
     ${CMAKE_CURRENT_LIST_DIR}/linknetlink.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linkmonitor.h
+    ${CMAKE_CURRENT_LIST_DIR}/linkmonitor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/busstatus.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ratecalculation.h
+    ${CMAKE_CURRENT_LIST_DIR}/ratecalculation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bittiming.cpp
     ${CMAKE_CURRENT_LIST_DIR}/controllermodes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/errorframetext.cpp

@@ -7,6 +7,7 @@
 // device that set nothing. What a value must be, and that vcan has no bit rate, shows on
 // both tiers.
 
+#include "cansockets.h"
 #include "devicelog.h"
 #include "frameworkdevice.h"
 #include "guestadapters.h"
@@ -120,8 +121,14 @@ private Q_SLOTS:
     void changeBitRate();
     void readBack_data();
     void readBack();
+    void readBackFollows_data();
+    void readBackFollows();
     void withoutPrivilege_data();
     void withoutPrivilege();
+    void roundedRateRuns_data();
+    void roundedRateRuns();
+    void sameRateAfterFailedChange_data();
+    void sameRateAfterFailedChange();
     void changeWhileFramesWait();
 
 private:
@@ -326,6 +333,10 @@ void tst_BitTiming::changeBitRate_data()
     QTest::addColumn<int>("cycles");                  // the USB adapter's downs and ups
     const QVariant none;
     const QList<QByteArray> no;
+    // %3 the interface, put in by the test.
+    const QString rateTooFar = QStringLiteral("Cannot set bit rate %1: the controller of %3 cannot run within 5% of it (it would run at %2).");
+    const QString dataRateTooFar = QStringLiteral("Cannot set data bit rate %1: the controller of %3 cannot run within 5% of it (it would run at %2).");
+    const QString rateNotMade = QStringLiteral("Cannot set bit rate %1: the controller of %2 cannot run within 5% of it.");
     const QList<QByteArray> at250k = { "C", "C", "S5", "O" };
     for (bool whileConnected : { false, true }) {
         const QByteArray when = whileConnected ? ", while connected" : ", before connect";
@@ -346,11 +357,19 @@ void tst_BitTiming::changeBitRate_data()
         QTest::newRow("usb at its own 500000, data rate 2000000" + when)
                 << int(UsbAdapter) << QVariant(500000) << QVariant(2000000) << whileConnected << QString() << 500000
                 << 2000000 << no << 0;
-        // Beyond what an 80 MHz clock makes with at least 3 time quanta a bit: the kernel
-        // refuses it once the link is down (can_calc_bittiming()).
+        // Beyond what an 80 MHz clock makes with at least 3 time quanta a bit (26666666 at
+        // most): refused before the link goes down.
         QTest::newRow("usb, data rate 30000000" + when)
-                << int(UsbAdapter) << none << QVariant(30000000) << whileConnected << qt_error_string(EDOM) << 500000
-                << 2000000 << no << 1;
+                << int(UsbAdapter) << none << QVariant(30000000) << whileConnected
+                << dataRateTooFar.arg(30000000).arg(26666666) << 500000 << 2000000 << no << 0;
+        // The kernel would take these and run at 320000 and 1632653.
+        QTest::newRow("can0 at 4294967295" + when) << int(Sja1000) << QVariant(4294967295u) << none << whileConnected
+                                                   << rateTooFar.arg(4294967295u).arg(2666666) << 500000 << 0 << no << -1;
+        QTest::newRow("usb, data rate 4294967295" + when)
+                << int(UsbAdapter) << none << QVariant(4294967295u) << whileConnected
+                << dataRateTooFar.arg(4294967295u).arg(26666666) << 500000 << 2000000 << no << 0;
+        QTest::newRow("can0 at 1234, below its slowest" + when)
+                << int(Sja1000) << QVariant(1234) << none << whileConnected << rateNotMade.arg(1234) << 500000 << 0 << no << -1;
         // The kernel takes it, but brings a CAN FD controller up only with a data rate at
         // least its bit rate.
         QTest::newRow("usb, data rate 250000 below its bit rate" + when)
@@ -379,6 +398,8 @@ void tst_BitTiming::changeBitRate()
     REQUIRE_CONTROLLER(kind);
     changesControllers = true;
     const QString name = controller(kind);
+    if (error.contains(QLatin1String("%")))
+        error = error.arg(name);
     QVector<QPair<SocketCanQt::ConfigurationKey, QVariant>> settings;
     if (bitRate.isValid())
         settings.append({ QCanBusDevice::BitRateKey, bitRate });
@@ -497,6 +518,96 @@ void tst_BitTiming::readBack()
     }
 }
 
+// A device that set no rate reads the controller's rate as it changes while the device is
+// connected, whoever changes it: another process with ip, another device of this process.
+// A rate the application set stays as it set it. The device connects with and without
+// privilege (reading a link's changes needs none).
+void tst_BitTiming::readBackFollows_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("privileged");
+    QTest::addColumn<QByteArray>("ipChange");  // ip -batch lines, %1 the link; empty: another device's
+    QTest::addColumn<int>("deviceRate");       // the other device's BitRateKey
+    QTest::addColumn<int>("rate");             // read back afterwards
+    QTest::addColumn<int>("dataRate");         // read back afterwards; 0: none
+    const QByteArray byIp = "link set %1 down\nlink set %1 type can bitrate 250000\nlink set %1 up\n";
+    for (bool privileged : { true, false }) {
+        const QByteArray as = privileged ? ", as root" : ", unprivileged";
+        QTest::newRow("can0, ip of another process" + as) << int(Sja1000) << privileged << byIp << 0 << 250000 << 0;
+        QTest::newRow("can0, another device" + as) << int(Sja1000) << privileged << QByteArray() << 125000 << 125000 << 0;
+        QTest::newRow("slcan, ip of another process" + as) << int(Slcan) << privileged << byIp << 0 << 250000 << 0;
+        QTest::newRow("slcan, another device" + as) << int(Slcan) << privileged << QByteArray() << 125000 << 125000 << 0;
+        QTest::newRow("usb, ip of another process" + as)
+                << int(UsbAdapter) << privileged
+                << QByteArray("link set %1 down\nlink set %1 type can bitrate 250000 dbitrate 1000000 fd on\n"
+                              "link set %1 up\n")
+                << 0 << 250000 << 1000000;
+        QTest::newRow("usb, CAN FD off by ip of another process" + as)
+                << int(UsbAdapter) << privileged
+                << QByteArray("link set %1 down\nlink set %1 type can bitrate 250000 fd off\nlink set %1 up\n") << 0
+                << 250000 << 0;
+    }
+}
+
+void tst_BitTiming::readBackFollows()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, privileged);
+    QFETCH(QByteArray, ipChange);
+    QFETCH(int, deviceRate);
+    QFETCH(int, rate);
+    QFETCH(int, dataRate);
+    REQUIRE_CONTROLLER(kind);
+    changesControllers = true;
+    const QString name = controller(kind);
+    const SocketCanQt::ConfigurationKey bitRate = QCanBusDevice::BitRateKey;
+    const SocketCanQt::ConfigurationKey dataBitRate = QCanBusDevice::DataBitRateKey;
+    auto reader = TestBus::createDevice(name);
+    // Sets the rate the controller runs at: nothing changes, and the key is its own.
+    auto setter = TestBus::createDevice(name);
+    setter->setConfigurationParameter(bitRate, guestRate);
+    Log log(reader.get());
+    Log setterLog(setter.get());
+    {
+        std::unique_ptr<TestBus::NotRoot> user(privileged ? nullptr : new TestBus::NotRoot);
+        QVERIFY(!user || user->dropped);
+        QVERIFY(reader->connectDevice());
+        QVERIFY(setter->connectDevice());
+    }
+    QCOMPARE(reader->configurationParameter(bitRate), QVariant(guestRate));
+    QCOMPARE(reader->configurationParameter(dataBitRate), guestReading(kind, dataBitRate));
+
+    if (!ipChange.isEmpty()) {
+        QProcess ip;
+        ip.start(QStringLiteral("ip"), { QStringLiteral("-batch"), QStringLiteral("-") });
+        ip.write(QString::fromLatin1(ipChange).arg(name).toLatin1());
+        ip.closeWriteChannel();
+        QVERIFY(ip.waitForFinished(10000));
+        QCOMPARE(ip.exitCode(), 0);
+    } else {
+        auto other = TestBus::createDevice(name);
+        QVERIFY(other->connectDevice());
+        other->setConfigurationParameter(bitRate, deviceRate);
+        QCOMPARE(other->errorString(), QString());
+    }
+    const TestBus::BitTiming timing = TestBus::bitTiming(name);
+    QCOMPARE(timing.bitRate, qint64(rate));
+    QCOMPARE(timing.dataBitRate, qint64(dataRate));
+    QVERIFY(QTest::qWaitFor([&] { return reader->configurationParameter(bitRate) == QVariant(rate); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] {
+        return reader->configurationParameter(dataBitRate) == (dataRate != 0 ? QVariant(dataRate) : QVariant());
+    }, 5000));
+    QCOMPARE(reader->configurationKeys().contains(dataBitRate), dataRate != 0);
+    // The application's own value stays.
+    QCOMPARE(setter->configurationParameter(bitRate), QVariant(guestRate));
+    QCOMPARE(log.errors, QStringList());
+    QCOMPARE(setterLog.errors, QStringList());
+
+    reader->disconnectDevice();
+    QCOMPARE(reader->configurationParameter(bitRate), QVariant());
+    QCOMPARE(reader->configurationParameter(dataBitRate), QVariant());
+}
+
 // Changing a controller needs CAP_NET_ADMIN; the rate it runs at already needs nothing. The
 // privilege is dropped once the device is connected.
 void tst_BitTiming::withoutPrivilege_data()
@@ -513,6 +624,10 @@ void tst_BitTiming::withoutPrivilege_data()
     QTest::newRow("slcan at 250000") << int(Slcan) << rate << 250000 << qt_error_string(EPERM);
     QTest::newRow("usb at its own data rate 2000000") << int(UsbAdapter) << dataRate << 2000000 << QString();
     QTest::newRow("usb, data rate 1000000") << int(UsbAdapter) << dataRate << 1000000 << qt_error_string(EPERM);
+    // Refused for what it is, before any change that would need the privilege.
+    QTest::newRow("can0 at 1000000000") << int(Sja1000) << rate << 1000000000
+                                        << QStringLiteral("Cannot set bit rate 1000000000: the controller of %1 cannot run "
+                                                          "within 5% of it (it would run at 2666666).");
 }
 
 void tst_BitTiming::withoutPrivilege()
@@ -525,6 +640,8 @@ void tst_BitTiming::withoutPrivilege()
     REQUIRE_CONTROLLER(kind);
     changesControllers = true;
     const QString name = controller(kind);
+    if (error.contains(QLatin1String("%1")))
+        error = error.arg(name);
     auto device = TestBus::createDevice(name);
     if (kind == UsbAdapter)
         device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
@@ -546,6 +663,155 @@ void tst_BitTiming::withoutPrivilege()
         QCOMPARE(adapter->takeCommands(), QList<QByteArray>());
     checkFramesCross(kind, device.get(), log);
     QCOMPARE(log.errors, expectedErrors(error));
+}
+
+// A rate that the kernel rounds: set with ip by the administrator, the controller runs at
+// the rate the kernel computed for it; the same rate asked by the device, before connect or
+// while connected, runs already. Nothing is sent (another socket on the link sees no
+// "Network is down", the USB adapter no reset) and no privilege is needed.
+void tst_BitTiming::roundedRateRuns_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("keyNumber");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<bool>("privileged");
+    QTest::addColumn<bool>("whileConnected");
+    const int rate = QCanBusDevice::BitRateKey;
+    const int dataRate = QCanBusDevice::DataBitRateKey;
+    for (bool privileged : { true, false }) {
+        for (bool whileConnected : { false, true }) {
+            const QByteArray when = QByteArray(privileged ? ", as root" : ", unprivileged")
+                    + (whileConnected ? ", while connected" : ", at connect");
+            QTest::newRow("can0 at 300000" + when) << int(Sja1000) << rate << 300000 << privileged << whileConnected;
+            QTest::newRow("usb at 300000" + when) << int(UsbAdapter) << rate << 300000 << privileged << whileConnected;
+            QTest::newRow("usb, data rate 7777777" + when)
+                    << int(UsbAdapter) << dataRate << 7777777 << privileged << whileConnected;
+        }
+    }
+}
+
+void tst_BitTiming::roundedRateRuns()
+{
+    QFETCH(int, kind);
+    QFETCH(int, keyNumber);
+    const auto key = SocketCanQt::ConfigurationKey(keyNumber);
+    QFETCH(int, value);
+    QFETCH(bool, privileged);
+    QFETCH(bool, whileConnected);
+    REQUIRE_CONTROLLER(kind);
+    changesControllers = true;
+    const QString name = controller(kind);
+    const bool dataPhase = key == QCanBusDevice::DataBitRateKey;
+    QVERIFY(TestBus::setBitRate({ name }, dataPhase ? guestRate : value,
+                                kind == UsbAdapter ? (dataPhase ? value : guestDataRate) : 0));
+    const TestBus::BitTiming before = TestBus::bitTiming(name);
+    const qint64 running = dataPhase ? before.dataBitRate : before.bitRate;
+    qInfo("%s runs at %lld for %d", qPrintable(name), running, value);
+    QVERIFY2(running != value, "the kernel ran at the asked rate: the row shows no rounding");
+    QVERIFY(before.up);
+    if (usbAdapter)
+        usbAdapter->takeRequests();
+
+    // Another socket on the link, which a down would leave with ENETDOWN.
+    auto watcher = TestBus::createDevice(name);
+    const int watcherSocket = TestBus::connectAndFindSocket(watcher.get());
+    QVERIFY(watcherSocket >= 0);
+    auto device = TestBus::createDevice(name);
+    if (kind == UsbAdapter)
+        device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    Log log(device.get());
+    {
+        std::unique_ptr<TestBus::NotRoot> user(privileged ? nullptr : new TestBus::NotRoot);
+        QVERIFY(!user || user->dropped);
+        if (!whileConnected)
+            device->setConfigurationParameter(key, value);
+        QVERIFY(device->connectDevice());
+        if (whileConnected)
+            device->setConfigurationParameter(key, value);
+        // Once more: still nothing to do.
+        device->setConfigurationParameter(key, value);
+    }
+    QCOMPARE(log.errors, QStringList());
+    QCOMPARE(device->configurationParameter(key), QVariant(value));
+    int pending = 0;
+    socklen_t length = sizeof(pending);
+    QCOMPARE(::getsockopt(watcherSocket, SOL_SOCKET, SO_ERROR, &pending, &length), 0);
+    QCOMPARE(qt_error_string(pending), qt_error_string(0));
+    const TestBus::BitTiming after = TestBus::bitTiming(name);
+    QCOMPARE(after.bitRate, before.bitRate);
+    QCOMPARE(after.dataBitRate, before.dataBitRate);
+    QVERIFY(after.up);
+    if (kind == UsbAdapter)
+        QCOMPARE(usbAdapter->takeRequests().count("mode 0 reset 0x0"), 0);
+}
+
+// A change that an adapter that stopped reading could not finish leaves the link down (the
+// kernel keeps the new rate). The same rate set again is no rate already running: the change
+// is made again and brings the link up once the adapter answers, or fails again, as it fails
+// without the privilege to make it.
+void tst_BitTiming::sameRateAfterFailedChange_data()
+{
+    QTest::addColumn<bool>("answering");   // the adapter answers again before the second set
+    QTest::addColumn<bool>("privileged");  // the second set
+    QTest::addColumn<QString>("error");    // of the second set; %1 the interface
+    const QString down = QStringLiteral("%1 is down: it was taken down and cannot be brought up again: %2")
+                                 .arg(QStringLiteral("%1"), qt_error_string(ETIMEDOUT));
+    QTest::newRow("answering again") << true << true << QString();
+    QTest::newRow("answering again, unprivileged") << true << false << qt_error_string(EPERM);
+    QTest::newRow("still stalled") << false << true << down;
+}
+
+void tst_BitTiming::sameRateAfterFailedChange()
+{
+    QFETCH(bool, answering);
+    QFETCH(bool, privileged);
+    QFETCH(QString, error);
+    REQUIRE_CONTROLLER(Slcan);
+    changesControllers = true;
+    const QString name = controller(Slcan);
+    if (error.contains(QLatin1String("%1")))
+        error = error.arg(name);
+    bool paused = false;
+    const auto resume = qScopeGuard([&] {
+        if (paused)
+            adapter->resume();
+    });
+    auto device = TestBus::createDevice(name);
+    Log log(device.get());
+    QVERIFY(device->connectDevice());
+    QVERIFY2(adapter->pause(), qPrintable(adapter->errorString()));
+    paused = true;
+    device->setConfigurationParameter(QCanBusDevice::BitRateKey, 250000);
+    const QString failure = QStringLiteral("%1 is down: it was taken down and cannot be brought up again: %2")
+                                    .arg(name, qt_error_string(ETIMEDOUT));
+    QCOMPARE(log.errors, expectedErrors(failure));
+    const TestBus::BitTiming failed = TestBus::bitTiming(name);
+    QVERIFY(!failed.up);
+    QCOMPARE(failed.bitRate, qint64(250000));
+    if (answering) {
+        QVERIFY2(adapter->resume(), qPrintable(adapter->errorString()));
+        paused = false;
+    }
+    adapter->takeCommands();
+
+    log.errors.clear();
+    {
+        std::unique_ptr<TestBus::NotRoot> user(privileged ? nullptr : new TestBus::NotRoot);
+        QVERIFY(!user || user->dropped);
+        device->setConfigurationParameter(QCanBusDevice::BitRateKey, 250000);
+    }
+    QCOMPARE(log.errors, expectedErrors(error));
+    const TestBus::BitTiming timing = TestBus::bitTiming(name);
+    QCOMPARE(timing.up, error.isEmpty());
+    QCOMPARE(timing.bitRate, qint64(250000));
+    if (!error.isEmpty())
+        return;
+    QCOMPARE(device->configurationParameter(QCanBusDevice::BitRateKey), QVariant(250000));
+    // The adapter is told the rate and opened again.
+    const QList<QByteArray> commands = adapter->takeCommands();
+    QVERIFY2(commands.contains("S5") && commands.endsWith("O"), commands.join(' ').constData());
+    checkFramesCross(Slcan, device.get(), log);
+    QCOMPARE(log.errors, QStringList());
 }
 
 // A change while frames wait in the device (can0 paced by tbf at 125 kbit/s): going down
