@@ -126,6 +126,8 @@ private Q_SLOTS:
     void changeMode();
     void readBack_data();
     void readBack();
+    void followsTheController_data();
+    void followsTheController();
     void withoutPrivilege_data();
     void withoutPrivilege();
     void withBitRate_data();
@@ -468,6 +470,47 @@ void tst_ControllerModes::readBack()
         QCOMPARE(adapter->takeCommands(), QList<QByteArray>());
     if (kind == UsbAdapter)
         QCOMPARE(usbAdapter->takeRequests().count("mode 0 reset 0x0"), 0);
+}
+
+// While connected, the modes read back follow the controller as another program changes
+// them, and so does the refusal to write; a device that set the key keeps its own value.
+void tst_ControllerModes::followsTheController_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("can0") << int(Sja1000);
+    QTest::newRow("slcan") << int(Slcan);
+    QTest::newRow("usb") << int(UsbAdapter);
+}
+
+void tst_ControllerModes::followsTheController()
+{
+    QFETCH(int, kind);
+    REQUIRE_CONTROLLER(kind);
+    changesControllers = true;
+    const QString name = controller(kind);
+    auto device = TestBus::createDevice(name);
+    auto ownValue = TestBus::createDevice(name);
+    ownValue->setConfigurationParameter(modesKey, QStringLiteral("0x0"));
+    Log log(device.get());
+    QVERIFY(device->connectDevice());
+    QVERIFY(ownValue->connectDevice());
+    QCOMPARE(device->configurationParameter(modesKey), QVariant(0));
+
+    QVERIFY(TestBus::setControllerModes(name, { QStringLiteral("listen-only"), QStringLiteral("on") }));
+    QTRY_COMPARE_WITH_TIMEOUT(device->configurationParameter(modesKey), QVariant(int(SocketCan::ListenOnlyMode)), 5000);
+    QVERIFY(!device->writeFrame(QCanBusFrame(0x321, QByteArray("x"))));
+    QCOMPARE(log.errors, QStringList { QStringLiteral("%1: Cannot write the frame: %2 is in listen-only mode.")
+                                               .arg(int(QCanBusDevice::WriteError)).arg(name) });
+    QCOMPARE(ownValue->configurationParameter(modesKey), QVariant(QStringLiteral("0x0")));
+    QVERIFY(!ownValue->writeFrame(QCanBusFrame(0x321, QByteArray("x"))));
+
+    QVERIFY(TestBus::setControllerModes(name, { QStringLiteral("listen-only"), QStringLiteral("off") }));
+    QTRY_COMPARE_WITH_TIMEOUT(device->configurationParameter(modesKey), QVariant(0), 5000);
+    // The down and up left "Network is down" pending on the sockets until their event loop ran.
+    QTest::qWait(200);
+    QVERIFY2(device->writeFrame(QCanBusFrame(0x321, QByteArray("x"))), qPrintable(device->errorString()));
+    QVERIFY2(ownValue->writeFrame(QCanBusFrame(0x321, QByteArray("x"))), qPrintable(ownValue->errorString()));
+    QCOMPARE(log.errors.size(), 1);
 }
 
 // A change needs CAP_NET_ADMIN; the modes the controller has already need nothing, at
