@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "linknetlink.h"
 #include "ratecalculation.h"
 #include "socketcanbackend.h"
@@ -243,8 +244,10 @@ bool SocketCanBackend::checkBitRatesTaken(const LinkChange &change, const LinkIn
         return true;
     const bool withDataPhase = change.dataBitRate != 0;
     const bool fdMode = before.controlMode & CAN_CTRLMODE_FD;
-    const bool bitRateOff = !withinFivePercent(change.bitRate, now.bitRate);
-    if (!bitRateOff && (!withDataPhase || withinFivePercent(change.dataBitRate, now.dataBitRate)))
+    // A controller that reports no rate (0) tells nothing.
+    const bool bitRateOff = now.bitRate != 0 && !withinFivePercent(change.bitRate, now.bitRate);
+    const bool dataBitRateOff = withDataPhase && now.dataBitRate != 0 && !withinFivePercent(change.dataBitRate, now.dataBitRate);
+    if (!bitRateOff && !dataBitRateOff)
         return true;
     if (before.bitRate != 0) {
         changeLinkWhileDown(rateChange(interfaceIndex, before.bitRate, fdMode ? before.dataBitRate : 0,

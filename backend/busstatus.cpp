@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "linkmonitor.h"
 #include "linknetlink.h"
 #include "socketcanbackend.h"

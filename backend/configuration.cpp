@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "linknetlink.h"
 #include "socketcanbackend.h"
 #include "socketcanlogging.h"

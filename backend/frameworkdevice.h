@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef FRAMEWORKDEVICE_H
 #define FRAMEWORKDEVICE_H
 

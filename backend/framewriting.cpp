@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "socketcanbackend.h"
 #include "socketcanlogging.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef KERNELRECORDS_H
 #define KERNELRECORDS_H
 

@@ -95,7 +95,8 @@ void LinkMonitor::remove(LinkSubscription *subscription)
     if (!subscriptions.empty())
         return;
     // The next subscription of the thread makes a new listener.
-    threadMonitor = nullptr;
+    if (threadMonitor == this)
+        threadMonitor = nullptr;
     if (announcing > 0)
         unused = true;
     else
@@ -131,7 +132,7 @@ void LinkMonitor::readAnnouncements()
         }
         int length = int(received);
         for (auto *message = reinterpret_cast<const nlmsghdr *>(buffer.constData());
-             NLMSG_OK(message, length) && !unused; message = NLMSG_NEXT(message, length)) {
+             messageFits(message, length) && !unused; message = NLMSG_NEXT(message, length)) {
             LinkInfo link;
             if (message->nlmsg_type == RTM_NEWLINK
                     && parseLink(static_cast<const char *>(NLMSG_DATA(message)),
@@ -181,18 +182,17 @@ void LinkMonitor::askAgain()
 LinkSubscription::LinkSubscription(int ifindex, Callback callback)
     : index(ifindex)
     , callback(std::move(callback))
+    , monitor(LinkMonitor::ofThisThread())
 {
-    LinkMonitor::ofThisThread()->add(this);
+    monitor->add(this);
 }
 
 LinkSubscription::~LinkSubscription()
 {
-    // Made on this thread, so its listener is this thread's.
-    if (threadMonitor)
-        threadMonitor->remove(this);
+    monitor->remove(this);
 }
 
 bool LinkSubscription::isListening() const
 {
-    return threadMonitor && threadMonitor->isListening();
+    return monitor->isListening();
 }

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+class LinkMonitor;
+
 // Follows the changes of network links that the kernel announces to the rtnetlink group of
 // links (RTNLGRP_LINK): up and down, carrier, bit timing, control mode, termination, restart
 // time, whoever made them (this device, another device of the process, `ip link` in another
@@ -51,6 +53,8 @@ private:
     friend class LinkMonitor;
     const int index;
     const Callback callback;
+    // The listener that serves it, which lives as long as it has subscriptions.
+    LinkMonitor *monitor = nullptr;
 };
 
 #endif

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "linknetlink.h"
 #include "socketcanbackend.h"
 
@@ -186,7 +187,7 @@ int exchangeWithKernel(const QByteArray &request, QByteArray *answer)
         int length = int(received);
         bool answered = false;
         for (auto *message = reinterpret_cast<const nlmsghdr *>(buffer.constData());
-             NLMSG_OK(message, length); message = NLMSG_NEXT(message, length)) {
+             messageFits(message, length); message = NLMSG_NEXT(message, length)) {
             if (message->nlmsg_seq != 1)
                 continue;
             if (message->nlmsg_type == NLMSG_ERROR) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef LINKNETLINK_H
 #define LINKNETLINK_H
 
@@ -33,6 +34,13 @@ private:
     int infoOffset = -1;
     int dataOffset = -1;
 };
+
+// NLMSG_OK with the length as the signed count of bytes left that NLMSG_NEXT keeps.
+inline bool messageFits(const nlmsghdr *message, int length)
+{
+    return length >= int(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr)
+            && message->nlmsg_len <= quint32(length);
+}
 
 // Sends one request and waits for the kernel's answer to it: the RTM_NEWLINK of a query, or
 // the acknowledgement of a change. The kernel handles a change in the call itself (a driver

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef RECEIVEBATCH_H
 #define RECEIVEBATCH_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SOCKETCANBACKEND_H
 #define SOCKETCANBACKEND_H
 

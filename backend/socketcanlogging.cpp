@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "socketcanlogging.h"
 
 Q_LOGGING_CATEGORY(socketCanCategory, "qt.canbus.plugins.socketcan")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SOCKETCANLOGGING_H
 #define SOCKETCANLOGGING_H
 

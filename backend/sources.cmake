@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The backend's sources, for the plugin's build and for the fuzz targets' own.
 set(SOCKETCAN_BACKEND_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/socketcanlogging.h

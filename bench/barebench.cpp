@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference side of the benchmarks: bare system calls on a CAN raw socket, with the
 // socket options the plugin sets on connect, and no framework.
 //

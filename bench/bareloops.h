@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bare receive loops that the plugin is measured against, on a CAN raw socket opened
 // with the plugin's options:
 //   b1  one recvmsg per record, its time from SIOCGSTAMP (a second system call)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Preloaded in front of libc: counts heap allocations and their requested bytes while a
  * benchmark program has switched counting on (benchalloc_enable), in every thread, and
  * apart those made while it also marked a scope (benchalloc_scope), such as the plugin's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the benchmark programs: the frames' sequence numbers, clocks, the
 // start signal, the allocation counter's switch and the result line.
 #ifndef BENCHCOMMON_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device of the benchmark programs that use the framework: made by the framework for the
 // plugin "socketcan" and connected.
 #ifndef BENCHDEVICE_H

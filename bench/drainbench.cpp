@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive comparison: the bare loops b1, b2 and b3 (bareloops.h) and a plugin device, in
 // one process, each on its own socket bound to the same interface, drain the same backlog.
 //

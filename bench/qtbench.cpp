@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plugin's side of the benchmarks: an application of the framework's API only.
 //
 //   canbench-qt rx IFACE N classic|fd FIFO [FILTERS [DEVICES]]

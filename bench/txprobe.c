@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * What a burst of writes on a non-blocking raw CAN socket meets on one interface: how many
  * frames the kernel takes, how many it refuses and with which errno, what a frame charges

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Finds Qt Core and SerialBus of the framework named by SOCKETCAN_QT_MAJOR: 5 (5.15) or 6
 # (6.4). The framework's headers and CMake files are extracted by tools/install-deps into
 # .deps/ rather than installed (the packages would bring in the framework's own plugins):

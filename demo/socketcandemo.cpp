@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small application of the framework's CAN API, and nothing else: it asks the framework
 // for "socketcan" devices, lists them, sends frames and prints what arrives.
 //

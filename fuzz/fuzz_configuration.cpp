@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // setConfigurationParameter on any key and any value, connected (on the kernel stand-in)
 // and not, with connects and disconnects in between.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // interpretErrorFrame on any error classes and any payload, of any frame type.
 //
 // Input: 1 byte frame type (0 to 7; other values wrap), 4 bytes error classes, then the payload.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sysfs listing on any attribute contents. At start the process takes a mount namespace
 // of its own and mounts a fixture tree over /sys (the listing reads only /sys/class/net/);
 // each input rewrites the tree and lists it.

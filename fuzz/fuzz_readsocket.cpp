@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // readSocket on any records that the kernel stand-in delivers: any size from 0 to 100 bytes,
 // any content, with or without MSG_CONFIRM, many per drain.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian package (cpack -G DEB): the plugin in the canbus/ folder of the framework it
 # was built against, and maintainer scripts that divert that framework's own socketcan
 # plugin out of the folder, so that one plugin answers "socketcan".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "socketcanbusplugin.h"
 #include "socketcanbackend.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SOCKETCANBUSPLUGIN_H
 #define SOCKETCANBUSPLUGIN_H
 

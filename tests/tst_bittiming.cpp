@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bit rates of a CAN controller through the framework's own keys, BitRateKey and
 // DataBitRateKey: set on the guest's SJA1000 can0 (computed timing, classic CAN only), on
 // its SLCAN adapter (a fixed list of rates, told to the adapter as "Sn" when the link comes

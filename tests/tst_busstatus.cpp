@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus status of a CAN controller and its reset, through the framework's own API: read
 // from the kernel (the link's CAN state, as `ip -details link` shows it) at each call, on
 // the guest's SLCAN adapter and the channels of its USB adapter (gs_usb), whose states the

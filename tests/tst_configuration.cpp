@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device configuration and the socket options it becomes: the defaults, validation,
 // the push at connect, the filter translation, and the keys the socket refuses.
 

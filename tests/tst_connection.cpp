@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connecting and disconnecting a device: the socket's life, the failures of each step,
 // and the read notifier.
 

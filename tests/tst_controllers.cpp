@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plugin on CAN controllers with real drivers: two SJA1000 (emulated Kvaser PCI cards on
 // one emulated bus), an SLCAN interface, whose adapter at the far end of the serial line
 // the test scripts, and the two channels of a USB CAN FD adapter (gs_usb), whose firmware

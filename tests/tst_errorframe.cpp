@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text a device gives for an error frame: the error classes in their fixed order, and
 // the details that the kernel puts into the data bytes (linux/can/error.h).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames written faster than the kernel takes them: they wait in order and go out when
 // there is room, a bounded number of them, from the event loop in bounded turns, as does a
 // frame written from a framesWritten handler; clear() and the waits count what goes out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames that the kernel dropped for a device's socket while its receive buffer was full:
 // each drain that learns of losses reports them once, after its frames, as a ReadError whose
 // text begins with their number. The frames that did arrive come as they are.

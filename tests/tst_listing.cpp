@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CAN interfaces that the plugin lists, read from sysfs. Most tests build a sysfs tree
 // of their own and bind it over /sys in a mount namespace of this process; one reads the
 // kernel's own sysfs in the kernel tier.

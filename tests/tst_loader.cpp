@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which "socketcan" plugin an application gets when two answer to the key: the framework
 // keeps the last one its loader finds, and the loader looks in the canbus/ folder of each
 // folder of QT_PLUGIN_PATH, in their order, then of Qt's own plugin folder, then of the

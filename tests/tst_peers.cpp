@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plugin against programs that nobody here wrote: can-utils, python-can and the
 // framework's own canbusutil, on a real kernel's vcan0, across the SJA1000 pair (can0 to
 // can1) and the USB adapter's channels. On the stand-in there are no such peers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plugin as the framework's loader sees it: its metadata block, its entry points,
 // its casts and its factory.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames that reach a device: between two devices on one bus (vcan, and the SJA1000 pair),
 // from records of every shape, faulty ones among them, and many at once.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device under stress and at the edges: a flood of frames, an interface that goes down or
 // away under a connected device (vcan, an SJA1000, an SLCAN adapter unplugged), a device deleted from its own signal handlers, and the
 // kernel's limits on filters and interface names.

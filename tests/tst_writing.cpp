@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames written through the device: the kernel record of each kind of frame, and the
 // refusals, each with its text and nothing on the bus; on vcan and on the SJA1000 pair.
 

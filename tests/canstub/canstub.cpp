@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel stand-in: CAN raw sockets for a host whose kernel has none, preloaded in front
 // of libc. It models Linux 6.1 (net/can/raw.c, net/can/af_can.c, net/core/sock.c,
 // drivers/net/can/vcan.c) for the calls listed in canstub.h. Every other descriptor and

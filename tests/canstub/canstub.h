@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef CANSTUB_H
 #define CANSTUB_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a CAN raw socket does, on raw sockets alone: the same test runs on the kernel stand-in
 // (host tier) and on a Linux 6.1 kernel with vcan0 (MTU 72), vcan1 (MTU 16) and vcan2 (down).
 // Everything asserted outside REQUIRE_STAND_IN is what that kernel does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef DECOYPLUGIN_H
 #define DECOYPLUGIN_H
 

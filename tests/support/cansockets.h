@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef CANSOCKETS_H
 #define CANSOCKETS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef DEVICELOG_H
 #define DEVICELOG_H
 

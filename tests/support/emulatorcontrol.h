@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * The control socket of the guest's adapter emulators (slcanemulator.c, gsusbemulator.c):
  * a UNIX stream socket, one command a line, one reply a line; the log; and the program's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "emulatorsocket.h"
 
 #include <QtCore/qdeadlinetimer.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef EMULATORSOCKET_H
 #define EMULATORSOCKET_H
 

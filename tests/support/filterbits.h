@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef FILTERBITS_H
 #define FILTERBITS_H
 

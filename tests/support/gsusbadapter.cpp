@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "gsusbadapter.h"
 
 #include "guestsettings.h"

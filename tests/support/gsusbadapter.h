@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef GSUSBADAPTER_H
 #define GSUSBADAPTER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A USB CAN FD adapter of the kind Linux's gs_usb driver runs (candleLight and kin),
  * emulated: the adapter's firmware behind a FunctionFS function of a USB gadget, which the

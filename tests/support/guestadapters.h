@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef GUESTADAPTERS_H
 #define GUESTADAPTERS_H
 

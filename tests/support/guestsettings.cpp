@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "guestsettings.h"
 
 #include <QtCore/qdir.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef GUESTSETTINGS_H
 #define GUESTSETTINGS_H
 

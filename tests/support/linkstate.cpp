@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "linkstate.h"
 
 #include <QtCore/qjsonarray.h>

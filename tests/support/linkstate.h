@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef LINKSTATE_H
 #define LINKSTATE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MOUNTNAMESPACE_H
 #define MOUNTNAMESPACE_H
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A python-can peer of the kernel tier, with can-utils' frame syntax.
 
   pycanpeer.py send INTERFACE FRAME   sends one frame, written as cansend takes it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "slcanadapter.h"
 
 #include <QtCore/qdeadlinetimer.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SLCANADAPTER_H
 #define SLCANADAPTER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * An SLCAN adapter, emulated: the far end of the serial line on which Linux's slcan line
  * discipline (N_SLCAN) runs, here a pseudo-terminal. The kernel's side of the pty becomes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef SYSFSLAYOUT_H
 #define SYSFSLAYOUT_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "testbus.h"
 
 #include "guestsettings.h"
