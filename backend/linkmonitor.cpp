@@ -37,7 +37,8 @@ private:
     QSocketNotifier *notifier = nullptr;
     std::vector<LinkSubscription *> subscriptions;
     // Calls of the callbacks in progress (a callback may run a nested event loop): the
-    // listener that loses its last subscription meanwhile goes once they are done.
+    // listener that loses its last subscription meanwhile goes once they are done, with
+    // deleteLater() (it is inside its notifier's signal then).
     int announcing = 0;
     bool unused = false;
 };
@@ -143,8 +144,12 @@ void LinkMonitor::readAnnouncements()
     }
     if (lost && !unused)
         askAgain();
-    if (--announcing == 0 && unused)
-        delete this;
+    // Left by its last subscription from a callback: it goes once the notifier that called
+    // this has returned.
+    if (--announcing == 0 && unused) {
+        notifier->setEnabled(false);
+        deleteLater();
+    }
 }
 
 // To every subscription of the link that is still there when its turn comes.

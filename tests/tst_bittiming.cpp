@@ -76,6 +76,20 @@ QByteArray payloadOf(const Log &log, quint32 id)
     return frameOf(log, id).payload();
 }
 
+// The process's open netlink sockets.
+int netlinkSockets()
+{
+    int count = 0;
+    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString &entry : entries) {
+        int domain = 0;
+        socklen_t length = sizeof(domain);
+        if (::getsockopt(entry.toInt(), SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_NETLINK)
+            ++count;
+    }
+    return count;
+}
+
 // The rate of the last bit-timing request of that kind ("bittiming", "data-bittiming") for
 // channel 0 among the USB adapter's requests, from the time quanta the kernel computed: the
 // clock over brp * (1 + prop + phase1 + phase2). 0 when there is none.
@@ -575,6 +589,8 @@ void tst_BitTiming::readBackFollows()
         QVERIFY(reader->connectDevice());
         QVERIFY(setter->connectDevice());
     }
+    // One listener of the thread's for both.
+    QCOMPARE(netlinkSockets(), 1);
     QCOMPARE(reader->configurationParameter(bitRate), QVariant(guestRate));
     QCOMPARE(reader->configurationParameter(dataBitRate), guestReading(kind, dataBitRate));
 
@@ -607,6 +623,9 @@ void tst_BitTiming::readBackFollows()
     reader->disconnectDevice();
     QCOMPARE(reader->configurationParameter(bitRate), QVariant());
     QCOMPARE(reader->configurationParameter(dataBitRate), QVariant());
+    QCOMPARE(netlinkSockets(), 1);
+    setter->disconnectDevice();
+    QCOMPARE(netlinkSockets(), 0);
 }
 
 // Changing a controller needs CAP_NET_ADMIN; the rate it runs at already needs nothing. The
