@@ -57,7 +57,7 @@ void checkFrame(const QCanBusFrame &frame, const Record &record, int index)
     FUZZ_CHECK(frame.hasExtendedFrameFormat() == ((raw.can_id & CAN_EFF_FLAG) || id > CAN_SFF_MASK),
                "record %d: extended %d, id 0x%x", index, int(frame.hasExtendedFrameFormat()), raw.can_id);
     FUZZ_CHECK(frame.hasFlexibleDataRateFormat() == (record.bytes.size() == CANFD_MTU || brs || esi),
-               "record %d: CAN FD %d, size %d", index, int(frame.hasFlexibleDataRateFormat()), record.bytes.size());
+               "record %d: CAN FD %d, size %d", index, int(frame.hasFlexibleDataRateFormat()), int(record.bytes.size()));
     FUZZ_CHECK(frame.hasBitrateSwitch() == brs && frame.hasErrorStateIndicator() == esi,
                "record %d: flags 0x%x", index, raw.flags);
     FUZZ_CHECK(frame.hasLocalEcho() == record.confirm, "record %d: local echo %d", index, int(frame.hasLocalEcho()));
@@ -127,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     const QVector<QCanBusFrame> frames = device->readAllFrames();
 
-    FUZZ_CHECK(frames.size() == valid.size(), "%d frames from %d valid records", frames.size(), valid.size());
+    FUZZ_CHECK(frames.size() == valid.size(), "%d frames from %d valid records", int(frames.size()), int(valid.size()));
     for (int i = 0; i < frames.size(); ++i)
         checkFrame(frames.at(i), valid.at(i), i);
     FUZZ_CHECK(readErrors == invalid, "%d read errors for %d invalid records", readErrors, invalid);

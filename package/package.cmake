@@ -41,38 +41,103 @@ foreach(_script IN ITEMS preinst postrm)
                    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
 
+# package/stage.cmake runs as cpack's pre-build script, which CMake has from 3.19 on.
+if(CMAKE_VERSION VERSION_LESS 3.19)
+    message(STATUS "The Debian package needs CMake 3.19 or newer (this is ${CMAKE_VERSION}): no package")
+    return()
+endif()
+
+# The maintainer, as the Maintainer field and the changelog give it: "Name <address>", set by
+# whoever builds the package (-DSOCKETCAN_PACKAGE_MAINTAINER=..., or Debian's DEBFULLNAME and
+# DEBEMAIL in the environment at the first configuration). Unset, the package names the
+# developers without an address, and lintian reports that missing address, twice:
+# malformed-contact (the Maintainer field) and bogus-mail-host-in-debian-changelog.
+set(_maintainer_default "")
+if(DEFINED ENV{DEBEMAIL} AND NOT "$ENV{DEBEMAIL}" STREQUAL "")
+    if("$ENV{DEBEMAIL}" MATCHES "<")
+        set(_maintainer_default "$ENV{DEBEMAIL}")
+    elseif(DEFINED ENV{DEBFULLNAME} AND NOT "$ENV{DEBFULLNAME}" STREQUAL "")
+        set(_maintainer_default "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+    endif()
+endif()
+set(SOCKETCAN_PACKAGE_MAINTAINER "${_maintainer_default}" CACHE STRING
+    "The packages' maintainer, \"Name <address>\" (empty: the developers, without an address)")
+if(SOCKETCAN_PACKAGE_MAINTAINER STREQUAL "")
+    set(SOCKETCAN_PACKAGE_MAINTAINER_FIELD "The qtsocketcanbus developers")
+elseif(SOCKETCAN_PACKAGE_MAINTAINER MATCHES "^[^<>,]*[^<>, ] <[^<>@ ]+@[^<> ]+>$")
+    set(SOCKETCAN_PACKAGE_MAINTAINER_FIELD "${SOCKETCAN_PACKAGE_MAINTAINER}")
+else()
+    message(FATAL_ERROR "SOCKETCAN_PACKAGE_MAINTAINER is \"Name <address>\", not '${SOCKETCAN_PACKAGE_MAINTAINER}'")
+endif()
+
+# The changelog's latest entry is this version: a new version needs its entry first.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/changelog.in" _changelog_head LIMIT_COUNT 1)
+if(NOT _changelog_head MATCHES "^qtsocketcanbus \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "package/changelog.in starts with '${_changelog_head}': its first entry is for version ${PROJECT_VERSION}")
+endif()
+# (The changelog's trailer line has the address in <>: empty when none is set.)
+set(SOCKETCAN_CHANGELOG_MAINTAINER "${SOCKETCAN_PACKAGE_MAINTAINER_FIELD}")
+if(SOCKETCAN_PACKAGE_MAINTAINER STREQUAL "")
+    string(APPEND SOCKETCAN_CHANGELOG_MAINTAINER " <>")
+endif()
+configure_file("${CMAKE_CURRENT_LIST_DIR}/changelog.in" "${CMAKE_BINARY_DIR}/debian/changelog" @ONLY)
+
+# The plugin is built with debug information; package/stage.cmake strips the package's copy
+# and puts the debug information in PACKAGE-dbgsym_VERSION_ARCH.ddeb beside the package, as
+# Debian's -dbgsym packages have it: usr/lib/debug/.build-id/NN/REST.debug, by build ID.
+target_compile_options(socketcancore PRIVATE -g)
+target_compile_options(socketcanbus PRIVATE -g)
+set(SOCKETCAN_DBGSYM_FILE "${SOCKETCAN_PACKAGE_NAME}-dbgsym_${PROJECT_VERSION}_${_arch}.ddeb")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME "${SOCKETCAN_PACKAGE_NAME}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_CONTACT "qtsocketcanbus developers")
+set(CPACK_PACKAGE_CONTACT "${SOCKETCAN_PACKAGE_MAINTAINER_FIELD}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${SOCKETCAN_PACKAGE_MAINTAINER_FIELD}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "${SOCKETCAN_FRAMEWORK_PLUGIN_DIR}")
 set(CPACK_DEBIAN_FILE_NAME "${SOCKETCAN_PACKAGE_FILE}")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${_arch}")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The framework's loader takes a plugin built against its own version or an older one.
+# For tools/package and package/stage.cmake.
+set(CPACK_SOCKETCAN_PACKAGE_FILE "${SOCKETCAN_PACKAGE_FILE}")
+set(CPACK_SOCKETCAN_DBGSYM_FILE "${SOCKETCAN_DBGSYM_FILE}")
+set(CPACK_SOCKETCAN_COPYRIGHT "${CMAKE_CURRENT_LIST_DIR}/copyright")
+set(CPACK_SOCKETCAN_CHANGELOG "${CMAKE_BINARY_DIR}/debian/changelog")
+set(CPACK_SOCKETCAN_PLUGIN "${SOCKETCAN_FRAMEWORK_PLUGIN_DIR}/canbus/${CMAKE_SHARED_MODULE_PREFIX}socketcanbus${CMAKE_SHARED_MODULE_SUFFIX}")
+set(CPACK_SOCKETCAN_SOURCE "${PROJECT_NAME}")
+set(CPACK_SOCKETCAN_OUTPUT_DIR "${CMAKE_BINARY_DIR}")
+set(CPACK_SOCKETCAN_DBGSYM_STAGE "${CMAKE_BINARY_DIR}/_CPack_Packages/dbgsym")
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/stage.cmake")
+# The framework's loader takes a plugin built against its own minor version or an older one:
+# the Depends on the framework's library is the version built against, through the shlibs
+# line that package/stage.cmake gives dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+get_target_property(_serialbus Qt${_major}::SerialBus LOCATION)
+get_filename_component(_serialbus_soname "${_serialbus}" NAME)
+string(REGEX REPLACE "^(lib.*)\\.so\\.([0-9]+).*$" "\\1 \\2" _serialbus_shlib "${_serialbus_soname}")
+set(CPACK_SOCKETCAN_SHLIBS_LOCAL
+    "${_serialbus_shlib} ${SOCKETCAN_FRAMEWORK_LIBRARY_PACKAGE} (>= ${SOCKETCAN_FRAMEWORK_VERSION})")
 # Qt 6's SerialBus library is extracted by tools/install-deps, not installed: dpkg-shlibdeps
-# finds it there but no package for it (cpack lets it pass), so the Depends below names it.
+# finds it there.
 if(NOT _major EQUAL 5)
-    get_target_property(_serialbus Qt${_major}::SerialBus LOCATION)
     get_filename_component(_serialbus_dir "${_serialbus}" DIRECTORY)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${_serialbus_dir}")
 endif()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "${SOCKETCAN_FRAMEWORK_LIBRARY_PACKAGE} (>= ${SOCKETCAN_FRAMEWORK_VERSION})")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "SocketCAN plugin for Qt ${_major} SerialBus, in place of the framework's own")
-# The long description, under the summary; "." is a blank line.
+# The long description, under the summary, in lines of at most 80 columns; "." is a blank line.
 string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "The socketcan backend of Qt ${_major} SerialBus (QCanBus): raw CAN sockets, classic and CAN FD"
-    "frames with the kernel's time stamps, frames that wait while the controller is busy,"
-    "bus status and controller reset, the CAN interfaces that are up."
+    "The socketcan backend of Qt ${_major} SerialBus (QCanBus): raw CAN sockets,"
+    "classic and CAN FD frames with the kernel's time stamps, frames that wait while"
+    "the controller is busy, bus status and controller reset, the CAN interfaces"
+    "that are up."
     "."
-    "While this package is installed, the framework's own socketcan plugin"
-    "${SOCKETCAN_DIVERTED_PLUGIN}"
-    "(from ${SOCKETCAN_FRAMEWORK_PLUGIN_PACKAGE}) is diverted to"
-    "${SOCKETCAN_DIVERTED_TO},"
-    "so that this plugin is the only one that answers socketcan. Removing this package"
-    "gives the framework's plugin back.")
+    "While this package is installed, the framework's own socketcan plugin,"
+    "libqtsocketcanbus.so from ${SOCKETCAN_FRAMEWORK_PLUGIN_PACKAGE}, is diverted from"
+    "${SOCKETCAN_FRAMEWORK_PLUGIN_DIR}/canbus/ to"
+    "${SOCKETCAN_FRAMEWORK_PLUGIN_DIR}/canbus-diverted/,"
+    "so that this plugin is the only one that answers socketcan. Removing this"
+    "package gives the framework's plugin back.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/debian/preinst;${CMAKE_BINARY_DIR}/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

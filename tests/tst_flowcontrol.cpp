@@ -755,8 +755,11 @@ void tst_FlowControl::burstLetsOthersRun()
     QList<quint32> heard;
     connect(listener.get(), &QCanBusDevice::framesReceived, this, [&] {
         for (const QCanBusFrame &frame : listener->readAllFrames()) {
-            quint32 sequence = 0;
-            std::memcpy(&sequence, frame.payload().constData(), sizeof(sequence));
+            // A frame too short for a sequence number is heard as one that was never sent.
+            const QByteArray payload = frame.payload();
+            quint32 sequence = ~0u;
+            if (payload.size() >= int(sizeof(sequence)))
+                std::memcpy(&sequence, payload.constData(), sizeof(sequence));
             heard.append(sequence);
         }
     });

@@ -25,19 +25,30 @@ QString pluginPath()
     return QString::fromLocal8Bit(qgetenv("QT_PLUGIN_PATH")) + QStringLiteral("/canbus/libsocketcanbus.so");
 }
 
+// The header and section table of an ELF64 file, after checking that both lie within it and
+// that its section names do too.
+bool elfSections(const QByteArray &file, Elf64_Ehdr *header, const Elf64_Shdr **sections)
+{
+    if (file.size() < qint64(sizeof(Elf64_Ehdr)))
+        return false;
+    std::memcpy(header, file.constData(), sizeof(*header));
+    const qint64 tableEnd = qint64(header->e_shoff) + qint64(header->e_shnum) * header->e_shentsize;
+    if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || header->e_shentsize != sizeof(Elf64_Shdr)
+            || tableEnd > file.size() || header->e_shstrndx >= header->e_shnum)
+        return false;
+    *sections = reinterpret_cast<const Elf64_Shdr *>(file.constData() + header->e_shoff);
+    return qint64((*sections)[header->e_shstrndx].sh_offset) < file.size();
+}
+
 // The size of a named section in an ELF64 file, or -1.
 qint64 elfSectionSize(const QByteArray &file, const char *name)
 {
-    if (file.size() < qint64(sizeof(Elf64_Ehdr)))
+    Elf64_Ehdr header;
+    const Elf64_Shdr *sections = nullptr;
+    if (!elfSections(file, &header, &sections))
         return -1;
-    const auto *header = reinterpret_cast<const Elf64_Ehdr *>(file.constData());
-    const qint64 tableEnd = qint64(header->e_shoff) + qint64(header->e_shnum) * header->e_shentsize;
-    if (std::memcmp(header->e_ident, ELFMAG, SELFMAG) != 0 || tableEnd > file.size()
-            || header->e_shstrndx >= header->e_shnum)
-        return -1;
-    const auto *sections = reinterpret_cast<const Elf64_Shdr *>(file.constData() + header->e_shoff);
-    const char *names = file.constData() + sections[header->e_shstrndx].sh_offset;
-    for (int i = 0; i < header->e_shnum; ++i) {
+    const char *names = file.constData() + sections[header.e_shstrndx].sh_offset;
+    for (int i = 0; i < header.e_shnum; ++i) {
         if (std::strcmp(names + sections[i].sh_name, name) == 0)
             return qint64(sections[i].sh_size);
     }
@@ -96,10 +107,12 @@ struct ElfNote
 
 bool readElfNote(const QByteArray &file, const char *sectionName, ElfNote *note)
 {
-    const auto *header = reinterpret_cast<const Elf64_Ehdr *>(file.constData());
-    const auto *sections = reinterpret_cast<const Elf64_Shdr *>(file.constData() + header->e_shoff);
-    const char *names = file.constData() + sections[header->e_shstrndx].sh_offset;
-    for (int i = 0; i < header->e_shnum; ++i) {
+    Elf64_Ehdr header;
+    const Elf64_Shdr *sections = nullptr;
+    if (!elfSections(file, &header, &sections))
+        return false;
+    const char *names = file.constData() + sections[header.e_shstrndx].sh_offset;
+    for (int i = 0; i < header.e_shnum; ++i) {
         if (std::strcmp(names + sections[i].sh_name, sectionName) != 0)
             continue;
         const qint64 start = qint64(sections[i].sh_offset);
