@@ -159,8 +159,10 @@ quint32 SocketCanBackend::applicationBitRate(SocketCanQt::ConfigurationKey key) 
 // only with both and the mode). A controller in CAN FD mode gets its bit rate with the data
 // phase too, the application's D or else its own: the kernel brings it up only with a data
 // rate at least its bit rate, and both at once take one down and up. The kernel computes the
-// timing from the rates.
-bool SocketCanBackend::applyBitRates(SocketCanQt::ConfigurationKey key, const QVariant &value, const LinkInfo &link)
+// timing from the rates. The change goes into change, nothing when the controller runs at
+// the rates already.
+bool SocketCanBackend::planBitRates(SocketCanQt::ConfigurationKey key, const QVariant &value, const LinkInfo &link,
+                                    LinkChange *change)
 {
     if (!value.isValid())
         return true;
@@ -208,6 +210,7 @@ bool SocketCanBackend::applyBitRates(SocketCanQt::ConfigurationKey key, const QV
         setError(qt_error_string(error), QCanBusDevice::ConfigurationError);
         return false;
     }
+
     if (!withinFivePercent(bitRate, expectedBitRate)) {
         setError(notWithinFivePercent(false, bitRate, interfaceName, expectedBitRate), QCanBusDevice::ConfigurationError);
         return false;
@@ -222,25 +225,37 @@ bool SocketCanBackend::applyBitRates(SocketCanQt::ConfigurationKey key, const QV
         return false;
     }
 
-    if (!changeLinkWhileDown(rateChange(interfaceIndex, bitRate, dataBitRate)))
-        return false;
+    change->bitRate = bitRate;
+    if (withDataPhase) {
+        change->dataBitRate = dataBitRate;
+        change->setControlMode(CAN_CTRLMODE_FD, CAN_CTRLMODE_FD);
+    }
+    return true;
+}
 
-    // What the kernel made of it: a controller whose timing the computation above does not
-    // know may still run far off. Then its old rates are put back.
+// After a change of the rates, what the kernel made of it: a controller whose timing the
+// computation before the change does not know may still run far off. Then its old rates
+// (those of before) are put back, and false returned.
+bool SocketCanBackend::checkBitRatesTaken(const LinkChange &change, const LinkInfo &before)
+{
+    if (change.bitRate == 0)
+        return true;
     LinkInfo now;
     if (queryLink(interfaceIndex, &now) != 0)
         return true;
+    const bool withDataPhase = change.dataBitRate != 0;
+    const bool fdMode = before.controlMode & CAN_CTRLMODE_FD;
     // A controller that reports no rate (0) tells nothing.
-    const bool bitRateOff = now.bitRate != 0 && !withinFivePercent(bitRate, now.bitRate);
-    const bool dataBitRateOff = withDataPhase && now.dataBitRate != 0 && !withinFivePercent(dataBitRate, now.dataBitRate);
+    const bool bitRateOff = now.bitRate != 0 && !withinFivePercent(change.bitRate, now.bitRate);
+    const bool dataBitRateOff = withDataPhase && now.dataBitRate != 0 && !withinFivePercent(change.dataBitRate, now.dataBitRate);
     if (!bitRateOff && !dataBitRateOff)
         return true;
-    if (link.bitRate != 0) {
-        changeLinkWhileDown(rateChange(interfaceIndex, link.bitRate, fdMode ? link.dataBitRate : 0,
+    if (before.bitRate != 0) {
+        changeLinkWhileDown(rateChange(interfaceIndex, before.bitRate, fdMode ? before.dataBitRate : 0,
                                        withDataPhase && !fdMode));
     }
-    setError(bitRateOff ? notWithinFivePercent(false, bitRate, interfaceName, now.bitRate)
-                        : notWithinFivePercent(true, dataBitRate, interfaceName, now.dataBitRate),
+    setError(bitRateOff ? notWithinFivePercent(false, change.bitRate, interfaceName, now.bitRate)
+                        : notWithinFivePercent(true, change.dataBitRate, interfaceName, now.dataBitRate),
              QCanBusDevice::ConfigurationError);
     return false;
 }

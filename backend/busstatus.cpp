@@ -7,22 +7,6 @@
 
 #include <cerrno>
 
-namespace {
-
-// Asks the controller to leave bus-off, as `ip link set DEV type can restart` does.
-int restartLink(int ifindex)
-{
-    LinkRequest request(RTM_NEWLINK, NLM_F_ACK, ifindex);
-    request.openCanData();
-    const quint32 restart = 1;
-    request.addAttribute(IFLA_CAN_RESTART, &restart, sizeof(restart));
-    request.closeCanData();
-    QByteArray answer;
-    return exchangeWithKernel(request.finished(), &answer);
-}
-
-} // namespace
-
 // At connect: a device on a CAN controller (kind "can") serves its bus status and a reset;
 // on vcan and other kinds, and while unconnected, the framework says there is none.
 void SocketCanBackend::setUpControllerAccess(int ifindex)
@@ -34,13 +18,17 @@ void SocketCanBackend::setUpControllerAccess(int ifindex)
         return;
     }
     serveController(true);
-    // Subscribed before the rates are read again: a change after that read is announced.
+    // Subscribed before the link is read again: a change after that read is announced.
     linkSubscription.reset(new LinkSubscription(ifindex, [this](const LinkInfo &link) {
-        if (link.kind == "can")
-            fillInBitRates(link);
+        if (link.kind != "can")
+            return;
+        fillInBitRates(link);
+        takeLinkState(link);
     }));
-    if (queryLink(ifindex, &info) == 0 && info.kind == "can")
+    if (queryLink(ifindex, &info) == 0 && info.kind == "can") {
         fillInBitRates(info);
+        takeLinkState(info);
+    }
 }
 
 void SocketCanBackend::tearDownControllerAccess()
@@ -48,6 +36,7 @@ void SocketCanBackend::tearDownControllerAccess()
     linkSubscription.reset();
     serveController(false);
     forgetFilledInBitRates();
+    listenOnly = false;
 }
 
 QCanBusDevice::CanBusStatus SocketCanBackend::readBusStatus() const

@@ -5,6 +5,7 @@
 
 #include <socketcan/socketcankeys.h>
 
+#include <QtCore/qpointer.h>
 #include <QtCore/qvector.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -178,7 +180,8 @@ void SocketCanBackend::setConfigurationParameter(SocketCanQt::ConfigurationKey k
         }
     }
 
-    if (!checkBitRate(key, value) || !checkReceiveBufferSize(key, value))
+    if (!checkBitRate(key, value) || !checkReceiveBufferSize(key, value)
+        || !checkControllerModes(key, value))
         return;
     // An invalid value removes the key (the kernel's default, no error frames, at the next
     // connect), as it removes any other.
@@ -258,11 +261,17 @@ bool SocketCanBackend::applyParameterToSocket(SocketCanQt::ConfigurationKey key,
     case SocketCan::HardwareTimeStampKey:
         return applyHardwareTimeStamps(value);
     case QCanBusDevice::BitRateKey:
-    case QCanBusDevice::DataBitRateKey: {
-        // A CAN controller's bit rates are its link's; other links have none to set.
+    case QCanBusDevice::DataBitRateKey:
+    case SocketCan::ControllerModesKey: {
+        // A CAN controller's bit rates and modes are its link's; other links have no rates,
+        // and no modes but none.
         LinkInfo link;
-        if (queryLink(interfaceIndex, &link) == 0 && link.kind == "can")
-            return applyBitRates(key, value, link);
+        if (queryLink(interfaceIndex, &link) == 0 && link.kind == "can") {
+            QVector<SocketCanQt::ConfigurationKey> failed;
+            return applyLinkSettings({ Setting(key, value) }, link, &failed);
+        }
+        if (key == SocketCan::ControllerModesKey)
+            return refuseControllerModes(value);
     }
         Q_FALLTHROUGH();
     default:
@@ -276,4 +285,52 @@ bool SocketCanBackend::applyParameterToSocket(SocketCanQt::ConfigurationKey key,
         return false;
     }
     return true;
+}
+
+// The settings go to the kernel in one change, one down and up: each is checked and planned
+// against what the controller has, and only what differs is sent. A refused setting is
+// reported and left out; a change the kernel refuses fails every setting in it. What the
+// controller has afterwards is read back either way: the kernel may have taken part of it.
+bool SocketCanBackend::applyLinkSettings(const QVector<Setting> &settings, const LinkInfo &link,
+                                         QVector<SocketCanQt::ConfigurationKey> *failed)
+{
+    const QPointer<SocketCanBackend> alive(this);
+    LinkChange change;
+    QVector<SocketCanQt::ConfigurationKey> inChange;
+    for (const Setting &setting : settings) {
+        LinkChange planned;
+        const bool ok = setting.first == SocketCan::ControllerModesKey
+                ? planControllerModes(setting.second, link, &planned)
+                : planBitRates(setting.first, setting.second, link, &planned);
+        if (alive.isNull())
+            return false;
+        if (!ok) {
+            failed->append(setting.first);
+            continue;
+        }
+        if (!planned.isEmpty()) {
+            change.merge(planned);
+            inChange.append(setting.first);
+        }
+    }
+    if (change.isEmpty())
+        return failed->isEmpty();
+    bool changed = changeLink(change);
+    if (alive.isNull())
+        return false;
+    if (!changed) {
+        *failed += inChange;
+    } else if (!checkBitRatesTaken(change, link)) {
+        if (alive.isNull())
+            return false;
+        changed = false;
+        for (SocketCanQt::ConfigurationKey key : std::as_const(inChange)) {
+            if (key != SocketCan::ControllerModesKey)
+                failed->append(key);
+        }
+    }
+    LinkInfo now;
+    if (queryLink(interfaceIndex, &now) == 0)
+        takeLinkState(now);
+    return changed && failed->isEmpty();
 }

@@ -2,6 +2,7 @@
 #include "socketcanbackend.h"
 #include "linkmonitor.h"
 #include "receivebatch.h"
+#include "linknetlink.h"
 #include "socketcanlogging.h"
 
 #include <socketcan/socketcankeys.h>
@@ -16,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -87,6 +89,7 @@ void SocketCanBackend::close()
 void SocketCanBackend::closeSocket()
 {
     discardWaitingFrames();
+    putBackControllerModes();
     tearDownControllerAccess();
     // A notifier left enabled would fire whenever the kernel hands this descriptor number
     // to another file; it stays disabled until the next connect replaces it.
@@ -180,9 +183,18 @@ bool SocketCanBackend::pushStoredConfiguration()
 {
     const QPointer<SocketCanBackend> alive(this);
     const qint64 socket = socketDescriptor;
+    // A CAN controller's bit rates and modes go to its link together, in one down and up.
+    LinkInfo link;
+    const bool controller = queryLink(interfaceIndex, &link) == 0 && link.kind == "can";
+    QVector<Setting> linkSettings;
     const auto keys = configurationKeys();
     for (const SocketCanQt::ConfigurationKey key : keys) {
         const QVariant value = configurationParameter(key);
+        if (controller && (key == QCanBusDevice::BitRateKey || key == QCanBusDevice::DataBitRateKey
+                           || key == SocketCan::ControllerModesKey)) {
+            linkSettings.append(Setting(key, value));
+            continue;
+        }
         if (applyParameterToSocket(key, value)) {
             // Stored as the kernel took it.
             if (key == SocketCan::ReceiveBufferSizeKey && value.isValid()) {
@@ -195,6 +207,19 @@ bool SocketCanBackend::pushStoredConfiguration()
                   qUtf16Printable(value.toString()));
         if (alive.isNull() || socketDescriptor != socket)
             return false;
+    }
+    if (linkSettings.isEmpty())
+        return true;
+    QVector<SocketCanQt::ConfigurationKey> failed;
+    if (applyLinkSettings(linkSettings, link, &failed))
+        return true;
+    if (alive.isNull() || socketDescriptor != socket)
+        return false;
+    for (const Setting &setting : std::as_const(linkSettings)) {
+        if (failed.contains(setting.first)) {
+            qCWarning(socketCanCategory, "Cannot apply parameter: %d with value: %ls.", int(setting.first),
+                      qUtf16Printable(setting.second.toString()));
+        }
     }
     return true;
 }

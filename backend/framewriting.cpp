@@ -24,6 +24,13 @@ bool SocketCanBackend::writeFrame(const QCanBusFrame &frame)
         return false;
     }
 
+    // Linux drops a frame sent by a controller in listen-only mode, and counts it in
+    // tx_dropped: the write would succeed for a frame that never goes out.
+    if (listenOnly) {
+        setError(listenOnlyText(), QCanBusDevice::WriteError);
+        return false;
+    }
+
     // Behind frames that wait, and inside a framesWritten handler, a frame goes in order
     // after them, from the event loop.
     trimWaitingFrames();

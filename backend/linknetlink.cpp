@@ -63,13 +63,14 @@ bool readStruct(const rtattr *attribute, Struct *value)
     return true;
 }
 
-QVector<quint32> readU32Array(const rtattr *attribute)
+template<typename Value>
+QVector<Value> readArray(const rtattr *attribute)
 {
-    QVector<quint32> values;
+    QVector<Value> values;
     if (!attribute)
         return values;
-    values.resize(int(RTA_PAYLOAD(attribute) / sizeof(quint32)));
-    std::memcpy(values.data(), RTA_DATA(attribute), size_t(values.size()) * sizeof(quint32));
+    values.resize(int(RTA_PAYLOAD(attribute) / sizeof(Value)));
+    std::memcpy(values.data(), RTA_DATA(attribute), size_t(values.size()) * sizeof(Value));
     return values;
 }
 
@@ -258,8 +259,9 @@ bool parseLink(const char *message, int length, LinkInfo *info)
         info->controlMode = static_cast<const can_ctrlmode *>(RTA_DATA(mode))->flags;
     info->supportedKnown = readU32(findNested(findNested(data, IFLA_CAN_CTRLMODE_EXT), IFLA_CAN_CTRLMODE_SUPPORTED),
                                    &info->supportedControlModes);
-    info->fixedBitRates = readU32Array(findNested(data, IFLA_CAN_BITRATE_CONST));
-    info->fixedDataBitRates = readU32Array(findNested(data, IFLA_CAN_DATA_BITRATE_CONST));
+    info->fixedBitRates = readArray<quint32>(findNested(data, IFLA_CAN_BITRATE_CONST));
+    info->fixedDataBitRates = readArray<quint32>(findNested(data, IFLA_CAN_DATA_BITRATE_CONST));
+    info->terminationValues = readArray<quint16>(findNested(data, IFLA_CAN_TERMINATION_CONST));
     return true;
 }
 
@@ -275,11 +277,67 @@ int queryLink(int ifindex, LinkInfo *info)
     return 0;
 }
 
+void LinkChange::merge(const LinkChange &other)
+{
+    if (other.bitRate != 0)
+        bitRate = other.bitRate;
+    if (other.dataBitRate != 0)
+        dataBitRate = other.dataBitRate;
+    setControlMode(other.ctrlModeMask, other.ctrlModeFlags);
+    if (other.setTermination) {
+        setTermination = true;
+        termination = other.termination;
+    }
+    if (other.setRestartMs) {
+        setRestartMs = true;
+        restartMs = other.restartMs;
+    }
+}
+
+QByteArray linkChangeRequest(int ifindex, const LinkChange &change)
+{
+    LinkRequest request(RTM_NEWLINK, NLM_F_ACK, ifindex);
+    request.openCanData();
+    if (change.bitRate != 0) {
+        can_bittiming timing = {};
+        timing.bitrate = change.bitRate;
+        request.addAttribute(IFLA_CAN_BITTIMING, &timing, sizeof(timing));
+    }
+    if (change.dataBitRate != 0) {
+        can_bittiming dataTiming = {};
+        dataTiming.bitrate = change.dataBitRate;
+        request.addAttribute(IFLA_CAN_DATA_BITTIMING, &dataTiming, sizeof(dataTiming));
+    }
+    if (change.ctrlModeMask != 0) {
+        can_ctrlmode mode = {};
+        mode.mask = change.ctrlModeMask;
+        mode.flags = change.ctrlModeFlags;
+        request.addAttribute(IFLA_CAN_CTRLMODE, &mode, sizeof(mode));
+    }
+    if (change.setRestartMs)
+        request.addAttribute(IFLA_CAN_RESTART_MS, &change.restartMs, sizeof(change.restartMs));
+    if (change.setTermination)
+        request.addAttribute(IFLA_CAN_TERMINATION, &change.termination, sizeof(change.termination));
+    request.closeCanData();
+    return request.finished();
+}
+
 int setLinkUp(int ifindex, bool up)
 {
     LinkRequest request(RTM_NEWLINK, NLM_F_ACK, ifindex);
     request.link()->ifi_flags = up ? IFF_UP : 0;
     request.link()->ifi_change = IFF_UP;
+    QByteArray answer;
+    return exchangeWithKernel(request.finished(), &answer);
+}
+
+int restartLink(int ifindex)
+{
+    LinkRequest request(RTM_NEWLINK, NLM_F_ACK, ifindex);
+    request.openCanData();
+    const quint32 restart = 1;
+    request.addAttribute(IFLA_CAN_RESTART, &restart, sizeof(restart));
+    request.closeCanData();
     QByteArray answer;
     return exchangeWithKernel(request.finished(), &answer);
 }
@@ -290,6 +348,20 @@ int setLinkUp(int ifindex, bool up)
 // is what is reported then. Taking the link down freed the frames in its queue and left
 // ENETDOWN pending on this socket, which is this call's doing and not the next write's
 // error; frames that wait in the device go out once the link is up.
+bool SocketCanBackend::changeLink(const LinkChange &change)
+{
+    if (change.needsLinkDown())
+        return changeLinkWhileDown(linkChangeRequest(interfaceIndex, change));
+    // The termination is switched while the link is up: nothing else is touched.
+    QByteArray answer;
+    const int error = exchangeWithKernel(linkChangeRequest(interfaceIndex, change), &answer);
+    if (error != 0) {
+        setError(qt_error_string(error), QCanBusDevice::ConfigurationError);
+        return false;
+    }
+    return true;
+}
+
 bool SocketCanBackend::changeLinkWhileDown(const QByteArray &change)
 {
     int error = setLinkUp(interfaceIndex, false);

@@ -88,13 +88,53 @@ struct LinkInfo
     // bus-off in ms (0: off).
     quint16 termination = 0;
     quint32 restartMs = 0;
+    // The termination values the controller takes; empty where it has no switchable
+    // termination.
+    QVector<quint16> terminationValues;
 };
 
 // Reads a link's header and attributes, as an RTM_NEWLINK carries them after its nlmsghdr:
 // an ifinfomsg, then its attributes. False when they are too short to be one.
 bool parseLink(const char *data, int length, LinkInfo *info);
 
+// Settings of a CAN controller that go to the kernel in one request: what is set here, and
+// nothing else. ctrlModeMask names the CAN_CTRLMODE_* flags to set, ctrlModeFlags their values.
+struct LinkChange
+{
+    quint32 bitRate = 0;
+    quint32 dataBitRate = 0;
+    quint32 ctrlModeMask = 0;
+    quint32 ctrlModeFlags = 0;
+    bool setTermination = false;
+    quint16 termination = 0;
+    bool setRestartMs = false;
+    quint32 restartMs = 0;
+
+    bool isEmpty() const
+    {
+        return bitRate == 0 && dataBitRate == 0 && ctrlModeMask == 0 && !setTermination && !setRestartMs;
+    }
+    // The kernel takes all but the termination only while the link is down.
+    bool needsLinkDown() const
+    {
+        return bitRate != 0 || dataBitRate != 0 || ctrlModeMask != 0 || setRestartMs;
+    }
+    void setControlMode(quint32 mask, quint32 flags)
+    {
+        ctrlModeMask |= mask;
+        ctrlModeFlags = (ctrlModeFlags & ~mask) | (flags & mask);
+    }
+    // The other's settings over this one's.
+    void merge(const LinkChange &other);
+};
+
+// The RTM_NEWLINK request of a change, as `ip link set DEV type can ...` makes it.
+QByteArray linkChangeRequest(int ifindex, const LinkChange &change);
+
 int queryLink(int ifindex, LinkInfo *info);
 int setLinkUp(int ifindex, bool up);
+// Asks the controller to leave bus-off, as `ip link set DEV type can restart` does:
+// EOPNOTSUPP from a driver that has no restart, EBUSY from a controller not in bus-off.
+int restartLink(int ifindex);
 
 #endif

@@ -6,6 +6,7 @@
 #include "kernelrecords.h"
 
 #include <QtCore/qlist.h>
+#include <QtCore/qpair.h>
 #include <QtCore/qstring.h>
 #include <QtCore/qvariant.h>
 #include <QtCore/qvector.h>
@@ -21,6 +22,7 @@ class QTimer;
 QT_END_NAMESPACE
 
 class LinkSubscription;
+struct LinkChange;
 struct LinkInfo;
 struct ReceiveBatch;
 
@@ -71,12 +73,22 @@ private:
     void tearDownControllerAccess();
     QCanBusDevice::CanBusStatus readBusStatus() const override;
     void restartController() override;
-    // Takes the link down, sends the change, brings the link up (linknetlink.cpp).
+    // Takes the link down, sends the change, brings the link up (linknetlink.cpp); changeLink
+    // does so where the change needs it.
     bool changeLinkWhileDown(const QByteArray &change);
+    bool changeLink(const LinkChange &change);
+
+    // The keys that are settings of a CAN controller's link, applied together in one change
+    // (configuration.cpp); the keys that failed are added to failed.
+    using Setting = QPair<SocketCanQt::ConfigurationKey, QVariant>;
+    bool applyLinkSettings(const QVector<Setting> &settings, const LinkInfo &link,
+                           QVector<SocketCanQt::ConfigurationKey> *failed);
 
     // Bit rates of a CAN controller (bittiming.cpp).
     bool checkBitRate(SocketCanQt::ConfigurationKey key, const QVariant &value);
-    bool applyBitRates(SocketCanQt::ConfigurationKey key, const QVariant &value, const LinkInfo &link);
+    bool planBitRates(SocketCanQt::ConfigurationKey key, const QVariant &value, const LinkInfo &link,
+                      LinkChange *change);
+    bool checkBitRatesTaken(const LinkChange &change, const LinkInfo &before);
     quint32 applicationBitRate(SocketCanQt::ConfigurationKey key) const;
     void fillInBitRates(const LinkInfo &link);
     void forgetFilledInBitRates();
@@ -91,6 +103,16 @@ private:
     // Reception times from the controller's clock (hardwaretimestamps.cpp).
     bool linkStampsInHardware(int *error) const;
     bool applyHardwareTimeStamps(const QVariant &value);
+
+    // Controller modes (controllermodes.cpp).
+    bool checkControllerModes(SocketCanQt::ConfigurationKey key, const QVariant &value);
+    bool planControllerModes(const QVariant &value, const LinkInfo &link, LinkChange *change);
+    bool refuseControllerModes(const QVariant &value);
+    // What the device keeps of the controller's link: whether it is listen-only, and the
+    // modes of a device that set none. Called at connect and after each change of the link.
+    void takeLinkState(const LinkInfo &link);
+    void putBackControllerModes();
+    QString listenOnlyText() const;
 
     // The listing's entry for this device's interface (interfacelisting.cpp).
     QCanBusDeviceInfo interfaceInfo() const override;
@@ -131,9 +153,20 @@ private:
 
     // The interface the socket is bound to, by the kernel's index.
     int interfaceIndex = 0;
-    // The bit-rate keys that hold the controller's own rates, filled in at connect and kept
+    // The keys that hold the controller's own rates and modes, filled in at connect and kept
     // current while connected from the announcements of the link's changes.
     QVector<SocketCanQt::ConfigurationKey> filledInKeys;
+    // The controller is in listen-only mode: frames are refused, since the kernel drops them.
+    bool listenOnly = false;
+    // The controller's modes as they were before this device first changed them, and which
+    // of them it changed (ControllerMode bits): put back when the device disconnects.
+    struct SavedModes
+    {
+        quint32 changed = 0;
+        quint32 controlMode = 0;
+        quint16 termination = 0;
+        quint32 restartMs = 0;
+    } savedModes;
     std::unique_ptr<LinkSubscription> linkSubscription;
 
     qint64 socketDescriptor = -1;

@@ -22,6 +22,7 @@ set(SOCKETCAN_BACKEND_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ratecalculation.h
     ${CMAKE_CURRENT_LIST_DIR}/ratecalculation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bittiming.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/controllermodes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/errorframetext.cpp
     ${CMAKE_CURRENT_LIST_DIR}/interfacelisting.cpp
 )

@@ -94,6 +94,13 @@ void SocketCanBackend::writeWaitingFrames()
             return;
         }
 
+        // The controller went listen-only while they waited: none of them would go out.
+        if (listenOnly) {
+            discardWaitingFrames();
+            setError(listenOnlyText(), QCanBusDevice::WriteError);
+            return;
+        }
+
         const quint64 socket = closedSockets;
         const int run = qMin(int(waitingFrames.size()), share);
         int sent = 0;

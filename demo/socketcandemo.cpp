@@ -8,6 +8,9 @@
 //   socketcan-demo receive INTERFACE COUNT [SECONDS]
 //   socketcan-demo bitrate INTERFACE [RATE]       shows a CAN controller's bit rate, after
 //                                               choosing RATE (bits per second) when given
+//   socketcan-demo listen-only INTERFACE COUNT [SECONDS]
+//                                               receives COUNT frames with the controller in
+//                                               listen-only mode, then tries to send one
 
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qtextstream.h>
@@ -15,6 +18,8 @@
 #include <QtCore/qvariant.h>
 #include <QtSerialBus/qcanbus.h>
 #include <QtSerialBus/qcanbusdevice.h>
+
+#include <socketcan/socketcankeys.h>
 
 #include <memory>
 
@@ -244,6 +249,48 @@ int bitRate(const QString &interfaceName, const QString &rate)
     return errors == 0 ? 0 : 1;
 }
 
+// A bus logger's way: the controller in listen-only mode (the plugin's ControllerModesKey,
+// QCanBusDevice::UserKey, as SavvyCAN sets it), so that it acknowledges and sends nothing;
+// the device hears the bus and refuses to write. The mode is put back at disconnect.
+int listenOnly(const QString &interfaceName, int count, int seconds)
+{
+    QString message;
+    std::unique_ptr<QCanBusDevice> device(
+            QCanBus::instance()->createDevice(QStringLiteral("socketcan"), interfaceName, &message));
+    if (!device) {
+        err() << "no socketcan device: " << message << Qt::endl;
+        return 1;
+    }
+    QObject::connect(device.get(), &QCanBusDevice::errorOccurred, [&] {
+        err() << interfaceName << ": error: " << device->errorString() << Qt::endl;
+    });
+    device->setConfigurationParameter(SocketCan::ControllerModesKey, int(SocketCan::ListenOnlyMode));
+    if (!device->connectDevice())
+        return 1;
+    const int modes = device->configurationParameter(SocketCan::ControllerModesKey).toInt();
+    out() << interfaceName << ": connected, controller modes 0x" << QString::number(modes, 16)
+          << ((modes & SocketCan::ListenOnlyMode) ? " (listen-only)" : "") << Qt::endl;
+    int received = 0;
+    QObject::connect(device.get(), &QCanBusDevice::framesReceived, [&] {
+        for (const QCanBusFrame &frame : device->readAllFrames()) {
+            out() << "received " << describe(frame, true) << Qt::endl;
+            if (++received == count)
+                QCoreApplication::quit();
+        }
+    });
+    QTimer::singleShot(seconds * 1000, [] { QCoreApplication::exit(1); });
+    out() << "listening on " << interfaceName << " for " << count << " frame(s)" << Qt::endl;
+    if (QCoreApplication::exec() != 0)
+        return 1;
+    const QCanBusFrame frame(0x123, QByteArray::fromHex("DEADBEEF"));
+    if (device->writeFrame(frame)) {
+        err() << "sent " << describe(frame, false) << " although the controller is listen-only" << Qt::endl;
+        return 1;
+    }
+    out() << "write of " << describe(frame, false) << " refused: " << device->errorString() << Qt::endl;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -259,7 +306,9 @@ int main(int argc, char *argv[])
         return receive(args.at(1), args.at(2).toInt(), args.value(3, QStringLiteral("10")).toInt());
     if (command == QLatin1String("bitrate") && (args.size() == 2 || args.size() == 3))
         return bitRate(args.at(1), args.value(2));
+    if (command == QLatin1String("listen-only") && (args.size() == 3 || args.size() == 4))
+        return listenOnly(args.at(1), args.at(2).toInt(), args.value(3, QStringLiteral("10")).toInt());
     err() << "usage: socketcan-demo list | send INTERFACE FRAME... | receive INTERFACE COUNT [SECONDS]"
-             " | bitrate INTERFACE [RATE]" << Qt::endl;
+             " | bitrate INTERFACE [RATE] | listen-only INTERFACE COUNT [SECONDS]" << Qt::endl;
     return 2;
 }

@@ -620,6 +620,9 @@ void tst_BitTiming::readBack()
         connectedKeys.append(dataBitRate);
     // The receive buffer's size, the kernel's as well.
     connectedKeys.append(SocketCan::ReceiveBufferSizeKey);
+    // A controller's modes are read back too (tst_controllermodes).
+    if (rate != 0)
+        connectedKeys.append(SocketCan::ControllerModesKey);
 
     for (int round = 0; round < 2; ++round) {
         QVERIFY(device->connectDevice());

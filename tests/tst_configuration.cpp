@@ -449,7 +449,8 @@ void tst_Configuration::unsupportedKey_data()
     QTest::addColumn<QString>("valueText");
     QTest::newRow("bit rate") << int(QCanBusDevice::BitRateKey) << QVariant(500000) << QStringLiteral("500000");
     QTest::newRow("data bit rate") << int(QCanBusDevice::DataBitRateKey) << QVariant(2000000) << QStringLiteral("2000000");
-    QTest::newRow("user key") << int(QCanBusDevice::UserKey) << QVariant(QStringLiteral("mode")) << QStringLiteral("mode");
+    // The plugin's own keys are the first few above UserKey; this one means nothing.
+    QTest::newRow("user key") << int(QCanBusDevice::UserKey) + 16 << QVariant(QStringLiteral("mode")) << QStringLiteral("mode");
     QTest::newRow("negative key") << -3 << QVariant(true) << QStringLiteral("true");
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -235,7 +236,7 @@ void tst_HardwareStamps::framesWithoutHardwareStamp()
     QVERIFY(QTest::qWaitFor([&] { return log.frames.size() == 2; }, 5000));
     const qint64 after = nowUs();
     int unstamped = 0;
-    for (const QCanBusFrame &frame : qAsConst(log.frames)) {
+    for (const QCanBusFrame &frame : std::as_const(log.frames)) {
         const qint64 stamp = microseconds(frame.timeStamp());
         if (frame.frameId() == 0x322 && frame.frameType() == QCanBusFrame::DataFrame) {
             QVERIFY2(stamp >= before + aheadUs - 1000000 && stamp <= after + aheadUs + 1000000, qPrintable(QString::number(stamp - after)));

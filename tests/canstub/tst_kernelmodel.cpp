@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace {
 
@@ -1272,7 +1273,7 @@ void tst_KernelModel::receiveQueueOverflow()
     }
 
     // The roomy socket lost nothing, and its records carry no count.
-    for (const QByteArray &record : qAsConst(written)) {
+    for (const QByteArray &record : std::as_const(written)) {
         Controlled received;
         QCOMPARE(receiveWithControl(roomy.get(), 64, &received), ssize_t(CAN_MTU));
         QCOMPARE(received.record, record);

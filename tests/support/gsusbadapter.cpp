@@ -89,6 +89,24 @@ bool GsUsbAdapter::runClock()
     return request("clock run");
 }
 
+GsUsbAdapter::ChannelMode GsUsbAdapter::mode(int channel)
+{
+    QByteArray value;
+    ChannelMode mode;
+    const QList<QByteArray> fields =
+            request("mode " + QByteArray::number(channel), &value) ? value.split(' ') : QList<QByteArray>();
+    if (fields.size() == 4) {
+        bool ok = false;
+        mode.flags = fields.at(0).mid(2).toLongLong(&ok, 16);
+        if (!ok)
+            mode.flags = -1;
+        mode.silenced = fields.at(1).toLongLong();
+        mode.unacknowledged = fields.at(2).toLongLong();
+        mode.termination = fields.at(3) == "1";
+    }
+    return mode;
+}
+
 bool GsUsbAdapter::pause()
 {
     return request("pause");

@@ -39,6 +39,16 @@ public:
     bool reportState(int channel, char state, int rxErrors, int txErrors);
     // The channel's state as the adapter has it: 'a', 'w', 'p', 'b', or 's' while stopped; 0 on failure.
     char state(int channel);
+    // The channel's mode as its last start request set it: the request's flags (0x1 listen-only,
+    // 0x2 loopback, 0x8 one-shot, 0x100 CAN FD, ...), the frames it did not send in listen-only
+    // mode, those nobody acknowledged in one-shot mode, and its termination; flags -1 on failure.
+    struct ChannelMode {
+        qint64 flags = -1;
+        qint64 silenced = 0;
+        qint64 unacknowledged = 0;
+        bool termination = false;
+    };
+    ChannelMode mode(int channel);
     // Stops the bus: nothing the driver sends is taken or echoed, its ten transmit slots fill.
     bool pause();
     bool resume();

@@ -40,6 +40,11 @@
  *                     full until the channel is reset (down and up)
  *   stats             "ok OUT ECHOED IN": frames the driver sent, echoes and other frames
  *                     the adapter sent to the driver, since the start
+ *   mode CH           "ok FLAGS SILENCED LOST TERMINATION": the flags of the channel's last
+ *                     start request, the frames it did not send in listen-only mode (echoed:
+ *                     a silent controller is done with them), those nobody acknowledged in
+ *                     one-shot mode (not sent again), and its termination (1: on). In
+ *                     loopback mode a channel also receives each frame it sends.
  *   count / take [MAX] frames the driver sent, "CH FRAME" (cansend's syntax), oldest first
  *   requests          "ok N", then the control requests since the last call, removed:
  *                     "mode 0 start 0x110", "bittiming 0 ...", "data-bittiming 0 ...", ...
@@ -112,15 +117,21 @@ enum {
     GS_USB_BREQ_GET_TERMINATION,
 };
 enum { GS_CAN_MODE_RESET = 0, GS_CAN_MODE_START = 1 };
+#define GS_CAN_MODE_LISTEN_ONLY (1u << 0)
+#define GS_CAN_MODE_LOOP_BACK (1u << 1)
+#define GS_CAN_MODE_ONE_SHOT (1u << 3)
 #define GS_CAN_MODE_FD (1u << 8)
 
 #define GS_CAN_FEATURE_LISTEN_ONLY (1u << 0)
+#define GS_CAN_FEATURE_LOOP_BACK (1u << 1)
+#define GS_CAN_FEATURE_ONE_SHOT (1u << 3)
 #define GS_CAN_FEATURE_HW_TIMESTAMP (1u << 4)
 #define GS_CAN_FEATURE_FD (1u << 8)
 #define GS_CAN_FEATURE_BT_CONST_EXT (1u << 10)
 #define GS_CAN_FEATURE_TERMINATION (1u << 11)
-#define FEATURES (GS_CAN_FEATURE_LISTEN_ONLY | GS_CAN_FEATURE_HW_TIMESTAMP | GS_CAN_FEATURE_FD \
-                  | GS_CAN_FEATURE_BT_CONST_EXT | GS_CAN_FEATURE_TERMINATION)
+#define FEATURES (GS_CAN_FEATURE_LISTEN_ONLY | GS_CAN_FEATURE_LOOP_BACK | GS_CAN_FEATURE_ONE_SHOT \
+                  | GS_CAN_FEATURE_HW_TIMESTAMP | GS_CAN_FEATURE_FD | GS_CAN_FEATURE_BT_CONST_EXT \
+                  | GS_CAN_FEATURE_TERMINATION)
 #define CLOCK_HZ 80000000u
 
 #define GS_CAN_FLAG_OVERFLOW (1u << 0)
@@ -176,8 +187,10 @@ static struct {
     struct {
         enum channelState state;
         bool fd;
+        uint32_t flags; /* of the last start */
         uint32_t rx, tx;
         bool termination;
+        long long silenced, unacknowledged;
     } ch[MAX_CHANNELS];
     struct outgoing in[IN_QUEUE];
     int inHead, inCount;
@@ -396,14 +409,31 @@ static void frameFromDriver(struct hostFrame *f, int size)
                 ad.ch[f->channel].state == BUS_OFF ? "bus-off" : "stopped", text, size);
         return;
     }
+    const uint32_t flags = ad.ch[f->channel].flags;
     struct hostFrame echo = *f;
     queueIn(&echo);
     ++ad.echoes;
-    if (ad.channels < 2)
+    /* Listen-only: the controller sends nothing (the frame is done with, the slot freed). */
+    if ((flags & (GS_CAN_MODE_LISTEN_ONLY | GS_CAN_MODE_LOOP_BACK)) == GS_CAN_MODE_LISTEN_ONLY) {
+        ++ad.ch[f->channel].silenced;
+        logLine("OUT: channel %d is listen-only, frame %s not sent", f->channel, text);
         return;
+    }
+    /* Loopback: the controller receives its own frame, as well as sending it. */
+    if (flags & GS_CAN_MODE_LOOP_BACK) {
+        struct hostFrame own = *f;
+        own.echoId = ECHO_ID_RX;
+        queueIn(&own);
+        ++ad.inFrames;
+    }
     const int peer = 1 - f->channel;
-    if (ad.ch[peer].state == STOPPED || ad.ch[peer].state == BUS_OFF || ((f->flags & GS_CAN_FLAG_FD) && !ad.ch[peer].fd))
+    if (ad.channels < 2 || ad.ch[peer].state == STOPPED || ad.ch[peer].state == BUS_OFF
+            || ((f->flags & GS_CAN_FLAG_FD) && !ad.ch[peer].fd)) {
+        /* Nobody acknowledges it: in one-shot mode it is not sent again, and lost. */
+        if (flags & GS_CAN_MODE_ONE_SHOT)
+            ++ad.ch[f->channel].unacknowledged;
         return;
+    }
     struct hostFrame received = *f;
     received.echoId = ECHO_ID_RX;
     received.channel = (uint8_t)peer;
@@ -449,8 +479,9 @@ static void *readOut(void *unused)
         memcpy(f.data, buffer + HEADER_SIZE, (size_t)(n - HEADER_SIZE) < sizeof f.data ? (size_t)(n - HEADER_SIZE) : sizeof f.data);
         pthread_mutex_lock(&ad.lock);
         /* A read that was waiting when the bus stopped: the frame waits with it. And room
-         * for its echo and its copy: an echo dropped would hold one of the driver's slots. */
-        while ((ad.paused || ad.inCount > IN_QUEUE - 2) && ad.enabled)
+         * for its echo and its copies (the other channel's, its own in loopback mode): an
+         * echo dropped would hold one of the driver's slots. */
+        while ((ad.paused || ad.inCount > IN_QUEUE - 3) && ad.enabled)
             pthread_cond_wait(&ad.changed, &ad.lock);
         if (ad.enabled)
             frameFromDriver(&f, (int)n);
@@ -573,6 +604,7 @@ static bool takeOut(int request, int channel, const uint8_t *in, int length)
         if (mode == GS_CAN_MODE_START) {
             ad.ch[channel].state = ACTIVE;
             ad.ch[channel].fd = flags & GS_CAN_MODE_FD;
+            ad.ch[channel].flags = flags;
             ad.ch[channel].rx = ad.ch[channel].tx = 0;
         } else {
             ad.ch[channel].state = STOPPED;
@@ -860,6 +892,12 @@ static void command(int fd, char *text)
         reply(fd, "ok");
     } else if (strcmp(name, "stats") == 0) {
         reply(fd, "ok %lld %lld %lld", ad.outFrames, ad.echoes, ad.inFrames);
+    } else if (strcmp(name, "mode") == 0) {
+        if (!channelOk)
+            reply(fd, "error mode wants a channel");
+        else
+            reply(fd, "ok 0x%x %lld %lld %u", ad.ch[channel].flags, ad.ch[channel].silenced,
+                  ad.ch[channel].unacknowledged, ad.ch[channel].termination ? 1u : 0u);
     } else if (strcmp(name, "count") == 0) {
         reply(fd, "ok %zu", ad.takenCount);
     } else if (strcmp(name, "take") == 0) {

@@ -76,88 +76,36 @@ bool setBitRate(const QStringList &names, int bitRate, int dataBitRate)
     return ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
 }
 
-namespace {
-
-bool runIp(const QByteArray &commands)
+ControllerModes controllerModes(const QString &name)
 {
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), { QStringLiteral("-details"), QStringLiteral("-statistics"), QStringLiteral("-json"),
+                                     QStringLiteral("link"), QStringLiteral("show"), name });
+    ip.waitForFinished(10000);
+    const QJsonObject link = QJsonDocument::fromJson(ip.readAllStandardOutput()).array().at(0).toObject();
+    const QJsonObject data = link.value(QLatin1String("linkinfo")).toObject().value(QLatin1String("info_data")).toObject();
+    ControllerModes modes;
+    for (const QJsonValue mode : data.value(QLatin1String("ctrlmode")).toArray())
+        modes.ctrlModes << mode.toString();
+    modes.termination = data.value(QLatin1String("termination")).toInt();
+    modes.restartMs = data.value(QLatin1String("restart_ms")).toInt();
+    modes.up = link.value(QLatin1String("flags")).toArray().contains(QLatin1String("UP"));
+    const QJsonObject tx = link.value(QLatin1String("stats64")).toObject().value(QLatin1String("tx")).toObject();
+    if (tx.contains(QLatin1String("dropped")))
+        modes.txDropped = tx.value(QLatin1String("dropped")).toVariant().toLongLong();
+    return modes;
+}
+
+bool setControllerModes(const QString &name, const QStringList &arguments)
+{
+    const QByteArray link = "link set " + name.toLocal8Bit();
+    const QByteArray commands = link + " down\n" + link + " type can " + arguments.join(QLatin1Char(' ')).toLocal8Bit()
+            + '\n' + link + " up\n";
     QProcess ip;
     ip.start(QStringLiteral("ip"), { QStringLiteral("-batch"), QStringLiteral("-") });
     ip.write(commands);
     ip.closeWriteChannel();
     return ip.waitForFinished(10000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
-}
-
-void appendAttribute(QByteArray *message, quint16 type, const void *data, int length)
-{
-    const rtattr attribute = { quint16(RTA_LENGTH(length)), type };
-    message->append(reinterpret_cast<const char *>(&attribute), sizeof(attribute));
-    message->append(static_cast<const char *>(data), length);
-    message->append(RTA_ALIGN(length) - length, '\0');
-}
-
-// Sets the length of the nested attribute that starts at offset to what follows it.
-void closeNested(QByteArray *message, int offset)
-{
-    const quint16 length = quint16(message->size() - offset);
-    std::memcpy(message->data() + offset, &length, sizeof(length));
-}
-
-} // namespace
-
-int dataBitRateAnswer(const QString &name, quint32 bitRate, quint32 dataBitRate)
-{
-    const QByteArray link = "link set " + name.toLocal8Bit();
-    const unsigned ifindex = if_nametoindex(name.toLocal8Bit().constData());
-    if (ifindex == 0 || !runIp(link + " down\n"))
-        return -1;
-
-    // The link's header, its attributes, and then the netlink header in front.
-    ifinfomsg info = {};
-    info.ifi_family = AF_UNSPEC;
-    info.ifi_index = int(ifindex);
-    QByteArray body(reinterpret_cast<const char *>(&info), sizeof(info));
-    body.append(NLMSG_ALIGN(sizeof(info)) - sizeof(info), '\0');
-    const int linkInfo = body.size();
-    appendAttribute(&body, IFLA_LINKINFO, nullptr, 0);
-    appendAttribute(&body, IFLA_INFO_KIND, "can", 4);
-    const int data = body.size();
-    appendAttribute(&body, IFLA_INFO_DATA, nullptr, 0);
-    // The kernel takes a data phase only with the bit rate and CAN FD mode beside it.
-    can_bittiming timing = {};
-    timing.bitrate = bitRate;
-    appendAttribute(&body, IFLA_CAN_BITTIMING, &timing, sizeof(timing));
-    can_bittiming dataTiming = {};
-    dataTiming.bitrate = dataBitRate;
-    appendAttribute(&body, IFLA_CAN_DATA_BITTIMING, &dataTiming, sizeof(dataTiming));
-    const can_ctrlmode fdMode = { CAN_CTRLMODE_FD, CAN_CTRLMODE_FD };
-    appendAttribute(&body, IFLA_CAN_CTRLMODE, &fdMode, sizeof(fdMode));
-    closeNested(&body, data);
-    closeNested(&body, linkInfo);
-    nlmsghdr header = {};
-    header.nlmsg_len = quint32(NLMSG_HDRLEN + body.size());
-    header.nlmsg_type = RTM_NEWLINK;
-    header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    header.nlmsg_seq = 1;
-    QByteArray message(reinterpret_cast<const char *>(&header), sizeof(header));
-    message.append(NLMSG_HDRLEN - int(sizeof(header)), '\0');
-    message.append(body);
-
-    int answer = EIO;
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd >= 0) {
-        char reply[4096];
-        ssize_t received = -1;
-        if (::send(fd, message.constData(), size_t(message.size()), 0) == message.size())
-            received = ::recv(fd, reply, sizeof(reply), 0);
-        const auto *replyHeader = reinterpret_cast<const nlmsghdr *>(reply);
-        if (received >= ssize_t(NLMSG_LENGTH(sizeof(nlmsgerr))) && replyHeader->nlmsg_type == NLMSG_ERROR) {
-            nlmsgerr error;
-            std::memcpy(&error, NLMSG_DATA(replyHeader), sizeof(error));
-            answer = -error.error;
-        }
-        ::close(fd);
-    }
-    return runIp(link + " up\n") ? answer : -1;
 }
 
 } // namespace TestBus

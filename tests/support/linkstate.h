@@ -29,12 +29,21 @@ BitTiming bitTiming(const QString &name);
 // for all of them. With a data rate, in CAN FD mode with that data phase.
 bool setBitRate(const QStringList &names, int bitRate, int dataBitRate = 0);
 
-// Asks the kernel to give the controller a bit rate and a data bit rate in CAN FD mode, as
-// ip link does (a routing netlink RTM_NEWLINK), with the link taken down for it and brought up
-// again after: 0 or the errno of
-// the kernel's answer, which differs between kernels for a rate it cannot reach (EDOM on
-// Linux 6.1, EINVAL on 6.12). -1: the link could not be taken down or brought up.
-int dataBitRateAnswer(const QString &name, quint32 bitRate, quint32 dataBitRate);
+// A CAN controller's modes as `ip -details -json link show NAME` reports them: its control
+// modes ("LISTEN-ONLY", "LOOPBACK", "ONE-SHOT", "FD", ...), termination, restart delay, and
+// whether the link is up; and its count of frames dropped on transmission (tx_dropped).
+struct ControllerModes
+{
+    QStringList ctrlModes;
+    int termination = 0;
+    int restartMs = 0;
+    bool up = false;
+    qint64 txDropped = -1;
+};
+ControllerModes controllerModes(const QString &name);
+
+// Runs `ip link set NAME down`, `ip link set NAME type can ARGUMENTS`, `ip link set NAME up`.
+bool setControllerModes(const QString &name, const QStringList &arguments);
 
 } // namespace TestBus
 

@@ -95,6 +95,18 @@ SlcanAdapter::PaceStats SlcanAdapter::paceStats()
     return stats;
 }
 
+SlcanAdapter::Mode SlcanAdapter::mode()
+{
+    QByteArray value;
+    Mode mode;
+    const QList<QByteArray> fields = request("mode", &value) ? value.split(' ') : QList<QByteArray>();
+    if (fields.size() == 2) {
+        mode.mode = fields.at(0);
+        mode.listenOnlyDrops = fields.at(1).toLongLong();
+    }
+    return mode;
+}
+
 int SlcanAdapter::frameCount()
 {
     QByteArray count;

@@ -51,6 +51,14 @@ public:
         qint64 elapsedUs = 0;
     };
     PaceStats paceStats();
+    // How the driver last opened or closed the adapter ("open", "listen-only", "closed"),
+    // and the frame lines the adapter dropped in listen-only mode since it was attached
+    // (it puts nothing on the bus then); empty and -1 on failure.
+    struct Mode {
+        QByteArray mode;
+        qint64 listenOnlyDrops = -1;
+    };
+    Mode mode();
     // How many frame lines the kernel has written (and the FIFO has sent on) that nobody has
     // taken yet; -1 on failure.
     int frameCount();

@@ -8,6 +8,9 @@
  *   from the kernel   t1232AABB\r (frames written on the interface: t/T data, r/R remote),
  *                     C\r S6\r O\r (close, bit rate index, open: the driver waits up to 1 s
  *                     for each to be read, so the line is read at all times unless paused);
+ *                     L\r instead of O\r opens the adapter in listen-only mode: it hears the
+ *                     bus and puts nothing on it, so frame lines from the kernel are dropped
+ *                     (counted) rather than sent on;
  *   to the kernel     whatever a test sends: frames (t/T/r/R), state changes (sp128050:
  *                     s, a/w/p/b, 3-digit receive and 3-digit transmit error counts) and
  *                     error reports (e1a: e, count, letters).
@@ -27,6 +30,9 @@
  *   stats           "ok FRAMES BUSY_US ELAPSED_US": frames that have left the FIFO since the
  *                   last rate command, their bit time, and the time since then
  *   count           how many frame lines from the kernel have left and wait to be taken
+ *   mode            "ok open", "ok listen-only" or "ok closed", as the driver's last O, L or C
+ *                   left it, and the frame lines it dropped in listen-only mode since the
+ *                   adapter was attached: "ok listen-only 0"
  *   take [MAX]      "ok N", then those N frame lines, oldest first, removed
  *   commands        "ok N", then the N other lines (C, S6, O, ...), removed
  *   hangup          closes the pty; answers once the interface is gone
@@ -98,6 +104,8 @@ static struct {
     char name[IF_NAMESIZE];
     bool reading;
     char state;
+    char mode; /* 'O' open, 'L' listen-only, 'C' closed: the driver's last command of them */
+    long long listenOnlyDrops;
     long rate;
     long long busFree; /* ns, CLOCK_MONOTONIC: when the bus has sent the last frame of the FIFO */
     struct {
@@ -235,11 +243,19 @@ static void takeLine(void)
         return;
     const char kind = ad.line[0];
     if (kind == 't' || kind == 'T' || kind == 'r' || kind == 'R') {
-        queueFrame(ad.line, ad.lineLength);
+        /* A listen-only controller sends nothing and acknowledges nothing. */
+        if (ad.mode == 'L') {
+            ++ad.listenOnlyDrops;
+            logLine("listen-only: %.*s dropped", (int)ad.lineLength, ad.line);
+        } else {
+            queueFrame(ad.line, ad.lineLength);
+        }
     } else {
         push(&ad.commands, ad.line, ad.lineLength);
-        if (ad.lineLength == 1 && kind == 'O')
+        if (ad.lineLength == 1 && (kind == 'O' || kind == 'L'))
             ad.state = 'a';
+        if (ad.lineLength == 1 && (kind == 'O' || kind == 'L' || kind == 'C'))
+            ad.mode = kind;
         logLine("driver: %.*s", (int)ad.lineLength, ad.line);
     }
     ad.lineLength = 0;
@@ -313,6 +329,8 @@ static int openLine(char *error, size_t errorSize)
     ad.slave = slave;
     snprintf(ad.name, sizeof ad.name, "%s", name);
     ad.lineLength = 0;
+    ad.mode = 'C';
+    ad.listenOnlyDrops = 0;
     return 0;
 failed:
     snprintf(error, errorSize, "%s: %s", step, strerror(errno));
@@ -489,6 +507,9 @@ static void command(int index, char *text)
         reply(c->fd, "ok %lld %lld %lld", ad.pacedFrames, ad.pacedBusyNs / 1000, (nowNs() - ad.paceSince) / 1000);
     } else if (strcmp(text, "state") == 0) {
         reply(c->fd, "ok %c", ad.state);
+    } else if (strcmp(text, "mode") == 0) {
+        reply(c->fd, "ok %s %lld", ad.mode == 'O' ? "open" : ad.mode == 'L' ? "listen-only" : "closed",
+              ad.listenOnlyDrops);
     } else if (strcmp(text, "count") == 0) {
         reply(c->fd, "ok %zu", ad.frames.count);
     } else if (strcmp(text, "take") == 0) {
@@ -656,6 +677,7 @@ int main(int argc, char **argv)
     ad.socketPath = DEFAULT_SOCKET;
     ad.bitrate = 500000;
     ad.state = 'a';
+    ad.mode = 'C';
     ad.master = ad.slave = ad.readyPipe = ad.attachClient = -1;
     const char *logPath = DEFAULT_LOG;
     bool daemon = false;

@@ -1,0 +1,708 @@
+// SPDX-License-Identifier: MIT
+// The modes of a CAN controller through the plugin's SocketCan::ControllerModesKey: on the
+// guest's SJA1000 can0, its SLCAN adapter (listen-only alone, told to the adapter as "L"
+// instead of "O" when the link comes up) and its USB adapter's gs_usb channel (the flags of
+// its start request, its termination requests), checked against `ip -details -json link`
+// and the adapters' own counts; put back at disconnect; a listen-only controller hears its
+// peer and the device refuses to send. What a mask must be, and that vcan has no modes but
+// none, shows on both tiers.
+
+#include "devicelog.h"
+#include "frameworkdevice.h"
+#include "guestadapters.h"
+#include "guestsettings.h"
+#include "linkstate.h"
+#include "slcanadapter.h"
+#include "testbus.h"
+
+#include <socketcan/socketcankeys.h>
+
+#include <QtCore/qdatetime.h>
+#include <QtTest/qtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+namespace {
+
+enum Controller { Sja1000, Slcan, UsbAdapter };
+
+const SocketCanQt::ConfigurationKey modesKey = SocketCan::ControllerModesKey;
+
+using TestBus::Log;
+
+QString configurationError(const QString &text)
+{
+    return QStringLiteral("%1: %2").arg(int(QCanBusDevice::ConfigurationError)).arg(text);
+}
+
+QString notAMask(const QString &text)
+{
+    return QStringLiteral("Cannot set controller modes: %1 is not a mask of controller modes.").arg(text);
+}
+
+QString unsupported(const QString &interfaceName, const QString &mode)
+{
+    return QStringLiteral("Cannot set controller modes: %1 does not support %2.").arg(interfaceName, mode);
+}
+
+QString applyWarning(const QVariant &value)
+{
+    return QStringLiteral("Cannot apply parameter: %1 with value: %2.").arg(int(modesKey)).arg(value.toString());
+}
+
+const struct {
+    unsigned mode;
+    const char *name;     // in the device's refusal
+    const char *ipMode;   // in ip's ctrlmode list; null for termination and restart
+    quint32 startFlag;    // in the USB adapter's start request
+} modes[] = {
+    { SocketCan::ListenOnlyMode, "listen-only mode", "LISTEN-ONLY", 0x1 },
+    { SocketCan::LoopbackMode, "loopback mode", "LOOPBACK", 0x2 },
+    { SocketCan::OneShotMode, "one-shot mode", "ONE-SHOT", 0x8 },
+    { SocketCan::TerminationMode, "bus termination", nullptr, 0 },
+    { SocketCan::AutoRestartMode, "automatic restart from bus-off", nullptr, 0 },
+};
+
+// The guest's USB adapter starts its channels with CAN FD and hardware time stamps.
+constexpr quint32 usbStartFlags = 0x110;
+
+// The modes as ip shows them, as the mask.
+unsigned ipModes(const TestBus::ControllerModes &link)
+{
+    unsigned mask = 0;
+    for (const auto &mode : modes) {
+        if (mode.ipMode && link.ctrlModes.contains(QLatin1String(mode.ipMode)))
+            mask |= mode.mode;
+    }
+    if (link.termination != 0)
+        mask |= SocketCan::TerminationMode;
+    if (link.restartMs != 0)
+        mask |= SocketCan::AutoRestartMode;
+    return mask;
+}
+
+// The first data frame of that identifier in the log, waiting at most timeoutMs for it.
+QCanBusFrame frameOf(const Log &log, quint32 id, int timeoutMs = 5000)
+{
+    QCanBusFrame found(QCanBusFrame::InvalidFrame);
+    (void)QTest::qWaitFor([&] {
+        for (const QCanBusFrame &frame : log.frames) {
+            if (frame.frameType() == QCanBusFrame::DataFrame && frame.frameId() == id) {
+                found = frame;
+                return true;
+            }
+        }
+        return false;
+    }, timeoutMs);
+    return found;
+}
+
+} // namespace
+
+#define REQUIRE_CONTROLLER(kind)                                                           \
+    do {                                                                                   \
+        if ((kind) == UsbAdapter)                                                          \
+            REQUIRE_BUS(TestBus::usbAdapterPair());                                        \
+        if (!haveControllers() || ((kind) == UsbAdapter && !usbAdapter))                   \
+            QSKIP("needs CAN controllers, which the guest of tools/run-in-guest has");     \
+    } while (false)
+
+class tst_ControllerModes : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+
+    void maskValues_data();
+    void maskValues();
+    void refusedMask_data();
+    void refusedMask();
+    void noModesOnVcan_data();
+    void noModesOnVcan();
+    void changeMode_data();
+    void changeMode();
+    void readBack_data();
+    void readBack();
+    void followsTheController_data();
+    void followsTheController();
+    void withoutPrivilege_data();
+    void withoutPrivilege();
+    void withBitRate_data();
+    void withBitRate();
+    void listenOnly_data();
+    void listenOnly();
+
+private:
+    bool haveControllers() const { return bool(adapter); }
+    QString controller(int kind) const
+    {
+        return kind == Slcan        ? adapter->interfaceName()
+             : kind == UsbAdapter   ? QString::fromLatin1(TestBus::usbAdapterPair().near)
+                                    : QString::fromLatin1(TestBus::controllerBus);
+    }
+    void takeAdapterRecords()
+    {
+        if (adapter)
+            adapter->takeCommands();
+        if (usbAdapter)
+            usbAdapter->takeRequests();
+    }
+
+    std::unique_ptr<SlcanAdapter> adapter;
+    std::unique_ptr<GsUsbAdapter> usbAdapter;
+    bool changesControllers = false;
+};
+
+void tst_ControllerModes::initTestCase()
+{
+    TestBus::initTier();
+    const QString error = TestBus::openGuestAdapters(&adapter, &usbAdapter);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+}
+
+// Every controller in none of the modes, at the guest's rates and up, after a test that may
+// have changed them.
+void tst_ControllerModes::cleanup()
+{
+    if (!adapter || !changesControllers)
+        return;
+    changesControllers = false;
+    QStringList names = { controller(Sja1000), controller(Slcan) };
+    if (usbAdapter)
+        names << GsUsbAdapter::channels();
+    for (const QString &name : std::as_const(names)) {
+        const TestBus::ControllerModes link = TestBus::controllerModes(name);
+        QStringList off;
+        for (const auto &mode : modes) {
+            if (mode.ipMode && link.ctrlModes.contains(QLatin1String(mode.ipMode)))
+                off << QString::fromLatin1(mode.ipMode).toLower() << QStringLiteral("off");
+        }
+        if (link.restartMs != 0)
+            off << QStringLiteral("restart-ms") << QStringLiteral("0");
+        if (link.termination != 0)
+            off << QStringLiteral("termination") << QStringLiteral("0");
+        if (!off.isEmpty())
+            QVERIFY(TestBus::setControllerModes(name, off));
+    }
+    for (const QString &name : { controller(Sja1000), controller(Slcan) }) {
+        const TestBus::BitTiming timing = TestBus::bitTiming(name);
+        if (timing.bitRate != 500000 || !timing.up)
+            QVERIFY(TestBus::setBitRate({ name }, 500000));
+    }
+    QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
+    if (!usbAdapter)
+        return;
+    for (const QString &name : GsUsbAdapter::channels()) {
+        const TestBus::BitTiming timing = TestBus::bitTiming(name);
+        if (timing.bitRate != 500000 || timing.dataBitRate != 2000000 || !timing.fdMode || !timing.up)
+            QVERIFY(TestBus::setBitRate({ name }, 500000, 2000000));
+    }
+    QVERIFY2(usbAdapter->reset(), qPrintable(usbAdapter->errorString()));
+}
+
+// The mask as the other integer keys take it: stored as given, connected or not (on vcan,
+// where 0 is all it can be while connected).
+void tst_ControllerModes::maskValues_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::newRow("int 0") << QVariant(0);
+    QTest::newRow("int 0x1f") << QVariant(0x1f);
+    QTest::newRow("unsigned 17") << QVariant(17u);
+    QTest::newRow("long long 1") << QVariant(qlonglong(1));
+    QTest::newRow("JSON's double 8") << QVariant(8.0);
+    QTest::newRow("decimal text") << QVariant(QStringLiteral("16"));
+    QTest::newRow("0x text") << QVariant(QStringLiteral("0x1F"));
+    QTest::newRow("bytes 0x01") << QVariant(QByteArray("0x01"));
+    QTest::newRow("text with blanks") << QVariant(QStringLiteral(" 3 "));
+}
+
+void tst_ControllerModes::maskValues()
+{
+    QFETCH(QVariant, value);
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    Log log(device.get());
+    device->setConfigurationParameter(modesKey, value);
+    QCOMPARE(log.errors, QStringList());
+    QCOMPARE(device->configurationParameter(modesKey), value);
+
+    // Connected, vcan takes the same forms of 0.
+    device->setConfigurationParameter(modesKey, 0);
+    QVERIFY(device->connectDevice());
+    QCOMPARE(log.errors, QStringList());
+    const QVariant zero = value.userType() == QMetaType::QString ? QVariant(QStringLiteral("0x0"))
+                        : value.userType() == QMetaType::QByteArray ? QVariant(QByteArray("0"))
+                        : value.userType() == QMetaType::Double ? QVariant(0.0)
+                                                                 : QVariant(0u);
+    device->setConfigurationParameter(modesKey, zero);
+    QCOMPARE(log.errors, QStringList());
+    QCOMPARE(device->configurationParameter(modesKey), zero);
+}
+
+// Anything but a mask of the five modes is refused when set, connected or not, and the
+// store keeps what it had.
+void tst_ControllerModes::refusedMask_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("bit above the modes") << QVariant(0x20) << QStringLiteral("32");
+    QTest::newRow("all bits") << QVariant(-1) << QStringLiteral("-1");
+    QTest::newRow("unsigned beyond 32 bits") << QVariant(qulonglong(1) << 32) << QStringLiteral("4294967296");
+    QTest::newRow("fraction") << QVariant(1.5) << QStringLiteral("1.5");
+    QTest::newRow("negative double") << QVariant(-1.0) << QStringLiteral("-1");
+    QTest::newRow("not a number") << QVariant(qQNaN()) << QStringLiteral("nan");
+    QTest::newRow("bool") << QVariant(true) << QStringLiteral("true");
+    QTest::newRow("words") << QVariant(QStringLiteral("listen-only")) << QStringLiteral("listen-only");
+    QTest::newRow("sign") << QVariant(QStringLiteral("+1")) << QStringLiteral("+1");
+    QTest::newRow("0x alone") << QVariant(QStringLiteral("0x")) << QStringLiteral("0x");
+    QTest::newRow("0x100") << QVariant(QStringLiteral("0x100")) << QStringLiteral("0x100");
+    QTest::newRow("empty text") << QVariant(QString()) << QStringLiteral("QString");
+    QTest::newRow("list") << QVariant(QStringList { QStringLiteral("1"), QStringLiteral("2") }) << QStringLiteral("QStringList");
+}
+
+void tst_ControllerModes::refusedMask()
+{
+    QFETCH(QVariant, value);
+    QFETCH(QString, text);
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    device->setConfigurationParameter(modesKey, 0);
+    for (bool connected : { false, true }) {
+        if (connected)
+            QVERIFY(device->connectDevice());
+        Log log(device.get());
+        device->setConfigurationParameter(modesKey, value);
+        QCOMPARE(log.errors, QStringList { configurationError(notAMask(text)) });
+        QCOMPARE(device->configurationParameter(modesKey), QVariant(0));
+    }
+}
+
+// A link that is no CAN controller has no modes: each is refused, named with the
+// interface, at connect (it stays stored, as any key the socket refuses) and while connected
+// (not stored). A device that set none reads none back.
+void tst_ControllerModes::noModesOnVcan_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("name");
+    for (const auto &mode : modes)
+        QTest::newRow(mode.name) << int(mode.mode) << QString::fromLatin1(mode.name);
+}
+
+void tst_ControllerModes::noModesOnVcan()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, name);
+    const QString vcan = QString::fromLatin1(TestBus::fdBus);
+    auto device = TestBus::createDevice(vcan);
+    Log log(device.get());
+    QVERIFY(device->connectDevice());
+    QCOMPARE(device->configurationParameter(modesKey), QVariant());
+    device->setConfigurationParameter(modesKey, mode | SocketCan::ListenOnlyMode);
+    const QString refusal = configurationError(unsupported(vcan, QStringLiteral("listen-only mode")));
+    QCOMPARE(log.errors, QStringList { refusal });
+    QCOMPARE(device->configurationParameter(modesKey), QVariant());
+    device->disconnectDevice();
+
+    device->setConfigurationParameter(modesKey, mode);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(applyWarning(mode)));
+    QVERIFY(device->connectDevice());
+    QCOMPARE(log.errors.size(), 2);
+    QCOMPARE(log.errors.last(), configurationError(unsupported(vcan, name)));
+    QCOMPARE(device->configurationParameter(modesKey), QVariant(mode));
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+    device->setConfigurationParameter(modesKey, 0);
+    QCOMPARE(log.errors.size(), 2);
+    QCOMPARE(device->configurationParameter(modesKey), QVariant(0));
+}
+
+// Each mode on each controller, as root, at connect or while connected: on where the
+// controller has it, refused where it has not (the link untouched: no down and up, nothing
+// to the adapter), read back, and put back at disconnect.
+void tst_ControllerModes::changeMode_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("whileConnected");
+    QTest::addColumn<QString>("refusal"); // the mode's name in the refusal; empty: supported
+    const struct {
+        int kind;
+        const char *name;
+        unsigned supported;
+    } controllers[] = {
+        { Sja1000, "can0", SocketCan::ListenOnlyMode | SocketCan::LoopbackMode | SocketCan::OneShotMode
+                                   | SocketCan::AutoRestartMode },
+        { Slcan, "slcan", SocketCan::ListenOnlyMode },
+        { UsbAdapter, "usb", SocketCan::ListenOnlyMode | SocketCan::LoopbackMode | SocketCan::OneShotMode
+                                     | SocketCan::TerminationMode },
+    };
+    for (const auto &c : controllers) {
+        for (const auto &mode : modes) {
+            const bool supported = c.supported & mode.mode;
+            QTest::addRow("%s, %s", c.name, mode.name) << c.kind << int(mode.mode) << false
+                                                      << (supported ? QString() : QString::fromLatin1(mode.name));
+        }
+        QTest::addRow("%s, listen-only mode while connected", c.name)
+                << c.kind << int(SocketCan::ListenOnlyMode) << true << QString();
+    }
+    QTest::newRow("slcan, loopback mode while connected") << int(Slcan) << int(SocketCan::LoopbackMode) << true
+                                                          << QStringLiteral("loopback mode");
+}
+
+void tst_ControllerModes::changeMode()
+{
+    QFETCH(int, kind);
+    QFETCH(int, mode);
+    QFETCH(bool, whileConnected);
+    QFETCH(QString, refusal);
+    REQUIRE_CONTROLLER(kind);
+    changesControllers = true;
+    const QString name = controller(kind);
+    const bool supported = refusal.isEmpty();
+    takeAdapterRecords();
+
+    auto device = TestBus::createDevice(name);
+    if (kind == UsbAdapter)
+        device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    Log log(device.get());
+    if (whileConnected) {
+        QVERIFY(device->connectDevice());
+        takeAdapterRecords();
+        device->setConfigurationParameter(modesKey, mode);
+    } else {
+        device->setConfigurationParameter(modesKey, mode);
+        if (!supported)
+            QTest::ignoreMessage(QtWarningMsg, qPrintable(applyWarning(mode)));
+        QVERIFY(device->connectDevice());
+    }
+    QCOMPARE(log.errors, supported ? QStringList() : QStringList { configurationError(unsupported(name, refusal)) });
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+    const TestBus::ControllerModes link = TestBus::controllerModes(name);
+    QCOMPARE(ipModes(link), supported ? unsigned(mode) : 0u);
+    QVERIFY(link.up);
+    if (mode == SocketCan::TerminationMode && supported)
+        QCOMPARE(link.termination, 120);
+    if (mode == SocketCan::AutoRestartMode && supported)
+        QCOMPARE(link.restartMs, 100);
+    // Stored when the controller took it, and at connect in any case, as any key; a refusal
+    // while connected leaves the controller's reading.
+    QCOMPARE(device->configurationParameter(modesKey), QVariant(supported || !whileConnected ? mode : 0));
+
+    quint32 startFlags = usbStartFlags;
+    for (const auto &m : modes) {
+        if (supported && (mode & m.mode))
+            startFlags |= m.startFlag;
+    }
+    if (kind == Slcan) {
+        const QList<QByteArray> commands = adapter->takeCommands();
+        QCOMPARE(commands, supported ? (QList<QByteArray> { "C", "C", "S6", "L" }) : QList<QByteArray>());
+        QCOMPARE(adapter->mode().mode, supported ? QByteArray("listen-only") : QByteArray("open"));
+    }
+    if (kind == UsbAdapter) {
+        // The termination is switched with the link up; every other mode takes one down and up.
+        const QList<QByteArray> requests = usbAdapter->takeRequests();
+        const bool cycle = supported && mode != SocketCan::TerminationMode;
+        QCOMPARE(requests.count("mode 0 reset 0x0"), cycle ? 1 : 0);
+        const GsUsbAdapter::ChannelMode channel = usbAdapter->mode(0);
+        QCOMPARE(channel.flags, qint64(startFlags));
+        QCOMPARE(channel.termination, supported && mode == SocketCan::TerminationMode);
+        if (supported && mode == SocketCan::TerminationMode)
+            QCOMPARE(requests, QList<QByteArray> { "set-termination 0 1" });
+    }
+
+    // Put back as the controller was; nothing to put back after a refusal.
+    device->disconnectDevice();
+    QCOMPARE(log.errors.size(), supported ? 0 : 1);
+    const TestBus::ControllerModes after = TestBus::controllerModes(name);
+    QCOMPARE(ipModes(after), 0u);
+    QVERIFY(after.up);
+    if (kind == Slcan) {
+        QCOMPARE(adapter->takeCommands(), supported ? (QList<QByteArray> { "C", "C", "S6", "O" }) : QList<QByteArray>());
+        QCOMPARE(adapter->mode().mode, QByteArray("open"));
+    }
+    if (kind == UsbAdapter) {
+        QCOMPARE(usbAdapter->mode(0).flags, qint64(usbStartFlags));
+        QCOMPARE(usbAdapter->mode(0).termination, false);
+    }
+    // The application's value is its own: it stays with the unconnected device.
+    QCOMPARE(device->configurationParameter(modesKey), QVariant(supported || !whileConnected ? mode : QVariant()));
+}
+
+// A device that set no modes reads the controller's back while connected (a controller
+// that ip made listen-only: its writes are refused), and leaves them as they are.
+void tst_ControllerModes::readBack_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("listenOnly");
+    QTest::newRow("can0") << int(Sja1000) << false;
+    QTest::newRow("can0, made listen-only by ip") << int(Sja1000) << true;
+    QTest::newRow("slcan") << int(Slcan) << false;
+    QTest::newRow("slcan, made listen-only by ip") << int(Slcan) << true;
+    QTest::newRow("usb") << int(UsbAdapter) << false;
+    QTest::newRow("usb, made listen-only by ip") << int(UsbAdapter) << true;
+}
+
+void tst_ControllerModes::readBack()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, listenOnly);
+    REQUIRE_CONTROLLER(kind);
+    changesControllers = true;
+    const QString name = controller(kind);
+    if (listenOnly)
+        QVERIFY(TestBus::setControllerModes(name, { QStringLiteral("listen-only"), QStringLiteral("on") }));
+    takeAdapterRecords();
+    auto device = TestBus::createDevice(name);
+    Log log(device.get());
+    const auto unconnectedKeys = device->configurationKeys();
+    for (int round = 0; round < 2; ++round) {
+        QVERIFY(device->connectDevice());
+        QCOMPARE(device->configurationParameter(modesKey), QVariant(listenOnly ? int(SocketCan::ListenOnlyMode) : 0));
+        QVERIFY(device->configurationKeys().contains(modesKey));
+        QCOMPARE(device->writeFrame(QCanBusFrame(0x321, QByteArray("x"))), !listenOnly);
+        device->disconnectDevice();
+        QCOMPARE(device->configurationParameter(modesKey), QVariant());
+        QCOMPARE(device->configurationKeys(), unconnectedKeys);
+    }
+    QCOMPARE(log.errors.size(), listenOnly ? 2 : 0);
+    QCOMPARE(ipModes(TestBus::controllerModes(name)), listenOnly ? unsigned(SocketCan::ListenOnlyMode) : 0u);
+    if (kind == Slcan)
+        QCOMPARE(adapter->takeCommands(), QList<QByteArray>());
+    if (kind == UsbAdapter)
+        QCOMPARE(usbAdapter->takeRequests().count("mode 0 reset 0x0"), 0);
+}
+
+// While connected, the modes read back follow the controller as another program changes
+// them, and so does the refusal to write; a device that set the key keeps its own value.
+void tst_ControllerModes::followsTheController_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("can0") << int(Sja1000);
+    QTest::newRow("slcan") << int(Slcan);
+    QTest::newRow("usb") << int(UsbAdapter);
+}
+
+void tst_ControllerModes::followsTheController()
+{
+    QFETCH(int, kind);
+    REQUIRE_CONTROLLER(kind);
+    changesControllers = true;
+    const QString name = controller(kind);
+    auto device = TestBus::createDevice(name);
+    auto ownValue = TestBus::createDevice(name);
+    ownValue->setConfigurationParameter(modesKey, QStringLiteral("0x0"));
+    Log log(device.get());
+    QVERIFY(device->connectDevice());
+    QVERIFY(ownValue->connectDevice());
+    QCOMPARE(device->configurationParameter(modesKey), QVariant(0));
+
+    QVERIFY(TestBus::setControllerModes(name, { QStringLiteral("listen-only"), QStringLiteral("on") }));
+    QTRY_COMPARE_WITH_TIMEOUT(device->configurationParameter(modesKey), QVariant(int(SocketCan::ListenOnlyMode)), 5000);
+    QVERIFY(!device->writeFrame(QCanBusFrame(0x321, QByteArray("x"))));
+    QCOMPARE(log.errors, QStringList { QStringLiteral("%1: Cannot write the frame: %2 is in listen-only mode.")
+                                               .arg(int(QCanBusDevice::WriteError)).arg(name) });
+    QCOMPARE(ownValue->configurationParameter(modesKey), QVariant(QStringLiteral("0x0")));
+    QVERIFY(!ownValue->writeFrame(QCanBusFrame(0x321, QByteArray("x"))));
+
+    QVERIFY(TestBus::setControllerModes(name, { QStringLiteral("listen-only"), QStringLiteral("off") }));
+    QTRY_COMPARE_WITH_TIMEOUT(device->configurationParameter(modesKey), QVariant(0), 5000);
+    // The down and up left "Network is down" pending on the sockets until their event loop ran.
+    QTest::qWait(200);
+    QVERIFY2(device->writeFrame(QCanBusFrame(0x321, QByteArray("x"))), qPrintable(device->errorString()));
+    QVERIFY2(ownValue->writeFrame(QCanBusFrame(0x321, QByteArray("x"))), qPrintable(ownValue->errorString()));
+    QCOMPARE(log.errors.size(), 1);
+}
+
+// A change needs CAP_NET_ADMIN; the modes the controller has already need nothing, at
+// connect and while connected. Refused, the link is untouched.
+void tst_ControllerModes::withoutPrivilege_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("whileConnected");
+    QTest::addColumn<QString>("error");
+    const QString eperm = qt_error_string(EPERM);
+    for (const auto &c : { std::make_pair(int(Sja1000), "can0"), std::make_pair(int(Slcan), "slcan"),
+                           std::make_pair(int(UsbAdapter), "usb") }) {
+        QTest::addRow("%s, none at connect", c.second) << c.first << 0 << false << QString();
+        QTest::addRow("%s, none while connected", c.second) << c.first << 0 << true << QString();
+        QTest::addRow("%s, listen-only while connected", c.second)
+                << c.first << int(SocketCan::ListenOnlyMode) << true << eperm;
+        QTest::addRow("%s, listen-only at connect", c.second)
+                << c.first << int(SocketCan::ListenOnlyMode) << false << eperm;
+    }
+    QTest::newRow("can0, automatic restart while connected")
+            << int(Sja1000) << int(SocketCan::AutoRestartMode) << true << eperm;
+}
+
+void tst_ControllerModes::withoutPrivilege()
+{
+    QFETCH(int, kind);
+    QFETCH(int, mode);
+    QFETCH(bool, whileConnected);
+    QFETCH(QString, error);
+    REQUIRE_CONTROLLER(kind);
+    changesControllers = true;
+    const QString name = controller(kind);
+    takeAdapterRecords();
+    auto device = TestBus::createDevice(name);
+    Log log(device.get());
+    {
+        TestBus::NotRoot user;
+        QVERIFY(user.dropped);
+        if (whileConnected) {
+            QVERIFY(device->connectDevice());
+            device->setConfigurationParameter(modesKey, mode);
+        } else {
+            device->setConfigurationParameter(modesKey, mode);
+            if (!error.isEmpty())
+                QTest::ignoreMessage(QtWarningMsg, qPrintable(applyWarning(mode)));
+            QVERIFY(device->connectDevice());
+        }
+        QCOMPARE(log.errors, error.isEmpty() ? QStringList() : QStringList { configurationError(error) });
+        QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+        QCOMPARE(device->configurationParameter(modesKey), QVariant(error.isEmpty() || !whileConnected ? mode : 0));
+        device->disconnectDevice();
+    }
+    const TestBus::ControllerModes link = TestBus::controllerModes(name);
+    QCOMPARE(ipModes(link), 0u);
+    QVERIFY(link.up);
+    if (kind == Slcan)
+        QCOMPARE(adapter->takeCommands(), QList<QByteArray>());
+    if (kind == UsbAdapter)
+        QCOMPARE(usbAdapter->takeRequests().count("mode 0 reset 0x0"), 0);
+}
+
+// Modes and bit rates set before connect go to the controller in one down and up; at
+// disconnect the modes are put back and the rates stay.
+void tst_ControllerModes::withBitRate_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("can0") << int(Sja1000);
+    QTest::newRow("slcan") << int(Slcan);
+    QTest::newRow("usb") << int(UsbAdapter);
+}
+
+void tst_ControllerModes::withBitRate()
+{
+    QFETCH(int, kind);
+    REQUIRE_CONTROLLER(kind);
+    changesControllers = true;
+    const QString name = controller(kind);
+    takeAdapterRecords();
+    auto device = TestBus::createDevice(name);
+    Log log(device.get());
+    device->setConfigurationParameter(QCanBusDevice::BitRateKey, 250000);
+    if (kind == UsbAdapter) {
+        device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+        device->setConfigurationParameter(QCanBusDevice::DataBitRateKey, 1000000);
+    }
+    device->setConfigurationParameter(modesKey, int(SocketCan::ListenOnlyMode));
+    QVERIFY(device->connectDevice());
+    QCOMPARE(log.errors, QStringList());
+    QCOMPARE(TestBus::bitTiming(name).bitRate, qint64(250000));
+    QCOMPARE(ipModes(TestBus::controllerModes(name)), unsigned(SocketCan::ListenOnlyMode));
+    if (kind == Slcan)
+        QCOMPARE(adapter->takeCommands(), (QList<QByteArray> { "C", "C", "S5", "L" }));
+    if (kind == UsbAdapter) {
+        const QList<QByteArray> requests = usbAdapter->takeRequests();
+        QCOMPARE(requests.count("mode 0 reset 0x0"), 1);
+        QCOMPARE(requests.count("mode 0 start 0x111"), 1);
+        QCOMPARE(TestBus::bitTiming(name).dataBitRate, qint64(1000000));
+    }
+
+    device->disconnectDevice();
+    QCOMPARE(log.errors, QStringList());
+    QCOMPARE(ipModes(TestBus::controllerModes(name)), 0u);
+    QCOMPARE(TestBus::bitTiming(name).bitRate, qint64(250000));
+    if (kind == Slcan)
+        QCOMPARE(adapter->takeCommands(), (QList<QByteArray> { "C", "C", "S5", "O" }));
+}
+
+// A listen-only controller hears its peer, frames with their reception times, and keeps its
+// bus status; the device refuses to send, and nothing reaches the bus: the peer hears
+// nothing, the kernel dropped nothing, the adapters got nothing.
+void tst_ControllerModes::listenOnly_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("can0") << int(Sja1000);
+    QTest::newRow("slcan") << int(Slcan);
+    QTest::newRow("usb") << int(UsbAdapter);
+}
+
+void tst_ControllerModes::listenOnly()
+{
+    QFETCH(int, kind);
+    REQUIRE_CONTROLLER(kind);
+    changesControllers = true;
+    const QString name = controller(kind);
+    auto device = TestBus::createDevice(name);
+    if (kind == UsbAdapter)
+        device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    device->setConfigurationParameter(modesKey, int(SocketCan::ListenOnlyMode));
+    Log log(device.get());
+    QVERIFY(device->connectDevice());
+    QCOMPARE(log.errors, QStringList());
+
+    std::unique_ptr<QCanBusDevice> peer;
+    std::unique_ptr<Log> atPeer;
+    if (kind != Slcan) {
+        peer = TestBus::createDevice(QString::fromLatin1(kind == UsbAdapter ? TestBus::usbAdapterPair().far
+                                                                            : TestBus::peerControllerBus));
+        QVERIFY(peer->connectDevice());
+        atPeer.reset(new Log(peer.get()));
+    }
+
+    // The peer's frame arrives, stamped with its reception time.
+    const qint64 sentAt = QDateTime::currentMSecsSinceEpoch();
+    if (kind == Slcan)
+        QVERIFY2(adapter->send("t1232AABB"), qPrintable(adapter->errorString()));
+    else
+        QVERIFY2(peer->writeFrame(QCanBusFrame(0x123, QByteArray::fromHex("aabb"))), qPrintable(peer->errorString()));
+    const QCanBusFrame heard = frameOf(log, 0x123);
+    QCOMPARE(heard.payload(), QByteArray::fromHex("aabb"));
+    const qint64 stampMs = heard.timeStamp().seconds() * 1000 + heard.timeStamp().microSeconds() / 1000;
+    QVERIFY2(stampMs >= sentAt - 1000 && stampMs <= QDateTime::currentMSecsSinceEpoch(),
+             qPrintable(QString::number(stampMs - sentAt)));
+    // What went out until now: the peer's frame (the USB adapter counts both channels').
+    const qint64 droppedBefore = TestBus::controllerModes(name).txDropped;
+    const qint64 usbOutBefore = usbAdapter ? usbAdapter->stats().out : 0;
+
+    // The device refuses to send, and confirms nothing.
+    QVERIFY(!device->writeFrame(QCanBusFrame(0x124, QByteArray("silent"))));
+    QCOMPARE(device->error(), QCanBusDevice::WriteError);
+    QCOMPARE(device->errorString(), QStringLiteral("Cannot write the frame: %1 is in listen-only mode.").arg(name));
+    QCOMPARE(device->framesToWrite(), qint64(0));
+    QTest::qWait(300);
+    QCOMPARE(log.written, qint64(0));
+    if (atPeer)
+        QVERIFY(!frameOf(*atPeer, 0x124, 0).isValid());
+    QCOMPARE(TestBus::controllerModes(name).txDropped, droppedBefore);
+    if (kind == Slcan) {
+        QCOMPARE(adapter->frameCount(), 0);
+        QCOMPARE(adapter->mode().mode, QByteArray("listen-only"));
+        QCOMPARE(adapter->mode().listenOnlyDrops, qint64(0));
+    }
+    if (kind == UsbAdapter) {
+        QCOMPARE(usbAdapter->stats().out, usbOutBefore);
+        QCOMPARE(usbAdapter->mode(0).silenced, qint64(0));
+    }
+    // The bus status is the controller's, as in any mode.
+    QVERIFY(device->hasBusStatus());
+    QCOMPARE(device->busStatus(), QCanBusDevice::CanBusStatus::Good);
+
+    // With the mode off again, the frame goes out.
+    device->setConfigurationParameter(modesKey, 0);
+    QCOMPARE(log.errors.size(), 1);
+    QVERIFY2(device->writeFrame(QCanBusFrame(0x125, QByteArray("spoken"))), qPrintable(device->errorString()));
+    if (kind == Slcan) {
+        QVERIFY2(adapter->waitForFrames(1), qPrintable(adapter->errorString()));
+        QCOMPARE(adapter->takeFrames(), QList<QByteArray> { "t125673706F6B656E" });
+    } else {
+        QCOMPARE(frameOf(*atPeer, 0x125).payload(), QByteArray("spoken"));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_ControllerModes)
+#include "tst_controllermodes.moc"
