@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "integervalue.h"
 #include "linknetlink.h"
 #include "ratecalculation.h"
 #include "socketcanbackend.h"
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <utility>
 
 namespace {
@@ -19,60 +19,13 @@ bool isBitRateKey(SocketCanQt::ConfigurationKey key)
     return key == QCanBusDevice::BitRateKey || key == QCanBusDevice::DataBitRateKey;
 }
 
-bool isDecimal(const QByteArray &text)
-{
-    if (text.isEmpty())
-        return false;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
-}
-
 // A bit rate as applications give it: an integer, a double that holds one (JSON), or its
 // decimal digits (a settings file); in bits per second, positive and within the 32 bits in
 // which the kernel holds it. 0 for anything else.
 quint32 bitRateValue(const QVariant &value)
 {
-    bool ok = false;
-    qulonglong rate = 0;
-    switch (value.userType()) {
-    case QMetaType::Int:
-    case QMetaType::Long:
-    case QMetaType::LongLong:
-    case QMetaType::Short: {
-        const qlonglong number = value.toLongLong();
-        ok = number > 0;
-        rate = qulonglong(number);
-        break;
-    }
-    case QMetaType::UInt:
-    case QMetaType::ULong:
-    case QMetaType::ULongLong:
-    case QMetaType::UShort:
-        rate = value.toULongLong();
-        ok = true;
-        break;
-    case QMetaType::Double:
-    case QMetaType::Float: {
-        const double number = value.toDouble();
-        ok = std::isfinite(number) && number >= 1 && number <= double(UINT32_MAX) && std::floor(number) == number;
-        rate = ok ? qulonglong(number) : 0;
-        break;
-    }
-    case QMetaType::QString:
-    case QMetaType::QByteArray: {
-        const QByteArray text = value.userType() == QMetaType::QString ? value.toString().toLatin1() : value.toByteArray();
-        ok = isDecimal(text);
-        if (ok)
-            rate = text.toULongLong(&ok, 10);
-        break;
-    }
-    default:
-        break;
-    }
-    return ok && rate > 0 && rate <= UINT32_MAX ? quint32(rate) : 0;
+    qint64 rate = 0;
+    return integerValue(value, 1, UINT32_MAX, DecimalText, &rate) ? quint32(rate) : 0;
 }
 
 // A rate the controller cannot take, as far as it tells: a driver with a fixed list of rates

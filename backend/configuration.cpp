@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "integervalue.h"
 #include "linknetlink.h"
 #include "socketcanbackend.h"
 #include "socketcanlogging.h"
@@ -9,7 +10,6 @@
 #include <QtCore/qvector.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -90,52 +90,19 @@ bool isFilterType(const QCanBusFrame::FrameType &member)
 // read as a mask it does not state.
 bool errorMask(const QVariant &value, can_err_mask_t *mask)
 {
-    switch (value.userType()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-        *mask = can_err_mask_t(value.toULongLong());
-        return true;
-    case QMetaType::Double:
-    case QMetaType::Float: {
-        // An integer of the range a mask or an int holds, as the same integer would be.
-        const double number = value.toDouble();
-        if (!(number >= double(std::numeric_limits<qint32>::min())
-              && number <= double(std::numeric_limits<can_err_mask_t>::max()))
-                || number != std::floor(number)) {
-            return false;
-        }
-        *mask = can_err_mask_t(qint64(number));
-        return true;
-    }
-    case QMetaType::QString:
-    case QMetaType::QByteArray: {
-        const QString text = value.toString().trimmed();
-        const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
-        const QString digits = hex ? text.mid(2) : text;
-        // Digits only: toUInt() would also take a sign and surrounding blanks.
-        for (const QChar c : digits) {
-            const char ascii = c.toLatin1();
-            if (!((ascii >= '0' && ascii <= '9')
-                  || (hex && ((ascii >= 'a' && ascii <= 'f') || (ascii >= 'A' && ascii <= 'F'))))) {
-                return false;
-            }
-        }
-        bool ok = false;
-        *mask = can_err_mask_t(digits.toUInt(&ok, hex ? 16 : 10));
-        return ok;
-    }
-    default:
-        if (value.userType() != qMetaTypeId<QCanBusFrame::FrameErrors>())
-            return false;
+    if (value.userType() == qMetaTypeId<QCanBusFrame::FrameErrors>()) {
         *mask = can_err_mask_t(value.value<QCanBusFrame::FrameErrors>());
         return true;
     }
+    // Any integer type, its low bits the mask; a double of the range a mask or an int
+    // holds, as the same integer would be; decimal or 0x text, blanks around it dropped.
+    qint64 number = 0;
+    if (!integerValue(value, std::numeric_limits<qint32>::min(), std::numeric_limits<can_err_mask_t>::max(),
+                      DecimalText | HexText | BlanksAroundText | AnyIntegerType, &number)) {
+        return false;
+    }
+    *mask = can_err_mask_t(number);
+    return true;
 }
 
 QString errorMaskText(const QVariant &value)

@@ -5,6 +5,7 @@
 // automatic restart IFLA_CAN_RESTART_MS; all of them go with the bit rates in one change of
 // the link.
 
+#include "integervalue.h"
 #include "linknetlink.h"
 #include "socketcanbackend.h"
 #include "socketcanlogging.h"
@@ -14,7 +15,6 @@
 #include <linux/can/netlink.h>
 
 #include <cerrno>
-#include <cmath>
 
 namespace {
 
@@ -37,60 +37,14 @@ const ModeName modeNames[] = {
     { SocketCan::AutoRestartMode, 0, QT_TRANSLATE_NOOP("SocketCanBackend", "automatic restart from bus-off") },
 };
 
-bool isHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The mask as applications give it, as the other integer keys take it: an integer, a
 // double that holds one (JSON), or decimal or 0x text (a settings file). False for anything
 // else, a bool included, and for bits above the modes.
 bool modesMask(const QVariant &value, quint32 *mask)
 {
-    qint64 number = -1;
-    switch (value.userType()) {
-    case QMetaType::Int:
-    case QMetaType::Long:
-    case QMetaType::LongLong:
-    case QMetaType::Short:
-        number = value.toLongLong();
-        break;
-    case QMetaType::UInt:
-    case QMetaType::ULong:
-    case QMetaType::ULongLong:
-    case QMetaType::UShort: {
-        const qulonglong unsignedNumber = value.toULongLong();
-        number = unsignedNumber <= SocketCan::AllControllerModes ? qint64(unsignedNumber) : -1;
-        break;
-    }
-    case QMetaType::Double:
-    case QMetaType::Float: {
-        const double real = value.toDouble();
-        if (std::isfinite(real) && real >= 0 && real <= SocketCan::AllControllerModes && std::floor(real) == real)
-            number = qint64(real);
-        break;
-    }
-    case QMetaType::QString:
-    case QMetaType::QByteArray: {
-        const QByteArray text = value.toString().trimmed().toLatin1();
-        const bool hex = text.startsWith("0x") || text.startsWith("0X");
-        const QByteArray digits = hex ? text.mid(2) : text;
-        // Digits only: toUInt() would also take a sign.
-        if (digits.isEmpty() || digits.size() > 8)
-            break;
-        bool digitsOnly = true;
-        for (char c : digits)
-            digitsOnly = digitsOnly && (hex ? isHexDigit(c) : (c >= '0' && c <= '9'));
-        bool ok = false;
-        const uint parsed = digitsOnly ? digits.toUInt(&ok, hex ? 16 : 10) : 0;
-        if (ok)
-            number = parsed;
-        break;
-    }
-    default:
-        break;
-    }
-    if (number < 0 || number > qint64(SocketCan::AllControllerModes))
+    // Text of at most eight digits, blanks around it dropped.
+    qint64 number = 0;
+    if (!integerValue(value, 0, SocketCan::AllControllerModes, DecimalText | HexText | BlanksAroundText, &number, 8))
         return false;
     *mask = quint32(number);
     return true;

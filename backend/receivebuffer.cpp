@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "integervalue.h"
 #include "socketcanbackend.h"
 #include "socketcanlogging.h"
 
@@ -8,7 +9,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cmath>
 
 namespace {
 
@@ -23,57 +23,13 @@ int receiveBufferLimit()
     return ok && limit > 0 ? limit : 0;
 }
 
-bool isDecimal(const QByteArray &text)
-{
-    if (text.isEmpty())
-        return false;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
-}
-
 // A size as applications give one: an integer, a double that holds one (JSON), or its decimal
 // digits (a settings file); positive, and at most what the kernel holds in an int. 0 for
 // anything else.
 int bufferSizeValue(const QVariant &value)
 {
-    qlonglong size = 0;
-    switch (value.userType()) {
-    case QMetaType::Int:
-    case QMetaType::Long:
-    case QMetaType::LongLong:
-    case QMetaType::Short:
-        size = value.toLongLong();
-        break;
-    case QMetaType::UInt:
-    case QMetaType::ULong:
-    case QMetaType::ULongLong:
-    case QMetaType::UShort:
-        size = value.toULongLong() > qulonglong(INT_MAX) ? 0 : value.toLongLong();
-        break;
-    case QMetaType::Double:
-    case QMetaType::Float: {
-        const double number = value.toDouble();
-        if (std::isfinite(number) && number >= 1 && number <= double(INT_MAX) && std::floor(number) == number)
-            size = qlonglong(number);
-        break;
-    }
-    case QMetaType::QString:
-    case QMetaType::QByteArray: {
-        const QByteArray text = value.userType() == QMetaType::QString ? value.toString().toLatin1() : value.toByteArray();
-        bool ok = false;
-        if (isDecimal(text))
-            size = text.toLongLong(&ok, 10);
-        if (!ok)
-            size = 0;
-        break;
-    }
-    default:
-        break;
-    }
-    return size > 0 && size <= INT_MAX ? int(size) : 0;
+    qint64 size = 0;
+    return integerValue(value, 1, INT_MAX, DecimalText, &size) ? int(size) : 0;
 }
 
 } // namespace

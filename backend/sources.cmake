@@ -3,6 +3,8 @@
 set(SOCKETCAN_BACKEND_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/socketcanlogging.h
     ${CMAKE_CURRENT_LIST_DIR}/socketcanlogging.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/integervalue.h
+    ${CMAKE_CURRENT_LIST_DIR}/integervalue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernelrecords.h
     ${CMAKE_CURRENT_LIST_DIR}/frameworkdevice.h
     ${CMAKE_CURRENT_LIST_DIR}/socketcanbackend.h
