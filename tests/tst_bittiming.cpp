@@ -618,11 +618,11 @@ void tst_BitTiming::readBack()
         connectedKeys.append(bitRate);
     if (dataRate != 0)
         connectedKeys.append(dataBitRate);
-    // The receive buffer's size, the kernel's as well.
-    connectedKeys.append(SocketCan::ReceiveBufferSizeKey);
-    // A controller's modes are read back too (tst_controllermodes).
+    // A controller's modes are read back too (tst_controllermodes), and the receive buffer's
+    // size, the kernel's as well, after them.
     if (rate != 0)
         connectedKeys.append(SocketCan::ControllerModesKey);
+    connectedKeys.append(SocketCan::ReceiveBufferSizeKey);
 
     for (int round = 0; round < 2; ++round) {
         QVERIFY(device->connectDevice());
