@@ -225,7 +225,7 @@ bool SocketCanBackend::applyParameterToSocket(SocketCanQt::ConfigurationKey key,
     }
     case SocketCan::ReceiveBufferSizeKey:
         return applyReceiveBufferSize(value);
-    case SocketCan::HardwareTimeStampKey:
+    case QCanBusDevice::UserKey + 2: // SocketCan::HardwareTimeStampKey
         return applyHardwareTimeStamps(value);
     case QCanBusDevice::BitRateKey:
     case QCanBusDevice::DataBitRateKey:
