@@ -39,8 +39,9 @@ constexpr QCanBusDevice::ConfigurationKey ReceiveBufferSizeKey =
 // time. Refused with a ConfigurationError naming the interface where its driver has no
 // hardware receive stamps (ETHTOOL_GET_TS_INFO; of Linux's drivers gs_usb has them, vcan,
 // slcan and sja1000 have not). false (the default): the system's reception time.
-// Qt 6's ConfigurationKey has no fixed underlying type: its range is 0 to 31, and a constant
-// expression may not convert 32 to it (clang refuses), so this key is made at run time.
+// ConfigurationKey has no fixed underlying type (Qt 5 and Qt 6): its range is 0 to 31, and a
+// constant expression may not convert 32 to it (clang refuses), so this key is made at run
+// time. The framework means keys above UserKey to be used so; compilers keep such values.
 inline QCanBusDevice::ConfigurationKey configurationKey(int number)
 {
     return QCanBusDevice::ConfigurationKey(number);
