@@ -14,12 +14,20 @@
 #include <socketcan/socketcankeys.h>
 
 #include <QtCore/qdatetime.h>
+#include <QtCore/qsysinfo.h>
 #include <QtTest/qtest.h>
 
 #include <linux/can.h>
+#include <linux/can/error.h>
+#include <linux/errqueue.h>
+#include <linux/net_tstamp.h>
 
+#include <cstring>
+#include <map>
 #include <memory>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 
@@ -41,6 +49,70 @@ qint64 nowUs()
 {
     return QDateTime::currentMSecsSinceEpoch() * 1000;
 }
+
+// A socket of the test's own on the interface, with error frames and SO_TIMESTAMPING, that
+// tells which frames the kernel gave a hardware stamp: which ones do differs between kernels.
+class StampObserver
+{
+public:
+    explicit StampObserver(const QString &interfaceName)
+        : m_fd(TestBus::openPeerSocket(interfaceName.toLatin1().constData(), false))
+    {
+        const can_err_mask_t errors = CAN_ERR_MASK;
+        const int flags = SOF_TIMESTAMPING_RX_HARDWARE | SOF_TIMESTAMPING_RAW_HARDWARE
+                | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+        if (m_fd >= 0
+                && (::setsockopt(m_fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof(errors)) < 0
+                    || ::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof(flags)) < 0)) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~StampObserver()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    StampObserver(const StampObserver &) = delete;
+    StampObserver &operator=(const StampObserver &) = delete;
+
+    bool isValid() const { return m_fd >= 0; }
+
+    // Reads count frames: for each identifier (error frames under CAN_ERR_FLAG) the hardware
+    // stamp in microseconds, 0 where there was none. Empty when fewer came within 5 s.
+    std::map<canid_t, qint64> read(int count)
+    {
+        std::map<canid_t, qint64> stamps;
+        for (int i = 0; i < count; ++i) {
+            pollfd waiting = { m_fd, POLLIN, 0 };
+            if (::poll(&waiting, 1, 5000) <= 0)
+                return {};
+            can_frame frame = {};
+            iovec vector = { &frame, sizeof(frame) };
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(scm_timestamping)) + 64] = {};
+            msghdr message = {};
+            message.msg_iov = &vector;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            if (::recvmsg(m_fd, &message, 0) != ssize_t(sizeof(frame)))
+                return {};
+            qint64 hardware = 0;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPING)
+                    continue;
+                scm_timestamping times;
+                std::memcpy(&times, CMSG_DATA(c), sizeof(times));
+                hardware = qint64(times.ts[2].tv_sec) * 1000000 + times.ts[2].tv_nsec / 1000;
+            }
+            stamps[frame.can_id & (CAN_ERR_FLAG | CAN_EFF_MASK)] = hardware;
+        }
+        return stamps;
+    }
+
+private:
+    int m_fd;
+};
 
 } // namespace
 
@@ -211,8 +283,9 @@ void tst_HardwareStamps::controllerClock()
 }
 
 // A frame without a hardware stamp gets the system's reception time, never 0: on the stand-in
-// one injected without it, on the USB adapter the error frame that gs_usb makes itself for an
-// overflow report.
+// one injected without it; on the USB adapter the error frame that gs_usb makes itself for an
+// overflow report, which Linux 6.1 leaves unstamped (6.12 stamps it from the adapter's clock,
+// and then the frame must carry that stamp).
 void tst_HardwareStamps::framesWithoutHardwareStamp()
 {
     const QString name = stampingInterface();
@@ -225,27 +298,45 @@ void tst_HardwareStamps::framesWithoutHardwareStamp()
     QVERIFY(fd >= 0);
     const qint64 before = nowUs();
     const qint64 counter = counterNow() + aheadUs;
+    // What the kernel stamped in hardware, by identifier: on the stand-in just the data frame.
+    std::map<canid_t, qint64> kernelStamps;
     if (TestBus::onStandIn()) {
         const QByteArray record = TestRecords::classicRecord(0x321, QByteArray("\x01\x02", 2));
         QCOMPARE(TestBus::stub()->injectStamped(fd, record.constData(), size_t(record.size()), 0, 0), 0);
         QVERIFY(receiveStamped(fd, 0x322, counter));
+        kernelStamps = { { 0x321, 0 }, { 0x322, counter } };
     } else {
+        StampObserver observer(name);
+        QVERIFY2(observer.isValid(), qPrintable(QStringLiteral("cannot observe %1's stamps").arg(name)));
         QVERIFY(m_usb->holdClock(quint32(counter)));
         QVERIFY2(m_usb->send(1, "322#0102", true), qPrintable(m_usb->errorString()));
+        kernelStamps = observer.read(2);
+        QCOMPARE(int(kernelStamps.size()), 2);
+        QVERIFY2(kernelStamps.count(0x322) == 1, "the observer did not hear the data frame");
+        QCOMPARE(kernelStamps[0x322], counter);
     }
     QVERIFY(QTest::qWaitFor([&] { return log.frames.size() == 2; }, 5000));
     const qint64 after = nowUs();
     int unstamped = 0;
+    int kernelUnstamped = 0;
+    for (const auto &entry : kernelStamps)
+        kernelUnstamped += entry.second == 0 ? 1 : 0;
     for (const QCanBusFrame &frame : std::as_const(log.frames)) {
         const qint64 stamp = microseconds(frame.timeStamp());
-        if (frame.frameId() == 0x322 && frame.frameType() == QCanBusFrame::DataFrame) {
-            QVERIFY2(stamp >= before + aheadUs - 1000000 && stamp <= after + aheadUs + 1000000, qPrintable(QString::number(stamp - after)));
+        const canid_t id = frame.frameType() == QCanBusFrame::ErrorFrame
+                ? canid_t(CAN_ERR_FLAG | frame.error()) : canid_t(frame.frameId());
+        const auto kernel = kernelStamps.find(id);
+        QVERIFY2(kernel != kernelStamps.end(), qPrintable(QStringLiteral("frame %1 was not seen by the observer").arg(id, 0, 16)));
+        if (kernel->second != 0) {
+            QCOMPARE(stamp, kernel->second);
         } else {
             ++unstamped;
             QVERIFY2(stamp >= before - 1000000 && stamp <= after + 1000000, qPrintable(QString::number(stamp - after)));
         }
     }
-    QCOMPARE(unstamped, 1);
+    QCOMPARE(unstamped, kernelUnstamped);
+    if (TestBus::onStandIn() || QSysInfo::kernelVersion().startsWith(QLatin1String("6.1.")))
+        QCOMPARE(unstamped, 1);
 }
 
 QTEST_GUILESS_MAIN(tst_HardwareStamps)

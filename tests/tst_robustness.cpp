@@ -315,6 +315,22 @@ qint64 residentKilobytes()
     return -1;
 }
 
+// The frames the kernel's per-CPU input queues dropped since boot (/proc/net/softnet_stat,
+// second column, hexadecimal, a line a CPU); -1 when unreadable.
+qint64 inputQueueDrops()
+{
+    QFile stat(QStringLiteral("/proc/net/softnet_stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    qint64 drops = 0;
+    for (const QByteArray &line : stat.readAll().split('\n')) {
+        const QList<QByteArray> columns = line.simplified().split(' ');
+        if (columns.size() >= 2)
+            drops += columns.at(1).toLongLong(nullptr, 16);
+    }
+    return drops;
+}
+
 QCanBusDevice::Filter dataFilter(quint32 id)
 {
     QCanBusDevice::Filter filter;
@@ -421,6 +437,11 @@ void tst_Robustness::flood()
     TestBus::SysctlOverride bufferMax(QStringLiteral("/proc/sys/net/core/rmem_max"), "268435456");
     TestBus::SysctlOverride bufferDefault(QStringLiteral("/proc/sys/net/core/rmem_default"), "268435456");
     QVERIFY2(bufferMax.ok && bufferDefault.ok, "cannot raise the socket receive buffers (needs root)");
+    // vcan hands each frame to the input queue of the CPU that sent it (netif_rx()), which
+    // drops what comes beyond netdev_max_backlog before any socket sees it: under emulation
+    // the queue's softirq may wait for ksoftirqd while cangen sends on.
+    TestBus::SysctlOverride inputQueue(QStringLiteral("/proc/sys/net/core/netdev_max_backlog"), "1000000");
+    QVERIFY2(inputQueue.ok, "cannot raise net.core.netdev_max_backlog (needs root)");
     OwnInterface bus("vcan8", CAN_MTU);
     QVERIFY2(bus.isValid(), "cannot create vcan8");
 
@@ -467,6 +488,7 @@ void tst_Robustness::flood()
     nextSequence = 0;
     outOfOrder = 0;
     const qint64 kilobytesBefore = residentKilobytes();
+    const qint64 dropsBefore = inputQueueDrops();
 
     QProcess cangen;
     cangen.setProcessChannelMode(QProcess::MergedChannels);
@@ -514,6 +536,8 @@ void tst_Robustness::flood()
           longestGapMs, largestBatch, kilobytesBefore, kilobytesAfter, peakKilobytes, receiveBuffer);
 
     QVERIFY2(cangen.exitStatus() == QProcess::NormalExit && cangen.exitCode() == 0, cangen.readAll().constData());
+    // A frame the input queue dropped is a gap in the sequence that no socket could see.
+    QCOMPARE(inputQueueDrops() - dropsBefore, qint64(0));
     QCOMPARE(outOfOrder, 0);
     QCOMPARE(received, qint64(frameCount));
     QVERIFY2(longestGapMs < 500, qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(longestGapMs)));
