@@ -430,16 +430,13 @@ void tst_Robustness::flood()
 {
     if (TestBus::onStandIn())
         QSKIP("floods a real vcan with cangen, which the kernel stand-in cannot run");
-    // About 10 s of cangen at full load in the guest.
-    const int frameCount = 800000;
     // Room for every frame in the socket's receive queue, so that the kernel drops none
     // however far the application falls behind; a socket takes the default when it is made.
     TestBus::SysctlOverride bufferMax(QStringLiteral("/proc/sys/net/core/rmem_max"), "268435456");
     TestBus::SysctlOverride bufferDefault(QStringLiteral("/proc/sys/net/core/rmem_default"), "268435456");
     QVERIFY2(bufferMax.ok && bufferDefault.ok, "cannot raise the socket receive buffers (needs root)");
-    // vcan hands each frame to the input queue of the CPU that sent it (netif_rx()), which
-    // drops what comes beyond netdev_max_backlog before any socket sees it: under emulation
-    // the queue's softirq may wait for ksoftirqd while cangen sends on.
+    // Nor before the socket: vcan hands each frame to the input queue of the CPU that sent it
+    // (netif_rx()), which drops what comes beyond netdev_max_backlog.
     TestBus::SysctlOverride inputQueue(QStringLiteral("/proc/sys/net/core/netdev_max_backlog"), "1000000");
     QVERIFY2(inputQueue.ok, "cannot raise net.core.netdev_max_backlog (needs root)");
     OwnInterface bus("vcan8", CAN_MTU);
@@ -451,6 +448,12 @@ void tst_Robustness::flood()
     int receiveBuffer = 0;
     socklen_t length = sizeof(receiveBuffer);
     QCOMPARE(::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, &length), 0);
+    // About 10 s of cangen at full load in the guest, as many frames as the receive queue holds
+    // at most, less a tenth: each costs the queue its buffer's size (768 bytes on Linux 6.1,
+    // 960 on 6.12), and the device may read none of them until cangen is done.
+    const int charge = TestBus::frameCharge();
+    QVERIFY2(charge > 0, "cannot measure what a frame costs the receive buffer (SO_MEMINFO)");
+    const int frameCount = int(qMin<qint64>(800000, qint64(receiveBuffer) / charge * 9 / 10));
 
     qint64 received = 0;
     quint64 nextSequence = 0;
