@@ -1373,6 +1373,17 @@ void tst_KernelModel::timeStamping()
     const int on = 1;
     if (timestampOption)
         QCOMPARE(::setsockopt(listener.get(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on)), 0);
+    // The first socket that asks for stamps switches them on for the whole system in a work
+    // item (net_enable_timestamp()), and a frame queued before that has no system time to
+    // report (SO_TIMESTAMP stamps such a frame when it is read, SO_TIMESTAMPING leaves it
+    // out): frames go by until one comes stamped.
+    if (flags & SOF_TIMESTAMPING_RX_SOFTWARE) {
+        Controlled probe;
+        QVERIFY(QTest::qWaitFor([&] {
+            return sendAndReceiveWithControl(sender.get(), listener.get(), 128, &probe)
+                    && !stampingTimes(probe).isEmpty();
+        }, 5000));
+    }
 
     const qint64 before = now();
     Controlled received;
