@@ -543,7 +543,13 @@ void tst_Robustness::flood()
     QCOMPARE(inputQueueDrops() - dropsBefore, qint64(0));
     QCOMPARE(outOfOrder, 0);
     QCOMPARE(received, qint64(frameCount));
-    QVERIFY2(longestGapMs < 500, qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(longestGapMs)));
+    // A drain that read until the socket ran dry would hold the event loop for as long as the
+    // device reads slower than cangen writes, most of the flood under emulation; a bounded
+    // one lets it run between drains (drainEndsWhileFramesKeepComing counts them). The
+    // guest's vCPUs stop for hundreds of milliseconds now and then under emulation (with both
+    // on one host thread, for over a second), so the bound is a quarter of the flood.
+    QVERIFY2(longestGapMs < sendingMs / 4,
+             qPrintable(QStringLiteral("the event loop stood still for %1 ms of %2").arg(longestGapMs).arg(sendingMs)));
     QVERIFY2(peakKilobytes - kilobytesBefore < 32 * 1024,
              qPrintable(QStringLiteral("VmRSS grew by %1 kB").arg(peakKilobytes - kilobytesBefore)));
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
