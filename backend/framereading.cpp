@@ -117,23 +117,17 @@ quint64 framesLostBefore(const ReceiveBatch &batch, int received, quint32 *lastC
     return lost;
 }
 
-// A record's payload, written into that of the frame it replaces when that is of the same
-// size and held by nothing else: the same payload as a new one, without an allocation.
-QByteArray payloadOf(const canfd_frame &record, QCanBusFrame *replaced)
+// A record's payload: the one at its place in the pool, written over when nothing but the
+// pool holds it and it has the record's size (no allocation, no atomic reference count
+// changed), else a new one that takes that place.
+const QByteArray &payloadOf(const canfd_frame &record, QByteArray *pooled)
 {
     const char *data = reinterpret_cast<const char *>(record.data);
-    if (!replaced)
-        return QByteArray(data, record.len);
-    QByteArray payload;
-    {
-        // Moved out, the replaced frame lets go of its payload when it goes.
-        const QCanBusFrame old = std::move(*replaced);
-        payload = old.payload();
-    }
-    if (payload.size() != record.len || !payload.isDetached())
-        return QByteArray(data, record.len);
-    std::memcpy(payload.data(), data, size_t(record.len));
-    return payload;
+    if (pooled->size() == record.len && pooled->isDetached())
+        std::memcpy(pooled->data(), data, size_t(record.len));
+    else
+        *pooled = QByteArray(data, record.len);
+    return *pooled;
 }
 
 } // namespace
@@ -141,15 +135,15 @@ QByteArray payloadOf(const canfd_frame &record, QCanBusFrame *replaced)
 void SocketCanBackend::readSocket()
 {
     // The vector of an earlier drain, once the framework and the application have let go of
-    // it, with that drain's frames still in it: they are replaced one by one, and a payload
-    // that nothing else holds any more takes the next one of its size. A drain then allocates
-    // nothing in a steady stream, and otherwise each new payload right before an old one is
-    // freed, which the allocator serves from its fastest cache. Taken rather than shared, so
-    // that a drain re-entered from a handler (an application's nested event loop) starts
-    // with a vector of its own.
+    // it: cleared, it keeps its room, and its frames let go of their payloads, which the pool
+    // then holds alone. A drain then allocates nothing in a steady stream. Taken rather than
+    // shared, so that a drain re-entered from a handler (an application's nested event loop)
+    // starts with a vector and a pool of its own.
     QVector<QCanBusFrame> newFrames;
     newFrames.swap(rxFrames);
-    const int replaceable = newFrames.size();
+    newFrames.clear();
+    QVector<QByteArray> payloads;
+    payloads.swap(rxPayloads);
     int count = 0;
 
     // An application may delete or disconnect the device from its handlers; the drain must
@@ -188,6 +182,8 @@ void SocketCanBackend::readSocket()
         lost += framesLostBefore(*batch, received, &rxDropCount);
         if (newFrames.capacity() == 0)
             newFrames.reserve(received);
+        if (payloads.size() < count + received)
+            payloads.resize(count + received);
 
         for (int i = 0; i < received; ++i) {
             const msghdr &header = batch->messages[i].msg_hdr;
@@ -228,8 +224,7 @@ void SocketCanBackend::readSocket()
             // for an identifier beyond 11 bits and the CAN FD format for a payload beyond 8
             // bytes; each setter below only adds to that, so that the order of the kernel's
             // flags does not matter. A record of more than 8 bytes came in a CAN FD record.
-            QCanBusFrame frame(record.can_id & CAN_EFF_MASK,
-                               payloadOf(record, count < replaceable ? &newFrames[count] : nullptr));
+            QCanBusFrame frame(record.can_id & CAN_EFF_MASK, payloadOf(record, &payloads[count]));
             frame.setTimeStamp(timeStamp);
             if (bytesReceived == CANFD_MTU)
                 frame.setFlexibleDataRateFormat(true);
@@ -246,10 +241,7 @@ void SocketCanBackend::readSocket()
             if (header.msg_flags & MSG_CONFIRM)
                 frame.setLocalEcho(true);
 
-            if (count < replaceable)
-                newFrames[count] = std::move(frame);
-            else
-                newFrames.append(std::move(frame));
+            newFrames.append(std::move(frame));
             ++count;
         }
         taken += received;
@@ -262,8 +254,8 @@ void SocketCanBackend::readSocket()
     // The records are converted: a drain re-entered from the framesReceived handler may
     // have the batch.
     batch->inUse = false;
-    if (count < replaceable)
-        newFrames.resize(count);
+    if (rxPayloads.isEmpty())
+        rxPayloads.swap(payloads);
     enqueueReceivedFrames(newFrames);
     if (alive.isNull())
         return;

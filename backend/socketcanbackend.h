@@ -125,8 +125,12 @@ private:
     // device and kept for every connect.
     std::unique_ptr<ReceiveBatch> rxBatch;
     // The last drain's frames, kept once nobody else holds them, so that the next drain
-    // reuses their vector and payloads.
+    // reuses their vector.
     QVector<QCanBusFrame> rxFrames;
+    // The payloads of the last drain's frames, one a record: a drain writes a record's payload
+    // into the one at its place when nothing else holds it any more (the frames are cleared
+    // first) and it has the record's size, so that a steady stream allocates nothing.
+    QVector<QByteArray> rxPayloads;
     // The socket's drop counter (SO_RXQ_OVFL) as the last record received carried it.
     quint32 rxDropCount = 0;
 

@@ -170,6 +170,8 @@ private Q_SLOTS:
     void emptyRecordIsIncomplete();
     void recordWithoutTimeStamp();
     void manyFramesInOneBatch();
+    void keptFramesOutliveLaterDrains_data();
+    void keptFramesOutliveLaterDrains();
     void stampsAreReceptionTimes_data();
     void stampsAreReceptionTimes();
     void filteredFramesNeverArriveAtConnect_data();
@@ -477,6 +479,81 @@ void tst_Reading::recordWithoutTimeStamp()
     QCOMPARE(receiver.frames.at(0).timeStamp().microSeconds(), 0);
     QCOMPARE(receiver.frames.at(0).payload(), QByteArray("hi"));
     QVERIFY(stampIsRecent(receiver.frames.at(1)));
+}
+
+void tst_Reading::keptFramesOutliveLaterDrains_data()
+{
+    QTest::addColumn<QString>("kept");   // what the application keeps of each drain
+    QTest::newRow("nothing") << QString();
+    QTest::newRow("the vector") << QStringLiteral("vector");
+    QTest::newRow("one frame") << QStringLiteral("frame");
+    QTest::newRow("one payload") << QStringLiteral("payload");
+}
+
+// A drain reuses the vector and the payloads of the one before once the application has let
+// go of them: what the application still holds of an earlier drain keeps its bytes, and each
+// drain's frames are its own records, of classic and CAN FD sizes alike.
+void tst_Reading::keptFramesOutliveLaterDrains()
+{
+    QFETCH(QString, kept);
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    QVERIFY(TestBus::connectAndFindSocket(device.get()) >= 0);
+    const int peer = TestBus::openPeerSocket(TestBus::fdBus, true);
+    QVERIFY(peer >= 0);
+    const auto closePeer = qScopeGuard([peer] { ::close(peer); });
+
+    constexpr int drains = 4;
+    constexpr int perDrain = 10;
+    const auto payloadOf = [](int drain, int i) {
+        // Every third place has a payload of the other size in the next drain, the others
+        // one of the same size.
+        const int size = (i % 3 == 0 ? drain + i : i) % 2 ? 12 : 8;
+        QByteArray bytes(size, char(0x10 * drain + i));
+        bytes[0] = char(drain);
+        return bytes;
+    };
+    int drained = 0;
+    QStringList wrong;
+    QVector<QVector<QCanBusFrame>> keptVectors;
+    QVector<QCanBusFrame> keptFrames;
+    QVector<QByteArray> keptPayloads;
+    connect(device.get(), &QCanBusDevice::framesReceived, this, [&] {
+        const QVector<QCanBusFrame> frames = device->readAllFrames();
+        if (frames.size() != perDrain)
+            wrong.append(QStringLiteral("drain %1: %2 frames").arg(drained).arg(frames.size()));
+        for (int i = 0; i < frames.size(); ++i) {
+            if (frames.at(i).payload() != payloadOf(drained, i) || frames.at(i).frameId() != quint32(0x200 + i))
+                wrong.append(QStringLiteral("drain %1: %2").arg(drained).arg(TestBus::describeFrame(frames.at(i))));
+        }
+        if (kept == QLatin1String("vector"))
+            keptVectors.append(frames);
+        else if (kept == QLatin1String("frame") && frames.size() > 3)
+            keptFrames.append(frames.at(3));
+        else if (kept == QLatin1String("payload") && frames.size() > 3)
+            keptPayloads.append(frames.at(3).payload());
+        ++drained;
+    });
+
+    for (int drain = 0; drain < drains; ++drain) {
+        // Written while the event loop does not run: one drain takes them all.
+        for (int i = 0; i < perDrain; ++i) {
+            const QByteArray payload = payloadOf(drain, i);
+            const QByteArray bytes = record(payload.size() > 8 ? CANFD_MTU : CAN_MTU, 0x200 + i, payload.size(), payload);
+            QCOMPARE(::write(peer, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return drained == drain + 1; }, 2000));
+    }
+    QCOMPARE(wrong, QStringList());
+    for (int drain = 0; drain < keptVectors.size(); ++drain) {
+        for (int i = 0; i < perDrain; ++i)
+            QCOMPARE(keptVectors.at(drain).at(i).payload(), payloadOf(drain, i));
+    }
+    for (int drain = 0; drain < keptFrames.size(); ++drain)
+        QCOMPARE(keptFrames.at(drain).payload(), payloadOf(drain, 3));
+    for (int drain = 0; drain < keptPayloads.size(); ++drain)
+        QCOMPARE(keptPayloads.at(drain), payloadOf(drain, 3));
+    QCOMPARE(keptVectors.size() + keptFrames.size() + keptPayloads.size(), kept.isEmpty() ? 0 : drains);
 }
 
 void tst_Reading::manyFramesInOneBatch()
