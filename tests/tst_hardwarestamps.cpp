@@ -14,6 +14,7 @@
 #include <socketcan/socketcankeys.h>
 
 #include <QtCore/qdatetime.h>
+#include <QtCore/qscopeguard.h>
 #include <QtCore/qsysinfo.h>
 #include <QtTest/qtest.h>
 
@@ -52,67 +53,53 @@ qint64 nowUs()
 
 // A socket of the test's own on the interface, with error frames and SO_TIMESTAMPING, that
 // tells which frames the kernel gave a hardware stamp: which ones do differs between kernels.
-class StampObserver
+// -1 on failure.
+int openStampObserver(const QString &interfaceName)
 {
-public:
-    explicit StampObserver(const QString &interfaceName)
-        : m_fd(TestBus::openPeerSocket(interfaceName.toLatin1().constData(), false))
-    {
-        const can_err_mask_t errors = CAN_ERR_MASK;
-        const int flags = SOF_TIMESTAMPING_RX_HARDWARE | SOF_TIMESTAMPING_RAW_HARDWARE
-                | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
-        if (m_fd >= 0
-                && (::setsockopt(m_fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof(errors)) < 0
-                    || ::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof(flags)) < 0)) {
-            ::close(m_fd);
-            m_fd = -1;
+    const int fd = TestBus::openPeerSocket(interfaceName.toLatin1().constData(), false);
+    const can_err_mask_t errors = CAN_ERR_MASK;
+    const int flags = SOF_TIMESTAMPING_RX_HARDWARE | SOF_TIMESTAMPING_RAW_HARDWARE
+            | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+    if (fd >= 0
+            && (::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof(errors)) < 0
+                || ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, sizeof(flags)) < 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads count frames from an observer: for each identifier (error frames under CAN_ERR_FLAG)
+// the hardware stamp in microseconds, 0 where there was none. Empty when fewer came within 5 s.
+std::map<canid_t, qint64> readStamps(int fd, int count)
+{
+    std::map<canid_t, qint64> stamps;
+    for (int i = 0; i < count; ++i) {
+        pollfd waiting = { fd, POLLIN, 0 };
+        if (::poll(&waiting, 1, 5000) <= 0)
+            return {};
+        can_frame frame = {};
+        iovec vector = { &frame, sizeof(frame) };
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(scm_timestamping)) + 64] = {};
+        msghdr message = {};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        if (::recvmsg(fd, &message, 0) != ssize_t(sizeof(frame)))
+            return {};
+        qint64 hardware = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPING)
+                continue;
+            scm_timestamping times;
+            std::memcpy(&times, CMSG_DATA(c), sizeof(times));
+            hardware = qint64(times.ts[2].tv_sec) * 1000000 + times.ts[2].tv_nsec / 1000;
         }
+        stamps[frame.can_id & (CAN_ERR_FLAG | CAN_EFF_MASK)] = hardware;
     }
-    ~StampObserver()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    StampObserver(const StampObserver &) = delete;
-    StampObserver &operator=(const StampObserver &) = delete;
-
-    bool isValid() const { return m_fd >= 0; }
-
-    // Reads count frames: for each identifier (error frames under CAN_ERR_FLAG) the hardware
-    // stamp in microseconds, 0 where there was none. Empty when fewer came within 5 s.
-    std::map<canid_t, qint64> read(int count)
-    {
-        std::map<canid_t, qint64> stamps;
-        for (int i = 0; i < count; ++i) {
-            pollfd waiting = { m_fd, POLLIN, 0 };
-            if (::poll(&waiting, 1, 5000) <= 0)
-                return {};
-            can_frame frame = {};
-            iovec vector = { &frame, sizeof(frame) };
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(scm_timestamping)) + 64] = {};
-            msghdr message = {};
-            message.msg_iov = &vector;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof(control);
-            if (::recvmsg(m_fd, &message, 0) != ssize_t(sizeof(frame)))
-                return {};
-            qint64 hardware = 0;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPING)
-                    continue;
-                scm_timestamping times;
-                std::memcpy(&times, CMSG_DATA(c), sizeof(times));
-                hardware = qint64(times.ts[2].tv_sec) * 1000000 + times.ts[2].tv_nsec / 1000;
-            }
-            stamps[frame.can_id & (CAN_ERR_FLAG | CAN_EFF_MASK)] = hardware;
-        }
-        return stamps;
-    }
-
-private:
-    int m_fd;
-};
+    return stamps;
+}
 
 } // namespace
 
@@ -306,11 +293,12 @@ void tst_HardwareStamps::framesWithoutHardwareStamp()
         QVERIFY(receiveStamped(fd, 0x322, counter));
         kernelStamps = { { 0x321, 0 }, { 0x322, counter } };
     } else {
-        StampObserver observer(name);
-        QVERIFY2(observer.isValid(), qPrintable(QStringLiteral("cannot observe %1's stamps").arg(name)));
+        const int observer = openStampObserver(name);
+        QVERIFY2(observer >= 0, qPrintable(QStringLiteral("cannot observe %1's stamps").arg(name)));
+        const auto closeObserver = qScopeGuard([observer] { ::close(observer); });
         QVERIFY(m_usb->holdClock(quint32(counter)));
         QVERIFY2(m_usb->send(1, "322#0102", true), qPrintable(m_usb->errorString()));
-        kernelStamps = observer.read(2);
+        kernelStamps = readStamps(observer, 2);
         QCOMPARE(int(kernelStamps.size()), 2);
         QVERIFY2(kernelStamps.count(0x322) == 1, "the observer did not hear the data frame");
         // gs_usb turns the adapter's counter into nanoseconds on a clock of its own.
