@@ -149,7 +149,8 @@ void SocketCanBackend::readSocket()
     // An application may delete or disconnect the device from its handlers; the drain must
     // not touch the device after that.
     const QPointer<SocketCanBackend> alive(this);
-    const qint64 socket = socketDescriptor;
+    // A handler may also connect it again, and the new socket may have the old one's number.
+    const quint64 closedBefore = closedSockets;
     const auto reportError = [this, &alive](const QString &text) {
         setError(text, QCanBusDevice::ReadError);
         return !alive.isNull();
@@ -275,7 +276,7 @@ void SocketCanBackend::readSocket()
 
     // The device goes unconnected before the report, so that an application can connect it
     // again from its errorOccurred handler once the interface is back.
-    if (!interfaceGone || socketDescriptor != socket)
+    if (!interfaceGone || closedSockets != closedBefore)
         return;
     close();
     if (!alive.isNull())

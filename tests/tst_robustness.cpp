@@ -367,6 +367,8 @@ private Q_SLOTS:
     void deletedFromHandler_data();
     void deletedFromHandler();
     void nestedEventLoopInErrorHandler();
+    void reconnectedFromHandler_data();
+    void reconnectedFromHandler();
     void filterLimit_data();
     void filterLimit();
     void interfaceName_data();
@@ -905,6 +907,71 @@ void tst_Robustness::nestedEventLoopInErrorHandler()
     // they were read.
     QCOMPARE(reports, 1);
     QCOMPARE(batches, (QList<QList<quint32>> { { 4, 5, 6, 7 }, { 1, 2, 3 } }));
+}
+
+void tst_Robustness::reconnectedFromHandler_data()
+{
+    QTest::addColumn<bool>("fromLossReport");   // else from framesReceived
+    QTest::newRow("framesReceived") << false;
+    QTest::newRow("errorOccurred on frames lost") << true;
+}
+
+// A drain takes a whole receive of frames and then finds the interface gone. A handler of the
+// frames (or of the loss report that comes after them) sees it come back and connects the
+// device again, and the kernel gives the new socket the number of the old one: the drain must
+// leave that connection alone, neither closing it nor reporting the old socket's ENODEV.
+void tst_Robustness::reconnectedFromHandler()
+{
+    QFETCH(bool, fromLossReport);
+    if (fromLossReport)
+        REQUIRE_STAND_IN("frames counted as dropped");
+    const char *const bus = "vcan8";
+    OwnInterface ownBus(bus, CAN_MTU);
+    QVERIFY(ownBus.isValid());
+    auto device = TestBus::createDevice(QString::fromLatin1(bus));
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    int reconnects = 0;
+    int newSocket = -1;
+    QStringList errors;
+    const auto reconnect = [&] {
+        if (reconnects++ > 0)
+            return;
+        // The interface is back before the device connects again.
+        if (!TestBus::addInterface(bus, CAN_MTU))
+            return;
+        device->disconnectDevice();
+        newSocket = TestBus::connectAndFindSocket(device.get());
+    };
+    connect(device.get(), &QCanBusDevice::errorOccurred, this, [&](QCanBusDevice::CanBusError error) {
+        errors.append(QStringLiteral("%1: %2").arg(int(error)).arg(device->errorString()));
+        if (fromLossReport && error == QCanBusDevice::ReadError)
+            reconnect();
+    });
+    if (!fromLossReport)
+        connect(device.get(), &QCanBusDevice::framesReceived, this, reconnect);
+
+    // A whole receive of frames, then the interface gone.
+    goneAfterName = bus;
+    goneAfterSocket = fd;
+    for (int i = 0; i < 64; ++i) {
+        if (fromLossReport)
+            QCOMPARE(TestBus::stub()->drop(fd, 1), 0);
+        QVERIFY(deliver(fd, bus, classicRecord(0x100 + quint32(i), QByteArray(1, char(i)))));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return reconnects > 0; }, 2000));
+    QTest::qWait(50);
+    QCOMPARE(goneAfterSocket.load(), -1);
+    QCOMPARE(reconnects, 1);
+    QVERIFY2(newSocket >= 0, qPrintable(device->errorString()));
+    if (newSocket != fd)
+        QSKIP("the new socket got another descriptor number, which cannot be mistaken for the old one");
+    QCOMPARE(errors, fromLossReport ? QStringList { QStringLiteral("%1: 64 frames were lost: the receive buffer was full").arg(int(QCanBusDevice::ReadError)) }
+                                    : QStringList());
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+    device->readAllFrames();
+    const QString exchange = exchangeBothWays(device.get(), bus);
+    QVERIFY2(exchange.isEmpty(), qPrintable(exchange));
 }
 
 void tst_Robustness::filterLimit_data()
