@@ -261,7 +261,7 @@ int listenOnly(const QString &interfaceName, int count, int seconds)
         err() << "no socketcan device: " << message << Qt::endl;
         return 1;
     }
-    QObject::connect(device.get(), &QCanBusDevice::errorOccurred, [&] {
+    const QMetaObject::Connection errorPrinter = QObject::connect(device.get(), &QCanBusDevice::errorOccurred, [&] {
         err() << interfaceName << ": error: " << device->errorString() << Qt::endl;
     });
     device->setConfigurationParameter(SocketCan::ControllerModesKey, int(SocketCan::ListenOnlyMode));
@@ -282,6 +282,8 @@ int listenOnly(const QString &interfaceName, int count, int seconds)
     out() << "listening on " << interfaceName << " for " << count << " frame(s)" << Qt::endl;
     if (QCoreApplication::exec() != 0)
         return 1;
+    // The refusal is printed once, below, not by the error printer as well.
+    QObject::disconnect(errorPrinter);
     const QCanBusFrame frame(0x123, QByteArray::fromHex("DEADBEEF"));
     if (device->writeFrame(frame)) {
         err() << "sent " << describe(frame, false) << " although the controller is listen-only" << Qt::endl;
