@@ -7,6 +7,7 @@
 #include "testbus.h"
 
 #include <QtCore/qdatetime.h>
+#include <QtCore/qelapsedtimer.h>
 #include <QtCore/qprocess.h>
 #include <QtCore/qregularexpression.h>
 #include <QtCore/qstandardpaths.h>
@@ -23,23 +24,70 @@ const QString canbusutil = QStringLiteral(SOCKETCAN_CANBUSUTIL);
 const QString python3 = QStringLiteral("/usr/bin/python3");
 const QString pycanPeer = QStringLiteral(SOCKETCAN_PYCAN_PEER);
 
-// The program and arguments that send one frame, written as cansend takes it, on an interface.
-QStringList sendCommand(const QString &peer, const char *interface, const QString &frame)
+// python-can's peer (support/pycanpeer.py): one interpreter for the whole test, which takes
+// a command a line and answers each with lines of its own.
+class PythonCanPeer
 {
-    if (peer == QLatin1String("python-can"))
-        return { python3, pycanPeer, QStringLiteral("send"), QString::fromLatin1(interface), frame };
-    return { QStringLiteral("cansend"), QString::fromLatin1(interface), frame };
-}
+public:
+    ~PythonCanPeer()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.closeWriteChannel();
+            if (!m_process.waitForFinished(5000))
+                m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
 
-// The program and arguments that print the first frame (error frames too) heard on an
-// interface, as candump -L prints it.
-QStringList dumpCommand(const QString &peer, const char *interface)
-{
-    if (peer == QLatin1String("python-can"))
-        return { python3, pycanPeer, QStringLiteral("dump"), QString::fromLatin1(interface) };
-    return { QStringLiteral("candump"), QStringLiteral("-L"), QStringLiteral("-n"), QStringLiteral("1"),
-             QString::fromLatin1(interface) + QStringLiteral(",0:0,#FFFFFFFF") };
-}
+    // Starts the interpreter, which says when python-can is loaded: that takes it up to
+    // minutes under emulation on a busy host. Empty, or what went wrong.
+    QString start()
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(python3, { pycanPeer });
+        if (!m_process.waitForStarted())
+            return QStringLiteral("cannot start %1: %2").arg(python3, m_process.errorString());
+        const QString ready = nextLine(300000);
+        return ready == QLatin1String("ready") ? QString()
+                                               : QStringLiteral("%1 %2 did not start: %3").arg(python3, pycanPeer, ready);
+    }
+
+    // Sends the command and returns the next line it answers, without its line end: "error:
+    // ..." with what went wrong when none came within timeoutMs. An interpreter that ended
+    // is started again first.
+    QString ask(const QString &command, int timeoutMs = 30000)
+    {
+        if (m_process.state() == QProcess::NotRunning) {
+            const QString failed = start();
+            if (!failed.isEmpty())
+                return QStringLiteral("error: ") + failed;
+        }
+        m_process.write(command.toLatin1() + '\n');
+        return nextLine(timeoutMs);
+    }
+
+    // The next line it answers, while poke runs every 200 ms. An answer that does not come
+    // ends the interpreter, so that it cannot come late as the answer to the next command.
+    QString nextLine(int timeoutMs, const std::function<void()> &poke = {})
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!m_process.canReadLine() && m_process.state() == QProcess::Running && clock.elapsed() < timeoutMs) {
+            if (poke)
+                poke();
+            m_process.waitForReadyRead(200);
+        }
+        if (!m_process.canReadLine()) {
+            m_process.kill();
+            m_process.waitForFinished();
+            return QStringLiteral("error: no answer in %1 ms").arg(clock.elapsed());
+        }
+        return QString::fromLatin1(m_process.readLine()).trimmed();
+    }
+
+private:
+    QProcess m_process;
+};
 
 QByteArray sixteen() { return QByteArray::fromHex("00112233445566778899aabbccddeeff"); }
 
@@ -104,6 +152,8 @@ private Q_SLOTS:
 private:
     // A column "bus" with a row for vcan0 and one for the SJA1000 pair.
     static void busRows();
+
+    PythonCanPeer m_python;
 };
 
 void tst_Peers::initTestCase()
@@ -116,8 +166,9 @@ void tst_Peers::initTestCase()
                  "can-utils missing: run tools/install-deps");
     }
     QVERIFY2(QFile::exists(canbusutil), qPrintable(canbusutil + QStringLiteral(" missing: run tools/install-deps")));
-    QVERIFY2(QProcess::execute(python3, { QStringLiteral("-c"), QStringLiteral("import can") }) == 0,
-             "python-can missing for /usr/bin/python3: run tools/install-deps (python3-can)");
+    const QString failed = m_python.start();
+    QVERIFY2(failed.isEmpty(),
+             qPrintable(failed + QStringLiteral(" (python-can missing for /usr/bin/python3? run tools/install-deps: python3-can)")));
 }
 
 void tst_Peers::busRows()
@@ -136,8 +187,6 @@ void tst_Peers::peerReachesDevice_data()
     const QStringList senders = { QStringLiteral("cansend"), QStringLiteral("python-can") };
     for (const TestBus::Bus &bus : peerBuses()) {
         for (const QString &peer : senders) {
-            if (peer == QLatin1String("python-can") && bus.usb)
-                continue;  // python-can starts slowly under emulation: vcan0 and can0-can1 only
             const auto row = [&bus, &peer](const char *name) -> QTestData & {
                 return QTest::addRow("%s: %s: %s", bus.label().constData(), qPrintable(peer), name) << bus << peer;
             };
@@ -172,10 +221,12 @@ void tst_Peers::peerReachesDevice()
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
     QVERIFY(device->connectDevice());
 
-    QStringList command = sendCommand(peer, bus.near, cansend);
-    const QString program = command.takeFirst();
     const qint64 sentMs = QDateTime::currentMSecsSinceEpoch();
-    QCOMPARE(QProcess::execute(program, command), 0);
+    if (peer == QLatin1String("python-can")) {
+        QCOMPARE(m_python.ask(QStringLiteral("send %1 %2").arg(QLatin1String(bus.near), cansend)), QStringLiteral("sent"));
+    } else {
+        QCOMPARE(QProcess::execute(QStringLiteral("cansend"), { QString::fromLatin1(bus.near), cansend }), 0);
+    }
     const qint64 doneMs = QDateTime::currentMSecsSinceEpoch();
     QVERIFY(QTest::qWaitFor([&] { return device->framesAvailable() > 0; }, 5000));
     const QCanBusFrame frame = device->readFrame();
@@ -201,8 +252,6 @@ void tst_Peers::deviceReachesPeer_data()
     const QStringList dumpers = { QStringLiteral("candump"), QStringLiteral("python-can") };
     for (const TestBus::Bus &bus : peerBuses()) {
         for (const QString &peer : dumpers) {
-            if (peer == QLatin1String("python-can") && bus.usb)
-                continue;  // python-can starts slowly under emulation: vcan0 and can0-can1 only
             const auto row = [&bus, &peer](const char *name) -> QTestData & {
                 return QTest::addRow("%s: %s: %s", bus.label().constData(), qPrintable(peer), name) << bus << peer;
             };
@@ -243,22 +292,18 @@ void tst_Peers::deviceReachesPeer()
     QVERIFY(device->connectDevice());
 
     // All frames, error frames too; only the first one that arrives.
-    QStringList command = dumpCommand(peer, bus.far);
-    QProcess dumper;
-    dumper.start(command.takeFirst(), command);
-    QVERIFY(dumper.waitForStarted());
+    const auto write = [&] { QVERIFY(device->writeFrame(frame)); };
+    QByteArray output;
     if (peer == QLatin1String("python-can")) {
-        // Its interpreter takes seconds to start under emulation: wait until its socket is bound.
-        QByteArray said;
-        QVERIFY(QTest::qWaitFor([&] {
-            said += dumper.readAllStandardError();
-            return said.contains("listening") || dumper.state() == QProcess::NotRunning;
-        }, 60000));
-        QVERIFY2(said.contains("listening"), said.constData());
+        QCOMPARE(m_python.ask(QStringLiteral("dump %1").arg(QLatin1String(bus.far))), QStringLiteral("listening"));
+        output = m_python.nextLine(10000, write).toLatin1();
+    } else {
+        QProcess dumper;
+        dumper.start(QStringLiteral("candump"), { QStringLiteral("-L"), QStringLiteral("-n"), QStringLiteral("1"),
+                                                  QString::fromLatin1(bus.far) + QStringLiteral(",0:0,#FFFFFFFF") });
+        QVERIFY(dumper.waitForStarted());
+        output = outputUntil(dumper, QRegularExpression(QStringLiteral("\\n")), write);
     }
-    const QByteArray output = outputUntil(dumper, QRegularExpression(QStringLiteral("\\n")), [&] {
-        QVERIFY(device->writeFrame(frame));
-    });
     QCOMPARE(candumpFrame(output.split('\n').first()), QString::fromLatin1(bus.far) + QLatin1Char(' ') + candump);
 }
 

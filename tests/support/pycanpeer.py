@@ -2,9 +2,13 @@
 # SPDX-License-Identifier: MIT
 """A python-can peer of the kernel tier, with can-utils' frame syntax.
 
-  pycanpeer.py send INTERFACE FRAME   sends one frame, written as cansend takes it
-  pycanpeer.py dump INTERFACE         prints the first frame heard, as candump -L prints it
-                                      (on stderr "listening" once its socket is bound)
+  pycanpeer.py    says "ready" once python-can is loaded, then takes commands from stdin,
+                  one a line, and answers each on stdout:
+    send INTERFACE FRAME   sends one frame, written as cansend takes it: "sent"
+    dump INTERFACE         "listening" once its socket is bound, then the first frame heard
+                           within 20 s as candump -L prints it, or "no frame"
+  A command that fails answers "error: ...". One interpreter for all the frames of a test:
+  it takes seconds to start under emulation.
 
 FRAME: ID#DATA (classic), ID#R (remote request), ID##FDATA (CAN FD, F: 1 BRS, 2 ESI);
 an ID of more than three hex digits is extended. Both open the interface with CAN FD on.
@@ -47,23 +51,40 @@ def format_frame(msg):
     return '%s#%s' % (ident, data)
 
 
-def main(argv):
-    if len(argv) < 3 or argv[1] not in ('send', 'dump') or (argv[1] == 'send') != (len(argv) == 4):
-        sys.exit(__doc__)
-    interface = argv[2]
-    with can.Bus(interface='socketcan', channel=interface, fd=True) as bus:
-        if argv[1] == 'send':
-            bus.send(parse(argv[3]))
-            return
-        print('pycanpeer: listening on %s' % interface, file=sys.stderr, flush=True)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            msg = bus.recv(timeout=1)
-            if msg is not None:
-                print('(%.6f) %s %s' % (msg.timestamp, interface, format_frame(msg)), flush=True)
-                return
-        sys.exit('pycanpeer: no frame on %s' % interface)
+def first_frame(bus, interface):
+    """The first frame heard within 20 s, as candump -L prints it; None when none came."""
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        msg = bus.recv(timeout=1)
+        if msg is not None:
+            return '(%.6f) %s %s' % (msg.timestamp, interface, format_frame(msg))
+    return None
+
+
+def open_bus(interface):
+    return can.Bus(interface='socketcan', channel=interface, fd=True)
+
+
+def serve():
+    print('ready', flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        try:
+            if len(words) == 3 and words[0] == 'send':
+                with open_bus(words[1]) as bus:
+                    bus.send(parse(words[2]))
+                print('sent', flush=True)
+            elif len(words) == 2 and words[0] == 'dump':
+                with open_bus(words[1]) as bus:
+                    print('listening', flush=True)
+                    print(first_frame(bus, words[1]) or 'no frame', flush=True)
+            else:
+                print('error: not a command: %s' % line.strip(), flush=True)
+        except (can.CanError, OSError, ValueError, IndexError) as error:
+            print('error: %s' % error, flush=True)
 
 
 if __name__ == '__main__':
-    main(sys.argv)
+    if len(sys.argv) != 1:
+        sys.exit(__doc__)
+    serve()
