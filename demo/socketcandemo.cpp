@@ -129,15 +129,22 @@ QString busStatusText(QCanBusDevice *device)
     }
 }
 
-std::unique_ptr<QCanBusDevice> connected(const QString &interfaceName, bool canFd)
+// A socketcan device on the interface, or null with the framework's reason printed.
+std::unique_ptr<QCanBusDevice> createDevice(const QString &interfaceName)
 {
     QString message;
     std::unique_ptr<QCanBusDevice> device(
             QCanBus::instance()->createDevice(QStringLiteral("socketcan"), interfaceName, &message));
-    if (!device) {
+    if (!device)
         err() << "no socketcan device: " << message << Qt::endl;
+    return device;
+}
+
+std::unique_ptr<QCanBusDevice> connected(const QString &interfaceName, bool canFd)
+{
+    auto device = createDevice(interfaceName);
+    if (!device)
         return nullptr;
-    }
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, canFd);
     if (!device->connectDevice()) {
         err() << interfaceName << ": " << device->errorString() << Qt::endl;
@@ -223,13 +230,9 @@ int receive(const QString &interfaceName, int count, int seconds)
 // connect; a connected device reads the rate back.
 int bitRate(const QString &interfaceName, const QString &rate)
 {
-    QString message;
-    std::unique_ptr<QCanBusDevice> device(
-            QCanBus::instance()->createDevice(QStringLiteral("socketcan"), interfaceName, &message));
-    if (!device) {
-        err() << "no socketcan device: " << message << Qt::endl;
+    auto device = createDevice(interfaceName);
+    if (!device)
         return 1;
-    }
     int errors = 0;
     QObject::connect(device.get(), &QCanBusDevice::errorOccurred, [&] {
         ++errors;
@@ -254,13 +257,9 @@ int bitRate(const QString &interfaceName, const QString &rate)
 // the device hears the bus and refuses to write. The mode is put back at disconnect.
 int listenOnly(const QString &interfaceName, int count, int seconds)
 {
-    QString message;
-    std::unique_ptr<QCanBusDevice> device(
-            QCanBus::instance()->createDevice(QStringLiteral("socketcan"), interfaceName, &message));
-    if (!device) {
-        err() << "no socketcan device: " << message << Qt::endl;
+    auto device = createDevice(interfaceName);
+    if (!device)
         return 1;
-    }
     const QMetaObject::Connection errorPrinter = QObject::connect(device.get(), &QCanBusDevice::errorOccurred, [&] {
         err() << interfaceName << ": error: " << device->errorString() << Qt::endl;
     });
