@@ -117,10 +117,15 @@ def snapshot(wanted):
         if os.path.exists(f"{DPKG}/{name}"):
             files[name] = read(f"{DPKG}/{name}")
     # The trigger interests of the packages taken; no trigger is pending.
+    # dpkg writes a file anew beside it (NAME.new, NAME-new) and renames it over the old one:
+    # such a file is gone the next moment, and a file listed may be gone before it is read.
     for name in os.listdir(f"{DPKG}/triggers"):
-        if name in ("Lock", "Unincorp"):
+        if name in ("Lock", "Unincorp") or name.endswith((".new", "-new", ".old", "-old")):
             continue
-        text = read(f"{DPKG}/triggers/{name}").decode().splitlines()
+        try:
+            text = read(f"{DPKG}/triggers/{name}").decode().splitlines()
+        except FileNotFoundError:
+            return None
         if name == "File":
             text = [l for l in text if l.split()[-1].split("/")[0] in chosen]
         else:

@@ -40,6 +40,27 @@ def run(script, admin, output, *wanted):
                           capture_output=True, text=True)
 
 
+# Runs the script with one more name in its first listing of the trigger folder: a file that
+# is gone by the time it is read, as when dpkg renames its new file over the old one.
+VANISHING = """import os, runpy, sys
+listdir = os.listdir
+gone = [sys.argv.pop(2)]
+def listing(path):
+    names = listdir(path)
+    if path.endswith("/triggers") and gone:
+        names.append(gone.pop())
+    return names
+os.listdir = listing
+sys.argv = sys.argv[1:]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def run_with_vanishing(script, admin, output, name, *wanted):
+    return subprocess.run([sys.executable, "-c", VANISHING, script, name, output, *wanted],
+                          env=dict(os.environ, DPKG_ADMINDIR=admin), capture_output=True, text=True)
+
+
 def contents(output):
     with tarfile.open(output) as tar:
         files = {m.name[len("dpkg/"):]: m for m in tar.getmembers() if m.isfile()}
@@ -84,16 +105,24 @@ def main():
               and files["info/app.postinst"].mode == 0o755)
         check("the trigger interests and diversions of the packages taken, and local diversions",
               trigger == "/usr/share/app app/noawait\n" and diversions == "/b\n/b.local\n:\n")
+        for name in ("File.new", "ldconfig-old", "gone"):
+            result = run_with_vanishing(script, admin, output, name, "app")
+            files, packages, trigger, _ = contents(output) if result.returncode == 0 else ({}, set(), "", "")
+            check(f"a trigger file {name} listed and gone when read: a whole copy",
+                  result.returncode == 0 and packages == {"ess", "app", "lib", "prov"}
+                  and trigger == "/usr/share/app app/noawait\n" and f"triggers/{name}" not in files)
         result = run(script, admin, output, "app", "absent")
         check("a package named that is not installed fails the copy, naming it",
               result.returncode != 0 and "absent" in result.stderr)
 
         # A dpkg at work: "churn", the first alternative of app's dependency, installed and
-        # removed again and again, its status entry and file list coming and going apart.
+        # removed again and again, its status entry and file list coming and going apart, and
+        # the trigger interests written anew beside their file and renamed over it.
         stop = threading.Event()
 
         def churn():
             while not stop.is_set():
+                write(f"{admin}/triggers/File", "/usr/share/app app/noawait\n/usr/share/other unrelated\n")
                 write(f"{admin}/info/churn.list", "/usr/share/doc/churn\n")
                 write(f"{admin}/status", "\n".join(base + [entry("churn")]))
                 write(f"{admin}/status", "\n".join(base))
