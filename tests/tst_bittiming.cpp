@@ -11,7 +11,7 @@
 #include "cansockets.h"
 #include "devicelog.h"
 #include "frameworkdevice.h"
-#include "guestadapters.h"
+#include "guestcontrollers.h"
 #include "guestsettings.h"
 #include "linkstate.h"
 #include "slcanadapter.h"
@@ -37,12 +37,14 @@
 namespace {
 
 // The rate the guest gives its controllers, and the data phase of its USB adapter's.
-constexpr int guestRate = 500000;
-constexpr int guestDataRate = 2000000;
+constexpr int guestRate = TestBus::GuestControllers::bitRate;
+constexpr int guestDataRate = TestBus::GuestControllers::dataBitRate;
 // The gs_usb emulator's controller clock (tests/support/gsusbemulator.c).
 constexpr qint64 usbAdapterClockHz = 80000000;
 
-enum Controller { Sja1000, Slcan, UsbAdapter };
+using TestBus::Sja1000;
+using TestBus::Slcan;
+using TestBus::UsbAdapter;
 
 const QString noSuchKey = QStringLiteral("SocketCanBackend: No such configuration as %1 in SocketCanBackend");
 
@@ -140,16 +142,6 @@ private:
 
 } // namespace
 
-// Skips a row whose controller is not here; in the guest, which has them all, a missing USB
-// adapter fails it.
-#define REQUIRE_CONTROLLER(kind)                                                           \
-    do {                                                                                   \
-        if ((kind) == UsbAdapter)                                                          \
-            REQUIRE_BUS(TestBus::usbAdapterPair());                                        \
-        if (!haveControllers() || ((kind) == UsbAdapter && !usbAdapter))                   \
-            QSKIP("needs CAN controllers, which the guest of tools/run-in-guest has");     \
-    } while (false)
-
 class tst_BitTiming : public QObject
 {
     Q_OBJECT
@@ -182,13 +174,6 @@ private Q_SLOTS:
     void changeWhileFramesWait();
 
 private:
-    bool haveControllers() const { return bool(adapter); }
-    QString controller(int kind) const
-    {
-        return kind == Slcan        ? adapter->interfaceName()
-             : kind == UsbAdapter   ? QString::fromLatin1(TestBus::usbAdapterPair().near)
-                                    : QString::fromLatin1(TestBus::controllerBus);
-    }
     // The controller's rate for that key as a device that set nothing reads it back: the
     // guest's rate, and the data phase's where the controller is in CAN FD mode.
     static QVariant guestReading(int kind, int key)
@@ -202,46 +187,24 @@ private:
     // frames with BRS and classic ones), once channel 1 runs at the same rates.
     void checkFramesCross(int kind, QCanBusDevice *device, const Log &log);
 
-    std::unique_ptr<SlcanAdapter> adapter;
-    std::unique_ptr<GsUsbAdapter> usbAdapter;
+    TestBus::GuestControllers guest;
     bool changesControllers = false;
 };
 
 void tst_BitTiming::initTestCase()
 {
     TestBus::initTier();
-    const QString error = TestBus::openGuestAdapters(&adapter, &usbAdapter);
+    const QString error = guest.open();
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
-// Every controller at the guest's rates again, and up, and the adapters as the guest starts
-// them, after a test that may have changed them; a link down and up only where a rate differs
-// (on the USB adapter that takes most of a second).
+// The controllers as the guest starts them, after a test that may have changed them.
 void tst_BitTiming::cleanup()
 {
-    if (!adapter || !changesControllers)
+    if (!changesControllers)
         return;
     changesControllers = false;
-    QStringList classic;
-    for (const QString &name : { controller(Sja1000), controller(Slcan) }) {
-        const TestBus::BitTiming timing = TestBus::bitTiming(name);
-        if (timing.bitRate != guestRate || !timing.up)
-            classic << name;
-    }
-    if (!classic.isEmpty())
-        QVERIFY(TestBus::setBitRate(classic, guestRate));
-    QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
-    if (!usbAdapter)
-        return;
-    QStringList usb;
-    for (const QString &name : GsUsbAdapter::channels()) {
-        const TestBus::BitTiming timing = TestBus::bitTiming(name);
-        if (timing.bitRate != guestRate || timing.dataBitRate != guestDataRate || !timing.fdMode || !timing.up)
-            usb << name;
-    }
-    if (!usb.isEmpty())
-        QVERIFY(TestBus::setBitRate(usb, guestRate, guestDataRate));
-    QVERIFY2(usbAdapter->reset(), qPrintable(usbAdapter->errorString()));
+    guest.restore();
 }
 
 // A bit rate is a positive integer in bits per second; anything else is refused when set,
@@ -349,8 +312,8 @@ void tst_BitTiming::removed()
     const auto key = SocketCanQt::ConfigurationKey(keyNumber);
     QFETCH(bool, whileConnected);
     if (kind >= 0)
-        REQUIRE_CONTROLLER(kind);
-    const QString name = kind >= 0 ? controller(kind) : QString::fromLatin1(TestBus::fdBus);
+        REQUIRE_CONTROLLER(guest, kind);
+    const QString name = kind >= 0 ? guest.name(kind) : QString::fromLatin1(TestBus::fdBus);
     auto device = TestBus::createDevice(name);
     if (kind == UsbAdapter)
         device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
@@ -384,11 +347,11 @@ void tst_BitTiming::removed()
 void tst_BitTiming::checkFramesCross(int kind, QCanBusDevice *device, const Log &log)
 {
     if (kind == Slcan) {
-        adapter->takeFrames();
+        guest.slcan->takeFrames();
         QVERIFY2(device->writeFrame(QCanBusFrame(0x321, QByteArray::fromHex("1122"))), qPrintable(device->errorString()));
-        QVERIFY2(adapter->waitForFrames(1), qPrintable(adapter->errorString()));
-        QCOMPARE(adapter->takeFrames(), QList<QByteArray> { "t32121122" });
-        QVERIFY2(adapter->send("t1232AABB"), qPrintable(adapter->errorString()));
+        QVERIFY2(guest.slcan->waitForFrames(1), qPrintable(guest.slcan->errorString()));
+        QCOMPARE(guest.slcan->takeFrames(), QList<QByteArray> { "t32121122" });
+        QVERIFY2(guest.slcan->send("t1232AABB"), qPrintable(guest.slcan->errorString()));
         QCOMPARE(payloadOf(log, 0x123), QByteArray::fromHex("aabb"));
         return;
     }
@@ -396,7 +359,7 @@ void tst_BitTiming::checkFramesCross(int kind, QCanBusDevice *device, const Log 
     const QString far = QString::fromLatin1(usb ? TestBus::usbAdapterPair().far : TestBus::peerControllerBus);
     if (usb) {
         // The emulated bus links the channels at any rates; a real one only at the same.
-        const TestBus::BitTiming near = TestBus::bitTiming(controller(kind));
+        const TestBus::BitTiming near = TestBus::bitTiming(guest.name(kind));
         const TestBus::BitTiming other = TestBus::bitTiming(far);
         if (other.bitRate != near.bitRate || other.dataBitRate != near.dataBitRate)
             QVERIFY(TestBus::setBitRate({ far }, int(near.bitRate), int(near.dataBitRate)));
@@ -507,9 +470,9 @@ void tst_BitTiming::changeBitRate()
     QFETCH(int, dataRate);
     QFETCH(QList<QByteArray>, commands);
     QFETCH(int, cycles);
-    REQUIRE_CONTROLLER(kind);
+    REQUIRE_CONTROLLER(guest, kind);
     changesControllers = true;
-    const QString name = controller(kind);
+    const QString name = guest.name(kind);
     if (error.contains(QLatin1String("%")))
         error = error.arg(name);
     QVector<QPair<SocketCanQt::ConfigurationKey, QVariant>> settings;
@@ -517,8 +480,8 @@ void tst_BitTiming::changeBitRate()
         settings.append({ QCanBusDevice::BitRateKey, bitRate });
     if (dataBitRate.isValid())
         settings.append({ QCanBusDevice::DataBitRateKey, dataBitRate });
-    if (usbAdapter)
-        usbAdapter->takeRequests();
+    if (guest.usb)
+        guest.usb->takeRequests();
     // Another program's socket on the controller sees the link go down only where a rate
     // changed, or the kernel refused it once the link was down (its timing for the rate).
     const Bystander bystander(name);
@@ -566,10 +529,10 @@ void tst_BitTiming::changeBitRate()
     for (const auto &setting : std::as_const(settings))
         QCOMPARE(device->configurationParameter(setting.first), stored ? setting.second : guestReading(kind, setting.first));
     if (kind == Slcan)
-        QCOMPARE(adapter->takeCommands(), commands);
+        QCOMPARE(guest.slcan->takeCommands(), commands);
     if (kind == UsbAdapter) {
         // The adapter is reset at down, and gets the timing the kernel computed at up.
-        const QList<QByteArray> requests = usbAdapter->takeRequests();
+        const QList<QByteArray> requests = guest.usb->takeRequests();
         QCOMPARE(requests.count("mode 0 reset 0x0"), cycles);
         if (cycles > 0) {
             QCOMPARE(requestedRate(requests, "bittiming"), qint64(rate));
@@ -606,8 +569,8 @@ void tst_BitTiming::readBack()
     QFETCH(int, dataRate);
     const int kind = link == QLatin1String("slcan") ? Slcan : link == QLatin1String("usb") ? UsbAdapter : Sja1000;
     if (rate != 0)
-        REQUIRE_CONTROLLER(kind);
-    const QString name = kind == Sja1000 ? link : controller(kind);
+        REQUIRE_CONTROLLER(guest, kind);
+    const QString name = kind == Sja1000 ? link : guest.name(kind);
     const SocketCanQt::ConfigurationKey bitRate = QCanBusDevice::BitRateKey;
     const SocketCanQt::ConfigurationKey dataBitRate = QCanBusDevice::DataBitRateKey;
     auto device = TestBus::createDevice(name);
@@ -677,9 +640,9 @@ void tst_BitTiming::readBackFollows()
     QFETCH(int, deviceRate);
     QFETCH(int, rate);
     QFETCH(int, dataRate);
-    REQUIRE_CONTROLLER(kind);
+    REQUIRE_CONTROLLER(guest, kind);
     changesControllers = true;
-    const QString name = controller(kind);
+    const QString name = guest.name(kind);
     const SocketCanQt::ConfigurationKey bitRate = QCanBusDevice::BitRateKey;
     const SocketCanQt::ConfigurationKey dataBitRate = QCanBusDevice::DataBitRateKey;
     auto reader = TestBus::createDevice(name);
@@ -762,9 +725,9 @@ void tst_BitTiming::withoutPrivilege()
     const auto key = SocketCanQt::ConfigurationKey(keyNumber);
     QFETCH(int, value);
     QFETCH(QString, error);
-    REQUIRE_CONTROLLER(kind);
+    REQUIRE_CONTROLLER(guest, kind);
     changesControllers = true;
-    const QString name = controller(kind);
+    const QString name = guest.name(kind);
     if (error.contains(QLatin1String("%1")))
         error = error.arg(name);
     auto device = TestBus::createDevice(name);
@@ -785,7 +748,7 @@ void tst_BitTiming::withoutPrivilege()
     QCOMPARE(timing.dataBitRate, qint64(guestReading(kind, QCanBusDevice::DataBitRateKey).toInt()));
     QVERIFY(timing.up);
     if (kind == Slcan)
-        QCOMPARE(adapter->takeCommands(), QList<QByteArray>());
+        QCOMPARE(guest.slcan->takeCommands(), QList<QByteArray>());
     checkFramesCross(kind, device.get(), log);
     QCOMPARE(log.errors, expectedErrors(error));
 }
@@ -795,9 +758,9 @@ void tst_BitTiming::withoutPrivilege()
 // device read at connect (a filled-in rate is never taken for the application's).
 void tst_BitTiming::dataRateAfterOutsideChange()
 {
-    REQUIRE_CONTROLLER(UsbAdapter);
+    REQUIRE_CONTROLLER(guest, UsbAdapter);
     changesControllers = true;
-    const QString name = controller(UsbAdapter);
+    const QString name = guest.name(UsbAdapter);
     auto device = TestBus::createDevice(name);
     device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
     Log log(device.get());
@@ -887,9 +850,9 @@ void tst_BitTiming::roundedRateRuns()
     QFETCH(int, value);
     QFETCH(bool, privileged);
     QFETCH(bool, whileConnected);
-    REQUIRE_CONTROLLER(kind);
+    REQUIRE_CONTROLLER(guest, kind);
     changesControllers = true;
-    const QString name = controller(kind);
+    const QString name = guest.name(kind);
     const bool dataPhase = key == QCanBusDevice::DataBitRateKey;
     QVERIFY(TestBus::setBitRate({ name }, dataPhase ? guestRate : value,
                                 kind == UsbAdapter ? (dataPhase ? value : guestDataRate) : 0));
@@ -898,8 +861,8 @@ void tst_BitTiming::roundedRateRuns()
     qInfo("%s runs at %lld for %d", qPrintable(name), running, value);
     QVERIFY2(running != value, "the kernel ran at the asked rate: the row shows no rounding");
     QVERIFY(before.up);
-    if (usbAdapter)
-        usbAdapter->takeRequests();
+    if (guest.usb)
+        guest.usb->takeRequests();
 
     // Another socket on the link, which a down would leave with ENETDOWN.
     auto watcher = TestBus::createDevice(name);
@@ -931,7 +894,7 @@ void tst_BitTiming::roundedRateRuns()
     QCOMPARE(after.dataBitRate, before.dataBitRate);
     QVERIFY(after.up);
     if (kind == UsbAdapter)
-        QCOMPARE(usbAdapter->takeRequests().count("mode 0 reset 0x0"), 0);
+        QCOMPARE(guest.usb->takeRequests().count("mode 0 reset 0x0"), 0);
 }
 
 // A change that an adapter that stopped reading could not finish leaves the link down (the
@@ -955,20 +918,20 @@ void tst_BitTiming::sameRateAfterFailedChange()
     QFETCH(bool, answering);
     QFETCH(bool, privileged);
     QFETCH(QString, error);
-    REQUIRE_CONTROLLER(Slcan);
+    REQUIRE_CONTROLLER(guest, Slcan);
     changesControllers = true;
-    const QString name = controller(Slcan);
+    const QString name = guest.name(Slcan);
     if (error.contains(QLatin1String("%1")))
         error = error.arg(name);
     bool paused = false;
     const auto resume = qScopeGuard([&] {
         if (paused)
-            adapter->resume();
+            guest.slcan->resume();
     });
     auto device = TestBus::createDevice(name);
     Log log(device.get());
     QVERIFY(device->connectDevice());
-    QVERIFY2(adapter->pause(), qPrintable(adapter->errorString()));
+    QVERIFY2(guest.slcan->pause(), qPrintable(guest.slcan->errorString()));
     paused = true;
     device->setConfigurationParameter(QCanBusDevice::BitRateKey, 250000);
     const QString failure = QStringLiteral("%1 is down: it was taken down and cannot be brought up again: %2")
@@ -978,10 +941,10 @@ void tst_BitTiming::sameRateAfterFailedChange()
     QVERIFY(!failed.up);
     QCOMPARE(failed.bitRate, qint64(250000));
     if (answering) {
-        QVERIFY2(adapter->resume(), qPrintable(adapter->errorString()));
+        QVERIFY2(guest.slcan->resume(), qPrintable(guest.slcan->errorString()));
         paused = false;
     }
-    adapter->takeCommands();
+    guest.slcan->takeCommands();
 
     log.errors.clear();
     {
@@ -997,7 +960,7 @@ void tst_BitTiming::sameRateAfterFailedChange()
         return;
     QCOMPARE(device->configurationParameter(QCanBusDevice::BitRateKey), QVariant(250000));
     // The adapter is told the rate and opened again.
-    const QList<QByteArray> commands = adapter->takeCommands();
+    const QList<QByteArray> commands = guest.slcan->takeCommands();
     QVERIFY2(commands.contains("S5") && commands.endsWith("O"), commands.join(' ').constData());
     checkFramesCross(Slcan, device.get(), log);
     QCOMPARE(log.errors, QStringList());
@@ -1008,7 +971,7 @@ void tst_BitTiming::sameRateAfterFailedChange()
 // the device go out, in order, once the link is up again; none is refused or reported.
 void tst_BitTiming::changeWhileFramesWait()
 {
-    if (!haveControllers())
+    if (!guest.have(Sja1000))
         QSKIP("needs the SJA1000 pair, which the guest of tools/run-in-guest has");
     changesControllers = true;
     const int count = 300;

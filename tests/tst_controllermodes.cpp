@@ -9,7 +9,7 @@
 
 #include "devicelog.h"
 #include "frameworkdevice.h"
-#include "guestadapters.h"
+#include "guestcontrollers.h"
 #include "guestsettings.h"
 #include "linkstate.h"
 #include "slcanadapter.h"
@@ -26,7 +26,9 @@
 
 namespace {
 
-enum Controller { Sja1000, Slcan, UsbAdapter };
+using TestBus::Sja1000;
+using TestBus::Slcan;
+using TestBus::UsbAdapter;
 
 const SocketCanQt::ConfigurationKey modesKey = SocketCan::ControllerModesKey;
 
@@ -101,14 +103,6 @@ QCanBusFrame frameOf(const Log &log, quint32 id, int timeoutMs = 5000)
 
 } // namespace
 
-#define REQUIRE_CONTROLLER(kind)                                                           \
-    do {                                                                                   \
-        if ((kind) == UsbAdapter)                                                          \
-            REQUIRE_BUS(TestBus::usbAdapterPair());                                        \
-        if (!haveControllers() || ((kind) == UsbAdapter && !usbAdapter))                   \
-            QSKIP("needs CAN controllers, which the guest of tools/run-in-guest has");     \
-    } while (false)
-
 class tst_ControllerModes : public QObject
 {
     Q_OBJECT
@@ -137,30 +131,22 @@ private Q_SLOTS:
     void listenOnly();
 
 private:
-    bool haveControllers() const { return bool(adapter); }
-    QString controller(int kind) const
-    {
-        return kind == Slcan        ? adapter->interfaceName()
-             : kind == UsbAdapter   ? QString::fromLatin1(TestBus::usbAdapterPair().near)
-                                    : QString::fromLatin1(TestBus::controllerBus);
-    }
     void takeAdapterRecords()
     {
-        if (adapter)
-            adapter->takeCommands();
-        if (usbAdapter)
-            usbAdapter->takeRequests();
+        if (guest.slcan)
+            guest.slcan->takeCommands();
+        if (guest.usb)
+            guest.usb->takeRequests();
     }
 
-    std::unique_ptr<SlcanAdapter> adapter;
-    std::unique_ptr<GsUsbAdapter> usbAdapter;
+    TestBus::GuestControllers guest;
     bool changesControllers = false;
 };
 
 void tst_ControllerModes::initTestCase()
 {
     TestBus::initTier();
-    const QString error = TestBus::openGuestAdapters(&adapter, &usbAdapter);
+    const QString error = guest.open();
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
@@ -168,13 +154,10 @@ void tst_ControllerModes::initTestCase()
 // have changed them.
 void tst_ControllerModes::cleanup()
 {
-    if (!adapter || !changesControllers)
+    if (!guest.slcan || !changesControllers)
         return;
     changesControllers = false;
-    QStringList names = { controller(Sja1000), controller(Slcan) };
-    if (usbAdapter)
-        names << GsUsbAdapter::channels();
-    for (const QString &name : std::as_const(names)) {
+    for (const QString &name : guest.names()) {
         const TestBus::ControllerModes link = TestBus::controllerModes(name);
         QStringList off;
         for (const auto &mode : modes) {
@@ -188,20 +171,7 @@ void tst_ControllerModes::cleanup()
         if (!off.isEmpty())
             QVERIFY(TestBus::setControllerModes(name, off));
     }
-    for (const QString &name : { controller(Sja1000), controller(Slcan) }) {
-        const TestBus::BitTiming timing = TestBus::bitTiming(name);
-        if (timing.bitRate != 500000 || !timing.up)
-            QVERIFY(TestBus::setBitRate({ name }, 500000));
-    }
-    QVERIFY2(adapter->reset(), qPrintable(adapter->errorString()));
-    if (!usbAdapter)
-        return;
-    for (const QString &name : GsUsbAdapter::channels()) {
-        const TestBus::BitTiming timing = TestBus::bitTiming(name);
-        if (timing.bitRate != 500000 || timing.dataBitRate != 2000000 || !timing.fdMode || !timing.up)
-            QVERIFY(TestBus::setBitRate({ name }, 500000, 2000000));
-    }
-    QVERIFY2(usbAdapter->reset(), qPrintable(usbAdapter->errorString()));
+    guest.restore();
 }
 
 // The mask as the other integer keys take it: stored as given, connected or not (on vcan,
@@ -356,9 +326,9 @@ void tst_ControllerModes::changeMode()
     QFETCH(int, mode);
     QFETCH(bool, whileConnected);
     QFETCH(QString, refusal);
-    REQUIRE_CONTROLLER(kind);
+    REQUIRE_CONTROLLER(guest, kind);
     changesControllers = true;
-    const QString name = controller(kind);
+    const QString name = guest.name(kind);
     const bool supported = refusal.isEmpty();
     takeAdapterRecords();
 
@@ -395,16 +365,16 @@ void tst_ControllerModes::changeMode()
             startFlags |= m.startFlag;
     }
     if (kind == Slcan) {
-        const QList<QByteArray> commands = adapter->takeCommands();
+        const QList<QByteArray> commands = guest.slcan->takeCommands();
         QCOMPARE(commands, supported ? (QList<QByteArray> { "C", "C", "S6", "L" }) : QList<QByteArray>());
-        QCOMPARE(adapter->mode().mode, supported ? QByteArray("listen-only") : QByteArray("open"));
+        QCOMPARE(guest.slcan->mode().mode, supported ? QByteArray("listen-only") : QByteArray("open"));
     }
     if (kind == UsbAdapter) {
         // The termination is switched with the link up; every other mode takes one down and up.
-        const QList<QByteArray> requests = usbAdapter->takeRequests();
+        const QList<QByteArray> requests = guest.usb->takeRequests();
         const bool cycle = supported && mode != SocketCan::TerminationMode;
         QCOMPARE(requests.count("mode 0 reset 0x0"), cycle ? 1 : 0);
-        const GsUsbAdapter::ChannelMode channel = usbAdapter->mode(0);
+        const GsUsbAdapter::ChannelMode channel = guest.usb->mode(0);
         QCOMPARE(channel.flags, qint64(startFlags));
         QCOMPARE(channel.termination, supported && mode == SocketCan::TerminationMode);
         if (supported && mode == SocketCan::TerminationMode)
@@ -418,12 +388,12 @@ void tst_ControllerModes::changeMode()
     QCOMPARE(ipModes(after), 0u);
     QVERIFY(after.up);
     if (kind == Slcan) {
-        QCOMPARE(adapter->takeCommands(), supported ? (QList<QByteArray> { "C", "C", "S6", "O" }) : QList<QByteArray>());
-        QCOMPARE(adapter->mode().mode, QByteArray("open"));
+        QCOMPARE(guest.slcan->takeCommands(), supported ? (QList<QByteArray> { "C", "C", "S6", "O" }) : QList<QByteArray>());
+        QCOMPARE(guest.slcan->mode().mode, QByteArray("open"));
     }
     if (kind == UsbAdapter) {
-        QCOMPARE(usbAdapter->mode(0).flags, qint64(usbStartFlags));
-        QCOMPARE(usbAdapter->mode(0).termination, false);
+        QCOMPARE(guest.usb->mode(0).flags, qint64(usbStartFlags));
+        QCOMPARE(guest.usb->mode(0).termination, false);
     }
     // The application's value is its own: it stays with the unconnected device.
     QCOMPARE(device->configurationParameter(modesKey), QVariant(supported || !whileConnected ? mode : QVariant()));
@@ -447,9 +417,9 @@ void tst_ControllerModes::readBack()
 {
     QFETCH(int, kind);
     QFETCH(bool, listenOnly);
-    REQUIRE_CONTROLLER(kind);
+    REQUIRE_CONTROLLER(guest, kind);
     changesControllers = true;
-    const QString name = controller(kind);
+    const QString name = guest.name(kind);
     if (listenOnly)
         QVERIFY(TestBus::setControllerModes(name, { QStringLiteral("listen-only"), QStringLiteral("on") }));
     takeAdapterRecords();
@@ -468,27 +438,24 @@ void tst_ControllerModes::readBack()
     QCOMPARE(log.errors.size(), listenOnly ? 2 : 0);
     QCOMPARE(ipModes(TestBus::controllerModes(name)), listenOnly ? unsigned(SocketCan::ListenOnlyMode) : 0u);
     if (kind == Slcan)
-        QCOMPARE(adapter->takeCommands(), QList<QByteArray>());
+        QCOMPARE(guest.slcan->takeCommands(), QList<QByteArray>());
     if (kind == UsbAdapter)
-        QCOMPARE(usbAdapter->takeRequests().count("mode 0 reset 0x0"), 0);
+        QCOMPARE(guest.usb->takeRequests().count("mode 0 reset 0x0"), 0);
 }
 
 // While connected, the modes read back follow the controller as another program changes
 // them, and so does the refusal to write; a device that set the key keeps its own value.
 void tst_ControllerModes::followsTheController_data()
 {
-    QTest::addColumn<int>("kind");
-    QTest::newRow("can0") << int(Sja1000);
-    QTest::newRow("slcan") << int(Slcan);
-    QTest::newRow("usb") << int(UsbAdapter);
+    TestBus::addControllerRows();
 }
 
 void tst_ControllerModes::followsTheController()
 {
     QFETCH(int, kind);
-    REQUIRE_CONTROLLER(kind);
+    REQUIRE_CONTROLLER(guest, kind);
     changesControllers = true;
-    const QString name = controller(kind);
+    const QString name = guest.name(kind);
     auto device = TestBus::createDevice(name);
     auto ownValue = TestBus::createDevice(name);
     ownValue->setConfigurationParameter(modesKey, QStringLiteral("0x0"));
@@ -542,9 +509,9 @@ void tst_ControllerModes::withoutPrivilege()
     QFETCH(int, mode);
     QFETCH(bool, whileConnected);
     QFETCH(QString, error);
-    REQUIRE_CONTROLLER(kind);
+    REQUIRE_CONTROLLER(guest, kind);
     changesControllers = true;
-    const QString name = controller(kind);
+    const QString name = guest.name(kind);
     takeAdapterRecords();
     auto device = TestBus::createDevice(name);
     Log log(device.get());
@@ -569,27 +536,24 @@ void tst_ControllerModes::withoutPrivilege()
     QCOMPARE(ipModes(link), 0u);
     QVERIFY(link.up);
     if (kind == Slcan)
-        QCOMPARE(adapter->takeCommands(), QList<QByteArray>());
+        QCOMPARE(guest.slcan->takeCommands(), QList<QByteArray>());
     if (kind == UsbAdapter)
-        QCOMPARE(usbAdapter->takeRequests().count("mode 0 reset 0x0"), 0);
+        QCOMPARE(guest.usb->takeRequests().count("mode 0 reset 0x0"), 0);
 }
 
 // Modes and bit rates set before connect go to the controller in one down and up; at
 // disconnect the modes are put back and the rates stay.
 void tst_ControllerModes::withBitRate_data()
 {
-    QTest::addColumn<int>("kind");
-    QTest::newRow("can0") << int(Sja1000);
-    QTest::newRow("slcan") << int(Slcan);
-    QTest::newRow("usb") << int(UsbAdapter);
+    TestBus::addControllerRows();
 }
 
 void tst_ControllerModes::withBitRate()
 {
     QFETCH(int, kind);
-    REQUIRE_CONTROLLER(kind);
+    REQUIRE_CONTROLLER(guest, kind);
     changesControllers = true;
-    const QString name = controller(kind);
+    const QString name = guest.name(kind);
     takeAdapterRecords();
     auto device = TestBus::createDevice(name);
     Log log(device.get());
@@ -604,9 +568,9 @@ void tst_ControllerModes::withBitRate()
     QCOMPARE(TestBus::bitTiming(name).bitRate, qint64(250000));
     QCOMPARE(ipModes(TestBus::controllerModes(name)), unsigned(SocketCan::ListenOnlyMode));
     if (kind == Slcan)
-        QCOMPARE(adapter->takeCommands(), (QList<QByteArray> { "C", "C", "S5", "L" }));
+        QCOMPARE(guest.slcan->takeCommands(), (QList<QByteArray> { "C", "C", "S5", "L" }));
     if (kind == UsbAdapter) {
-        const QList<QByteArray> requests = usbAdapter->takeRequests();
+        const QList<QByteArray> requests = guest.usb->takeRequests();
         QCOMPARE(requests.count("mode 0 reset 0x0"), 1);
         QCOMPARE(requests.count("mode 0 start 0x111"), 1);
         QCOMPARE(TestBus::bitTiming(name).dataBitRate, qint64(1000000));
@@ -617,7 +581,7 @@ void tst_ControllerModes::withBitRate()
     QCOMPARE(ipModes(TestBus::controllerModes(name)), 0u);
     QCOMPARE(TestBus::bitTiming(name).bitRate, qint64(250000));
     if (kind == Slcan)
-        QCOMPARE(adapter->takeCommands(), (QList<QByteArray> { "C", "C", "S5", "O" }));
+        QCOMPARE(guest.slcan->takeCommands(), (QList<QByteArray> { "C", "C", "S5", "O" }));
 }
 
 // A listen-only controller hears its peer, frames with their reception times, and keeps its
@@ -625,18 +589,15 @@ void tst_ControllerModes::withBitRate()
 // nothing, the kernel dropped nothing, the adapters got nothing.
 void tst_ControllerModes::listenOnly_data()
 {
-    QTest::addColumn<int>("kind");
-    QTest::newRow("can0") << int(Sja1000);
-    QTest::newRow("slcan") << int(Slcan);
-    QTest::newRow("usb") << int(UsbAdapter);
+    TestBus::addControllerRows();
 }
 
 void tst_ControllerModes::listenOnly()
 {
     QFETCH(int, kind);
-    REQUIRE_CONTROLLER(kind);
+    REQUIRE_CONTROLLER(guest, kind);
     changesControllers = true;
-    const QString name = controller(kind);
+    const QString name = guest.name(kind);
     auto device = TestBus::createDevice(name);
     if (kind == UsbAdapter)
         device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
@@ -657,7 +618,7 @@ void tst_ControllerModes::listenOnly()
     // The peer's frame arrives, stamped with its reception time.
     const qint64 sentAt = QDateTime::currentMSecsSinceEpoch();
     if (kind == Slcan)
-        QVERIFY2(adapter->send("t1232AABB"), qPrintable(adapter->errorString()));
+        QVERIFY2(guest.slcan->send("t1232AABB"), qPrintable(guest.slcan->errorString()));
     else
         QVERIFY2(peer->writeFrame(QCanBusFrame(0x123, QByteArray::fromHex("aabb"))), qPrintable(peer->errorString()));
     const QCanBusFrame heard = frameOf(log, 0x123);
@@ -667,7 +628,7 @@ void tst_ControllerModes::listenOnly()
              qPrintable(QString::number(stampMs - sentAt)));
     // What went out until now: the peer's frame (the USB adapter counts both channels').
     const qint64 droppedBefore = TestBus::controllerModes(name).txDropped;
-    const qint64 usbOutBefore = usbAdapter ? usbAdapter->stats().out : 0;
+    const qint64 usbOutBefore = guest.usb ? guest.usb->stats().out : 0;
 
     // The device refuses to send, and confirms nothing.
     QVERIFY(!device->writeFrame(QCanBusFrame(0x124, QByteArray("silent"))));
@@ -680,13 +641,13 @@ void tst_ControllerModes::listenOnly()
         QVERIFY(!frameOf(*atPeer, 0x124, 0).isValid());
     QCOMPARE(TestBus::controllerModes(name).txDropped, droppedBefore);
     if (kind == Slcan) {
-        QCOMPARE(adapter->frameCount(), 0);
-        QCOMPARE(adapter->mode().mode, QByteArray("listen-only"));
-        QCOMPARE(adapter->mode().listenOnlyDrops, qint64(0));
+        QCOMPARE(guest.slcan->frameCount(), 0);
+        QCOMPARE(guest.slcan->mode().mode, QByteArray("listen-only"));
+        QCOMPARE(guest.slcan->mode().listenOnlyDrops, qint64(0));
     }
     if (kind == UsbAdapter) {
-        QCOMPARE(usbAdapter->stats().out, usbOutBefore);
-        QCOMPARE(usbAdapter->mode(0).silenced, qint64(0));
+        QCOMPARE(guest.usb->stats().out, usbOutBefore);
+        QCOMPARE(guest.usb->mode(0).silenced, qint64(0));
     }
     // The bus status is the controller's, as in any mode.
     QVERIFY(device->hasBusStatus());
@@ -697,8 +658,8 @@ void tst_ControllerModes::listenOnly()
     QCOMPARE(log.errors.size(), 1);
     QVERIFY2(device->writeFrame(QCanBusFrame(0x125, QByteArray("spoken"))), qPrintable(device->errorString()));
     if (kind == Slcan) {
-        QVERIFY2(adapter->waitForFrames(1), qPrintable(adapter->errorString()));
-        QCOMPARE(adapter->takeFrames(), QList<QByteArray> { "t125673706F6B656E" });
+        QVERIFY2(guest.slcan->waitForFrames(1), qPrintable(guest.slcan->errorString()));
+        QCOMPARE(guest.slcan->takeFrames(), QList<QByteArray> { "t125673706F6B656E" });
     } else {
         QCOMPARE(frameOf(*atPeer, 0x125).payload(), QByteArray("spoken"));
     }
