@@ -88,15 +88,9 @@ std::map<canid_t, qint64> readStamps(int fd, int count)
         message.msg_controllen = sizeof(control);
         if (::recvmsg(fd, &message, 0) != ssize_t(sizeof(frame)))
             return {};
-        qint64 hardware = 0;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPING)
-                continue;
-            scm_timestamping times;
-            std::memcpy(&times, CMSG_DATA(c), sizeof(times));
-            hardware = qint64(times.ts[2].tv_sec) * 1000000 + times.ts[2].tv_nsec / 1000;
-        }
-        stamps[frame.can_id & (CAN_ERR_FLAG | CAN_EFF_MASK)] = hardware;
+        const QVector<qint64> times = TestRecords::timestampingTimes(
+                QByteArray(control, int(message.msg_controllen)));
+        stamps[frame.can_id & (CAN_ERR_FLAG | CAN_EFF_MASK)] = times.isEmpty() ? 0 : times.at(2) / 1000;
     }
     return stamps;
 }

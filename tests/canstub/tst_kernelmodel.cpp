@@ -320,27 +320,6 @@ QVector<quint32> memInfo(int fd)
     return values;
 }
 
-// An SCM_TIMESTAMPING message's three times, in nanoseconds since the epoch; empty when the
-// receive had none.
-QVector<qint64> stampingTimes(const Controlled &received)
-{
-    QByteArray control = received.control;
-    msghdr message = {};
-    message.msg_control = control.data();
-    message.msg_controllen = size_t(control.size());
-    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPING || c->cmsg_len < CMSG_LEN(3 * sizeof(timespec)))
-            continue;
-        timespec times[3];
-        std::memcpy(times, CMSG_DATA(c), sizeof(times));
-        QVector<qint64> result;
-        for (const timespec &t : times)
-            result.append(qint64(t.tv_sec) * 1000000000 + t.tv_nsec);
-        return result;
-    }
-    return {};
-}
-
 } // namespace
 
 class tst_KernelModel : public QObject
@@ -1381,7 +1360,7 @@ void tst_KernelModel::timeStamping()
         Controlled probe;
         QVERIFY(QTest::qWaitFor([&] {
             return sendAndReceiveWithControl(sender.get(), listener.get(), 128, &probe)
-                    && !stampingTimes(probe).isEmpty();
+                    && !TestRecords::timestampingTimes(probe.control).isEmpty();
         }, 5000));
     }
 
@@ -1396,7 +1375,7 @@ void tst_KernelModel::timeStamping()
     QCOMPARE(types, messages);
     if (!messages.contains(SCM_TIMESTAMPING))
         return;
-    const QVector<qint64> times = stampingTimes(received);
+    const QVector<qint64> times = TestRecords::timestampingTimes(received.control);
     QCOMPARE(times.size(), 3);
     QVERIFY2(stampIsNear(times.at(0) / 1000, before, after), qPrintable(QString::number(times.at(0))));
     QCOMPARE(times.at(1), qint64(0));

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "records.h"
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 
 namespace TestRecords {
 
@@ -42,6 +45,25 @@ QByteArray withFdfMark(QByteArray record)
 QByteArray withoutFdfMark(QByteArray record)
 {
     return withFlags(std::move(record), false);
+}
+
+QVector<qint64> timestampingTimes(const QByteArray &control)
+{
+    QByteArray bytes = control;
+    msghdr message = {};
+    message.msg_control = bytes.data();
+    message.msg_controllen = size_t(bytes.size());
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPING || c->cmsg_len < CMSG_LEN(3 * sizeof(timespec)))
+            continue;
+        timespec times[3];
+        std::memcpy(times, CMSG_DATA(c), sizeof(times));
+        QVector<qint64> result;
+        for (const timespec &t : times)
+            result.append(qint64(t.tv_sec) * 1000000000 + t.tv_nsec);
+        return result;
+    }
+    return {};
 }
 
 } // namespace TestRecords

@@ -5,6 +5,7 @@
 // Kernel records as the tests build them and compare them.
 
 #include <QtCore/qbytearray.h>
+#include <QtCore/qvector.h>
 
 #include <linux/can.h>
 
@@ -40,6 +41,11 @@ inline QByteArray intBytes(int value)
 {
     return QByteArray(reinterpret_cast<const char *>(&value), sizeof(value));
 }
+
+// The three times of an SCM_TIMESTAMPING message among a record's control data (the
+// system's, one the kernel leaves 0, the controller's raw one), in nanoseconds since the
+// epoch, 0 where the kernel gave none; empty when the record carried none.
+QVector<qint64> timestampingTimes(const QByteArray &control);
 
 } // namespace TestRecords
 
