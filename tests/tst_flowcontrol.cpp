@@ -834,6 +834,8 @@ void tst_FlowControl::waitReportsAsTheFramework()
     });
 
     QElapsedTimer timer;
+    // The framework's category, as its own wait logs.
+    TestBus::WarningLog warnings;
     if (!nested) {
         const QString text = QStringLiteral("Timeout (200 ms) during wait for frames written.");
         QTest::ignoreMessage(QtWarningMsg, qPrintable(text));
@@ -841,6 +843,7 @@ void tst_FlowControl::waitReportsAsTheFramework()
         QVERIFY(!device->waitForFramesWritten(200));
         QVERIFY2(timer.elapsed() >= 190, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(errors, QStringList { QStringLiteral("%1: %2").arg(int(QCanBusDevice::TimeoutError)).arg(text) });
+        QCOMPARE(warnings.entries, QStringList { QStringLiteral("qt.canbus: ") + text });
     } else {
         QTest::ignoreMessage(QtWarningMsg,
                              "QCanBusDevice::waitForFramesWritten() must not be called recursively. Check that no "
@@ -862,6 +865,10 @@ void tst_FlowControl::waitReportsAsTheFramework()
         QVERIFY2(innerMs >= 0 && innerMs < 100, qPrintable(QString::number(innerMs)));
         QCOMPARE(errors, QStringList { QStringLiteral("%1: %2").arg(int(QCanBusDevice::OperationError))
                                                .arg(QStringLiteral("QCanBusDevice::waitForFramesWritten() must not be called recursively.")) });
+        QCOMPARE(warnings.entries.size(), 1);
+        QVERIFY2(warnings.entries.first().startsWith(
+                         QLatin1String("qt.canbus: QCanBusDevice::waitForFramesWritten() must not")),
+                 qPrintable(warnings.entries.first()));
     }
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
 
