@@ -22,7 +22,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <utility>
 
 namespace {
 
@@ -119,6 +118,8 @@ private Q_SLOTS:
     void noModesOnVcan();
     void changeMode_data();
     void changeMode();
+    void turnedOff_data();
+    void turnedOff();
     void readBack_data();
     void readBack();
     void followsTheController_data();
@@ -399,6 +400,92 @@ void tst_ControllerModes::changeMode()
     QCOMPARE(device->configurationParameter(modesKey), QVariant(supported || !whileConnected ? mode : QVariant()));
 }
 
+// The modes another program turned on, each that the controller has, turned off by a device
+// that asks for none, at connect and while connected, in one down and up; on again at
+// disconnect.
+void tst_ControllerModes::turnedOff_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("whileConnected");
+    for (const auto &c : TestBus::controllerRows) {
+        QTest::addRow("%s, at connect", c.name) << int(c.kind) << false;
+        QTest::addRow("%s, while connected", c.name) << int(c.kind) << true;
+    }
+}
+
+void tst_ControllerModes::turnedOff()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, whileConnected);
+    REQUIRE_CONTROLLER(guest, kind);
+    changesControllers = true;
+    const QString name = guest.name(kind);
+    const QStringList listenOnly = { QStringLiteral("listen-only"), QStringLiteral("on") };
+    const QStringList loopbackAndOneShot = { QStringLiteral("loopback"), QStringLiteral("on"),
+                                             QStringLiteral("one-shot"), QStringLiteral("on") };
+    QStringList byIp = listenOnly;
+    unsigned on = SocketCan::ListenOnlyMode;
+    if (kind == Sja1000) {
+        byIp << loopbackAndOneShot << QStringLiteral("restart-ms") << QStringLiteral("100");
+        on |= SocketCan::LoopbackMode | SocketCan::OneShotMode | SocketCan::AutoRestartMode;
+    } else if (kind == UsbAdapter) {
+        byIp << loopbackAndOneShot << QStringLiteral("termination") << QStringLiteral("120");
+        on |= SocketCan::LoopbackMode | SocketCan::OneShotMode | SocketCan::TerminationMode;
+    }
+    QVERIFY(TestBus::setControllerModes(name, byIp));
+    QCOMPARE(ipModes(TestBus::controllerModes(name)), on);
+    quint32 startFlags = usbStartFlags;
+    for (const auto &m : modes) {
+        if (on & m.mode)
+            startFlags |= m.startFlag;
+    }
+    takeAdapterRecords();
+
+    auto device = TestBus::createDevice(name);
+    if (kind == UsbAdapter)
+        device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    Log log(device.get());
+    if (whileConnected) {
+        QVERIFY(device->connectDevice());
+        QCOMPARE(device->configurationParameter(modesKey), QVariant(int(on)));
+        takeAdapterRecords();
+    }
+    device->setConfigurationParameter(modesKey, 0);
+    if (!whileConnected)
+        QVERIFY(device->connectDevice());
+    QCOMPARE(log.errors, QStringList());
+    const TestBus::ControllerModes link = TestBus::controllerModes(name);
+    QCOMPARE(ipModes(link), 0u);
+    QVERIFY(link.up);
+    QCOMPARE(device->configurationParameter(modesKey), QVariant(0));
+    QVERIFY2(device->writeFrame(QCanBusFrame(0x321, QByteArray("x"))), qPrintable(device->errorString()));
+    if (kind == Slcan) {
+        QCOMPARE(guest.slcan->takeCommands(), (QList<QByteArray> { "C", "C", "S6", "O" }));
+        QCOMPARE(guest.slcan->mode().mode, QByteArray("open"));
+    }
+    if (kind == UsbAdapter) {
+        QCOMPARE(guest.usb->takeRequests().count("mode 0 reset 0x0"), 1);
+        QCOMPARE(guest.usb->mode(0).flags, qint64(usbStartFlags));
+        QCOMPARE(guest.usb->mode(0).termination, false);
+    }
+
+    device->disconnectDevice();
+    QCOMPARE(log.errors, QStringList());
+    const TestBus::ControllerModes after = TestBus::controllerModes(name);
+    QCOMPARE(ipModes(after), on);
+    QVERIFY(after.up);
+    if (kind == Sja1000)
+        QCOMPARE(after.restartMs, 100);
+    if (kind == Slcan) {
+        QCOMPARE(guest.slcan->takeCommands(), (QList<QByteArray> { "C", "C", "S6", "L" }));
+        QCOMPARE(guest.slcan->mode().mode, QByteArray("listen-only"));
+    }
+    if (kind == UsbAdapter) {
+        QCOMPARE(guest.usb->mode(0).flags, qint64(startFlags));
+        QCOMPARE(guest.usb->mode(0).termination, true);
+    }
+}
+
 // A device that set no modes reads the controller's back while connected (a controller
 // that ip made listen-only: its writes are refused), and leaves them as they are.
 void tst_ControllerModes::readBack_data()
@@ -486,32 +573,39 @@ void tst_ControllerModes::followsTheController()
 void tst_ControllerModes::withoutPrivilege_data()
 {
     QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("listenOnlyByIp"); // the controller made listen-only by ip first
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("whileConnected");
     QTest::addColumn<QString>("error");
     const QString eperm = qt_error_string(EPERM);
-    for (const auto &c : { std::make_pair(int(Sja1000), "can0"), std::make_pair(int(Slcan), "slcan"),
-                           std::make_pair(int(UsbAdapter), "usb") }) {
-        QTest::addRow("%s, none at connect", c.second) << c.first << 0 << false << QString();
-        QTest::addRow("%s, none while connected", c.second) << c.first << 0 << true << QString();
-        QTest::addRow("%s, listen-only while connected", c.second)
-                << c.first << int(SocketCan::ListenOnlyMode) << true << eperm;
-        QTest::addRow("%s, listen-only at connect", c.second)
-                << c.first << int(SocketCan::ListenOnlyMode) << false << eperm;
+    const int listenOnly = SocketCan::ListenOnlyMode;
+    for (const auto &c : TestBus::controllerRows) {
+        const int kind = c.kind;
+        QTest::addRow("%s, none at connect", c.name) << kind << false << 0 << false << QString();
+        QTest::addRow("%s, none while connected", c.name) << kind << false << 0 << true << QString();
+        QTest::addRow("%s, listen-only while connected", c.name) << kind << false << listenOnly << true << eperm;
+        QTest::addRow("%s, listen-only at connect", c.name) << kind << false << listenOnly << false << eperm;
+        QTest::addRow("%s, listen-only already, at connect", c.name) << kind << true << listenOnly << false << QString();
+        QTest::addRow("%s, listen-only already, while connected", c.name)
+                << kind << true << listenOnly << true << QString();
+        QTest::addRow("%s, none on a listen-only one", c.name) << kind << true << 0 << false << eperm;
     }
     QTest::newRow("can0, automatic restart while connected")
-            << int(Sja1000) << int(SocketCan::AutoRestartMode) << true << eperm;
+            << int(Sja1000) << false << int(SocketCan::AutoRestartMode) << true << eperm;
 }
 
 void tst_ControllerModes::withoutPrivilege()
 {
     QFETCH(int, kind);
+    QFETCH(bool, listenOnlyByIp);
     QFETCH(int, mode);
     QFETCH(bool, whileConnected);
     QFETCH(QString, error);
     REQUIRE_CONTROLLER(guest, kind);
     changesControllers = true;
     const QString name = guest.name(kind);
+    if (listenOnlyByIp)
+        QVERIFY(TestBus::setControllerModes(name, { QStringLiteral("listen-only"), QStringLiteral("on") }));
     takeAdapterRecords();
     auto device = TestBus::createDevice(name);
     Log log(device.get());
@@ -533,7 +627,7 @@ void tst_ControllerModes::withoutPrivilege()
         device->disconnectDevice();
     }
     const TestBus::ControllerModes link = TestBus::controllerModes(name);
-    QCOMPARE(ipModes(link), 0u);
+    QCOMPARE(ipModes(link), listenOnlyByIp ? unsigned(SocketCan::ListenOnlyMode) : 0u);
     QVERIFY(link.up);
     if (kind == Slcan)
         QCOMPARE(guest.slcan->takeCommands(), QList<QByteArray>());

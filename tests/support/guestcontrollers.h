@@ -17,13 +17,18 @@ namespace TestBus {
 // SLCAN adapter's interface and the USB adapter's first channel.
 enum Controller { Sja1000, Slcan, UsbAdapter };
 
+// Each controller, by the name a data table's rows give it.
+constexpr struct {
+    Controller kind;
+    const char *name;
+} controllerRows[] = { { Sja1000, "can0" }, { Slcan, "slcan" }, { UsbAdapter, "usb" } };
+
 // A data table's column "kind", a row for each controller.
 inline void addControllerRows()
 {
     QTest::addColumn<int>("kind");
-    QTest::newRow("can0") << int(Sja1000);
-    QTest::newRow("slcan") << int(Slcan);
-    QTest::newRow("usb") << int(UsbAdapter);
+    for (const auto &row : controllerRows)
+        QTest::newRow(row.name) << int(row.kind);
 }
 
 class GuestControllers
