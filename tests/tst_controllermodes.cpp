@@ -132,6 +132,14 @@ private Q_SLOTS:
     void listenOnly();
 
 private:
+    // A device on the controller, with CAN FD on the USB adapter, whose channels run it.
+    std::unique_ptr<QCanBusDevice> createDevice(int kind) const
+    {
+        auto device = TestBus::createDevice(guest.name(kind));
+        if (kind == UsbAdapter)
+            device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+        return device;
+    }
     void takeAdapterRecords()
     {
         if (guest.slcan)
@@ -333,9 +341,7 @@ void tst_ControllerModes::changeMode()
     const bool supported = refusal.isEmpty();
     takeAdapterRecords();
 
-    auto device = TestBus::createDevice(name);
-    if (kind == UsbAdapter)
-        device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    auto device = createDevice(kind);
     Log log(device.get());
     if (whileConnected) {
         QVERIFY(device->connectDevice());
@@ -438,9 +444,7 @@ void tst_ControllerModes::turnedOff()
     const qint64 startFlags = guest.usb ? guest.usb->mode(0).flags : 0;
     takeAdapterRecords();
 
-    auto device = TestBus::createDevice(name);
-    if (kind == UsbAdapter)
-        device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    auto device = createDevice(kind);
     Log log(device.get());
     if (whileConnected) {
         QVERIFY(device->connectDevice());
@@ -690,9 +694,7 @@ void tst_ControllerModes::listenOnly()
     REQUIRE_CONTROLLER(guest, kind);
     changesControllers = true;
     const QString name = guest.name(kind);
-    auto device = TestBus::createDevice(name);
-    if (kind == UsbAdapter)
-        device->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
+    auto device = createDevice(kind);
     device->setConfigurationParameter(modesKey, int(SocketCan::ListenOnlyMode));
     Log log(device.get());
     QVERIFY(device->connectDevice());
