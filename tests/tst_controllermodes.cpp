@@ -31,6 +31,9 @@ using TestBus::UsbAdapter;
 
 const SocketCanQt::ConfigurationKey modesKey = SocketCan::ControllerModesKey;
 
+// What ip is told to make a controller listen-only, as another program does.
+const QStringList ipListenOnly = { QStringLiteral("listen-only"), QStringLiteral("on") };
+
 using TestBus::Log;
 
 QString configurationError(const QString &text)
@@ -426,10 +429,9 @@ void tst_ControllerModes::turnedOff()
     REQUIRE_CONTROLLER(guest, kind);
     changesControllers = true;
     const QString name = guest.name(kind);
-    const QStringList listenOnly = { QStringLiteral("listen-only"), QStringLiteral("on") };
     const QStringList loopbackAndOneShot = { QStringLiteral("loopback"), QStringLiteral("on"),
                                              QStringLiteral("one-shot"), QStringLiteral("on") };
-    QStringList byIp = listenOnly;
+    QStringList byIp = ipListenOnly;
     unsigned on = SocketCan::ListenOnlyMode;
     if (kind == Sja1000) {
         byIp << loopbackAndOneShot << QStringLiteral("restart-ms") << QStringLiteral("100");
@@ -510,7 +512,7 @@ void tst_ControllerModes::readBack()
     changesControllers = true;
     const QString name = guest.name(kind);
     if (listenOnly)
-        QVERIFY(TestBus::setControllerModes(name, { QStringLiteral("listen-only"), QStringLiteral("on") }));
+        QVERIFY(TestBus::setControllerModes(name, ipListenOnly));
     takeAdapterRecords();
     auto device = TestBus::createDevice(name);
     Log log(device.get());
@@ -553,7 +555,7 @@ void tst_ControllerModes::followsTheController()
     QVERIFY(ownValue->connectDevice());
     QCOMPARE(device->configurationParameter(modesKey), QVariant(0));
 
-    QVERIFY(TestBus::setControllerModes(name, { QStringLiteral("listen-only"), QStringLiteral("on") }));
+    QVERIFY(TestBus::setControllerModes(name, ipListenOnly));
     QTRY_COMPARE_WITH_TIMEOUT(device->configurationParameter(modesKey), QVariant(int(SocketCan::ListenOnlyMode)), 5000);
     QVERIFY(!device->writeFrame(QCanBusFrame(0x321, QByteArray("x"))));
     QCOMPARE(log.errors, QStringList { QStringLiteral("%1: Cannot write the frame: %2 is in listen-only mode.")
@@ -607,7 +609,7 @@ void tst_ControllerModes::withoutPrivilege()
     changesControllers = true;
     const QString name = guest.name(kind);
     if (listenOnlyByIp)
-        QVERIFY(TestBus::setControllerModes(name, { QStringLiteral("listen-only"), QStringLiteral("on") }));
+        QVERIFY(TestBus::setControllerModes(name, ipListenOnly));
     takeAdapterRecords();
     auto device = TestBus::createDevice(name);
     Log log(device.get());
