@@ -275,8 +275,15 @@ void tst_BusStatus::resetRefusedOutsideBusOff()
         auto peer = TestBus::createDevice(QString::fromLatin1(TestBus::peerControllerBus));
         QVERIFY(peer->connectDevice());
         QVERIFY(device->writeFrame(QCanBusFrame(0x457, QByteArray("again"))));
-        QVERIFY(QTest::qWaitFor([&] { return peer->framesAvailable() > 0; }, 3000));
-        QCOMPARE(peer->readFrame().payload(), QByteArray("again"));
+        // The neighbour's frame may still be on its way when the peer binds: the peer hears
+        // it first then.
+        QCanBusFrame heard(QCanBusFrame::InvalidFrame);
+        QVERIFY(QTest::qWaitFor([&] {
+            while (peer->framesAvailable() > 0 && heard.frameId() != 0x457)
+                heard = peer->readFrame();
+            return heard.frameId() == 0x457;
+        }, 3000));
+        QCOMPARE(heard.payload(), QByteArray("again"));
     }
 }
 
