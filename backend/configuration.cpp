@@ -1,19 +1,22 @@
 // SPDX-License-Identifier: MIT
-#include "integervalue.h"
-#include "linknetlink.h"
 #include "socketcanbackend.h"
+#include "controllerlink.h"
+#include "integervalue.h"
+#include "kernelrecords.h"
+#include "linkplanning.h"
+#include "messages.h"
+#include "receiver.h"
 #include "socketcanlogging.h"
+#include "transmitter.h"
 
 #include <socketcan/socketcankeys.h>
 
-#include <QtCore/qpointer.h>
 #include <QtCore/qvector.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <type_traits>
-#include <utility>
 
 namespace {
 
@@ -72,10 +75,6 @@ bool translateFilter(const QCanBusDevice::Filter &filter, can_filter *result)
     return true;
 }
 
-QString unsupportedFilterTypeText(const QCanBusFrame::FrameType &type)
-{
-    return SocketCanBackend::tr("Cannot set filter for frame type: %1").arg(enumValue(type));
-}
 
 bool isFilterType(const QCanBusFrame::FrameType &member)
 {
@@ -105,11 +104,85 @@ bool errorMask(const QVariant &value, can_err_mask_t *mask)
     return true;
 }
 
-QString errorMaskText(const QVariant &value)
+
+// The filters the value holds: an empty list for anything else.
+QList<QCanBusDevice::Filter> filtersOf(const QVariant &value)
 {
-    const QString shown = value.toString();
-    return SocketCanBackend::tr("Cannot set error filter: %1 is not a mask of error classes.")
-            .arg(shown.isEmpty() ? QString::fromLatin1(value.typeName()) : shown);
+    return value.value<QList<QCanBusDevice::Filter>>();
+}
+
+// Why a filter list cannot be set, or an empty text.
+QString filtersRefusal(const QList<QCanBusDevice::Filter> &filters)
+{
+    // The kernel takes at most CAN_RAW_FILTER_MAX filters on a socket, and refuses more with
+    // EINVAL: refused here already, a list that cannot work is never stored.
+    if (filters.size() > CAN_RAW_FILTER_MAX)
+        return qt_error_string(EINVAL);
+    for (const QCanBusDevice::Filter &filter : filters) {
+        if (!isFilterType(filter.type))
+            return Messages::filterFrameType(enumValue(filter.type));
+        if (filter.frameId > CAN_EFF_MASK)
+            return Messages::filterIdentifier(filter.frameId);
+    }
+    return QString();
+}
+
+bool isSocketOption(int key)
+{
+    return key == QCanBusDevice::RawFilterKey || key == QCanBusDevice::ErrorFilterKey
+            || key == QCanBusDevice::LoopbackKey || key == QCanBusDevice::ReceiveOwnKey
+            || key == QCanBusDevice::CanFdKey;
+}
+
+// Puts a socket option's value into the socket: the errno, or -1 with the text in *text.
+int setSocketOption(int socket, int key, const QVariant &value, QString *text)
+{
+    int result = -1;
+    switch (key) {
+    case QCanBusDevice::RawFilterKey: {
+        const auto filters = filtersOf(value);
+        if (filters.isEmpty()) {
+            // One filter with a zero mask matches every identifier.
+            const can_filter passAll = { 0, 0 };
+            if (::setsockopt(socket, SOL_CAN_RAW, CAN_RAW_FILTER, &passAll, sizeof(passAll)) < 0) {
+                const int error = errno;
+                qCWarning(socketCanCategory, Messages::filtersNotUnset);
+                return error;
+            }
+            return 0;
+        }
+        // One array, so that the kernel replaces the whole filter set in one call.
+        QVector<can_filter> kernelFilters(filters.size());
+        for (int i = 0; i < filters.size(); ++i) {
+            if (!translateFilter(filters.at(i), &kernelFilters[i])) {
+                *text = Messages::filterFrameType(enumValue(filters.at(i).type));
+                return -1;
+            }
+        }
+        result = ::setsockopt(socket, SOL_CAN_RAW, CAN_RAW_FILTER, kernelFilters.constData(),
+                              socklen_t(sizeof(can_filter) * size_t(kernelFilters.size())));
+        break;
+    }
+    case QCanBusDevice::ErrorFilterKey: {
+        // Removed: the kernel's default, no error frames.
+        can_err_mask_t mask = 0;
+        if (value.isValid() && !errorMask(value, &mask)) {
+            *text = Messages::errorMaskValue(value);
+            return -1;
+        }
+        result = ::setsockopt(socket, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof(mask));
+        break;
+    }
+    default: {
+        const int option = key == QCanBusDevice::LoopbackKey      ? CAN_RAW_LOOPBACK
+                         : key == QCanBusDevice::ReceiveOwnKey    ? CAN_RAW_RECV_OWN_MSGS
+                                                                  : CAN_RAW_FD_FRAMES;
+        const int enable = value.toBool() ? 1 : 0;
+        result = ::setsockopt(socket, SOL_CAN_RAW, option, &enable, sizeof(enable));
+        break;
+    }
+    }
+    return result < 0 ? errno : 0;
 }
 
 } // namespace
@@ -124,180 +197,75 @@ void SocketCanBackend::storeDefaultParameters()
     QCanBusDevice::setConfigurationParameter(QCanBusDevice::CanFdKey, false);
 }
 
-void SocketCanBackend::setConfigurationParameter(SocketCanQt::ConfigurationKey key, const QVariant &value)
+void SocketCanBackend::setConfigurationParameter(SocketCanQt::ConfigurationKey frameworkKey, const QVariant &value)
 {
-    if (key == QCanBusDevice::RawFilterKey) {
-        const auto filters = value.value<QList<QCanBusDevice::Filter>>();
-        // The kernel takes at most CAN_RAW_FILTER_MAX filters on a socket, and refuses more
-        // with EINVAL: refused here already, a list that cannot work is never stored.
-        if (filters.size() > CAN_RAW_FILTER_MAX) {
-            setError(qt_error_string(EINVAL), QCanBusDevice::ConfigurationError);
-            return;
-        }
-        for (const QCanBusDevice::Filter &filter : filters) {
-            if (!isFilterType(filter.type)) {
-                setError(unsupportedFilterTypeText(filter.type), QCanBusDevice::ConfigurationError);
-                return;
-            }
-            if (filter.frameId > CAN_EFF_MASK) {
-                setError(tr("FrameId %1 larger than 29 bit.").arg(filter.frameId),
-                         QCanBusDevice::ConfigurationError);
-                return;
-            }
-        }
-    }
+    const int key = SocketCanQt::keyNumber(frameworkKey);
 
-    if (!checkBitRate(key, value) || !checkReceiveBufferSize(key, value)
-        || !checkControllerModes(key, value))
+    // Values that can never be applied are refused whenever they are set, and never stored.
+    // An invalid value removes the key, as it removes any other.
+    QString refusal;
+    if (key == QCanBusDevice::RawFilterKey) {
+        refusal = filtersRefusal(filtersOf(value));
+    } else if (key == QCanBusDevice::ErrorFilterKey) {
+        can_err_mask_t mask = 0;
+        if (value.isValid() && !errorMask(value, &mask))
+            refusal = Messages::errorMaskValue(value);
+    } else if ((key == QCanBusDevice::BitRateKey || key == QCanBusDevice::DataBitRateKey) && value.isValid()
+               && !bitRateOf(value)) {
+        refusal = Messages::bitRateValue(value);
+    } else if (key == SocketCan::ControllerModesKey && value.isValid() && !modesOf(value)) {
+        refusal = Messages::modesValue(value);
+    } else if (Receiver::ownsKey(key) && !receiver->check(key, value)) {
         return;
-    // An invalid value removes the key (the kernel's default, no error frames, at the next
-    // connect), as it removes any other.
-    can_err_mask_t mask = 0;
-    if (key == QCanBusDevice::ErrorFilterKey && value.isValid() && !errorMask(value, &mask)) {
-        setError(errorMaskText(value), QCanBusDevice::ConfigurationError);
+    }
+    if (!refusal.isEmpty()) {
+        setError(refusal, QCanBusDevice::ConfigurationError);
         return;
     }
 
     // While connected the socket decides: the store never records a value it refused.
-    if (socketDescriptor != -1 && !applyParameterToSocket(key, value))
+    if (socketDescriptor != -1 && !applyParameter(key, value))
         return;
-    // The receive buffer is stored as the kernel took it.
-    const int bufferSize = key == SocketCan::ReceiveBufferSizeKey && value.isValid() && socketDescriptor != -1
-            ? reportedReceiveBufferSize() : 0;
-    QCanBusDevice::setConfigurationParameter(key, bufferSize > 0 ? QVariant(bufferSize) : value);
-    filledInKeys.removeOne(key);
+    // A receiver's key is stored as the socket took it.
+    const bool taken = socketDescriptor != -1 && Receiver::ownsKey(key) && value.isValid();
+    storeParameter(key, taken ? receiver->value(key) : value);
+    receiver->keySet(key);
+    if (link)
+        link->keySet(key);
 
     if (key == QCanBusDevice::CanFdKey)
-        fdFramesEnabled = value.toBool();
+        transmitter->setFdFrames(value.toBool());
 }
 
-bool SocketCanBackend::applyParameterToSocket(SocketCanQt::ConfigurationKey key, const QVariant &value)
+bool SocketCanBackend::applyParameter(int key, const QVariant &value)
 {
-    int result = -1;
-
-    // As an int: the plugin's own keys are beyond the framework's enumeration.
-    switch (int(key)) {
-    case QCanBusDevice::RawFilterKey: {
-        const auto filters = value.value<QList<QCanBusDevice::Filter>>();
-        if (!value.isValid() || filters.isEmpty()) {
-            // One filter with a zero mask matches every identifier.
-            const can_filter passAll = { 0, 0 };
-            if (::setsockopt(fd(), SOL_CAN_RAW, CAN_RAW_FILTER, &passAll, sizeof(passAll)) < 0) {
-                const int error = errno;
-                qCWarning(socketCanCategory, "Cannot unset socket filters.");
-                setError(qt_error_string(error), QCanBusDevice::ConfigurationError);
-                return false;
-            }
+    if (isSocketOption(key)) {
+        QString text;
+        const int error = setSocketOption(int(socketDescriptor), key, value, &text);
+        if (error == 0)
             return true;
-        }
-
-        // One array, so that the kernel replaces the whole filter set in one call.
-        QVector<can_filter> kernelFilters(filters.size());
-        for (int i = 0; i < filters.size(); ++i) {
-            if (!translateFilter(filters.at(i), &kernelFilters[i])) {
-                setError(unsupportedFilterTypeText(filters.at(i).type),
-                         QCanBusDevice::ConfigurationError);
-                return false;
-            }
-        }
-        result = ::setsockopt(fd(), SOL_CAN_RAW, CAN_RAW_FILTER, kernelFilters.constData(),
-                              socklen_t(sizeof(can_filter) * size_t(kernelFilters.size())));
-        break;
-    }
-    case QCanBusDevice::ErrorFilterKey: {
-        can_err_mask_t mask = 0;
-        if (value.isValid() && !errorMask(value, &mask)) {
-            setError(errorMaskText(value), QCanBusDevice::ConfigurationError);
-            return false;
-        }
-        result = ::setsockopt(fd(), SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof(mask));
-        break;
-    }
-    case QCanBusDevice::LoopbackKey:
-    case QCanBusDevice::ReceiveOwnKey:
-    case QCanBusDevice::CanFdKey: {
-        const int option = key == QCanBusDevice::LoopbackKey      ? CAN_RAW_LOOPBACK
-                         : key == QCanBusDevice::ReceiveOwnKey    ? CAN_RAW_RECV_OWN_MSGS
-                                                                  : CAN_RAW_FD_FRAMES;
-        const int enable = value.toBool() ? 1 : 0;
-        result = ::setsockopt(fd(), SOL_CAN_RAW, option, &enable, sizeof(enable));
-        break;
-    }
-    case SocketCan::ReceiveBufferSizeKey:
-        return applyReceiveBufferSize(value);
-    case QCanBusDevice::UserKey + 2: // SocketCan::HardwareTimeStampKey
-        return applyHardwareTimeStamps(value);
-    case QCanBusDevice::BitRateKey:
-    case QCanBusDevice::DataBitRateKey:
-    case SocketCan::ControllerModesKey: {
-        // A CAN controller's bit rates and modes are its link's; other links have no rates,
-        // and no modes but none.
-        LinkInfo link;
-        if (queryLink(interfaceIndex, &link) == 0 && link.kind == "can") {
-            QVector<SocketCanQt::ConfigurationKey> failed;
-            return applyLinkSettings({ Setting(key, value) }, link, &failed);
-        }
-        if (key == SocketCan::ControllerModesKey)
-            return refuseControllerModes(value);
-    }
-        Q_FALLTHROUGH();
-    default:
-        setError(tr("SocketCanBackend: No such configuration as %1 in SocketCanBackend").arg(int(key)),
-                 QCanBusDevice::ConfigurationError);
+        setError(error > 0 ? qt_error_string(error) : text, QCanBusDevice::ConfigurationError);
         return false;
     }
-
-    if (result < 0) {
-        setError(qt_error_string(errno), QCanBusDevice::ConfigurationError);
+    if (Receiver::ownsKey(key))
+        return receiver->apply(key, value);
+    // A CAN controller's bit rates and modes are its link's; other links have no rates, and no
+    // modes but none.
+    if (link && ControllerLink::ownsKey(key)) {
+        const QPointer<ControllerLink> part = link;
+        QVector<int> failed;
+        const bool applied = part->apply({ ControllerLink::Setting(key, value) }, &failed);
+        if (part)
+            part->idle();
+        return applied;
+    }
+    if (key == SocketCan::ControllerModesKey) {
+        const QString refusal = modesRefusalWithoutController(value, interfaceName);
+        if (refusal.isEmpty())
+            return true;
+        setError(refusal, QCanBusDevice::ConfigurationError);
         return false;
     }
-    return true;
-}
-
-// The settings go to the kernel in one change, one down and up: each is checked and planned
-// against what the controller has, and only what differs is sent. A refused setting is
-// reported and left out; a change the kernel refuses fails every setting in it. What the
-// controller has afterwards is read back either way: the kernel may have taken part of it.
-bool SocketCanBackend::applyLinkSettings(const QVector<Setting> &settings, const LinkInfo &link,
-                                         QVector<SocketCanQt::ConfigurationKey> *failed)
-{
-    const QPointer<SocketCanBackend> alive(this);
-    LinkChange change;
-    QVector<SocketCanQt::ConfigurationKey> inChange;
-    for (const Setting &setting : settings) {
-        LinkChange planned;
-        const bool ok = setting.first == SocketCan::ControllerModesKey
-                ? planControllerModes(setting.second, link, &planned)
-                : planBitRates(setting.first, setting.second, link, &planned);
-        if (alive.isNull())
-            return false;
-        if (!ok) {
-            failed->append(setting.first);
-            continue;
-        }
-        if (!planned.isEmpty()) {
-            change.merge(planned);
-            inChange.append(setting.first);
-        }
-    }
-    if (change.isEmpty())
-        return failed->isEmpty();
-    bool changed = changeLink(change);
-    if (alive.isNull())
-        return false;
-    if (!changed) {
-        *failed += inChange;
-    } else if (!checkBitRatesTaken(change, link)) {
-        if (alive.isNull())
-            return false;
-        changed = false;
-        for (SocketCanQt::ConfigurationKey key : std::as_const(inChange)) {
-            if (key != SocketCan::ControllerModesKey)
-                failed->append(key);
-        }
-    }
-    LinkInfo now;
-    if (queryLink(interfaceIndex, &now) == 0)
-        takeLinkState(now);
-    return changed && failed->isEmpty();
+    setError(Messages::noSuchConfiguration(key), QCanBusDevice::ConfigurationError);
+    return false;
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "socketcanbackend.h"
+#include "errorframetext.h"
 
 #include <QtSerialBus/qcanbusframe.h>
 
@@ -153,7 +153,10 @@ struct ErrorClass
     void (*appendDetails)(QString &text, const QByteArray &payload);
 };
 
-// In the order the text lists them, which is not the order of their bits.
+// In the order the text lists them, which is not the order of their bits. These texts, and the
+// detail lines above, are those of the framework's own SocketCAN plugin, "TX timout" and the
+// capital of " Unspecified error" included: applications and analysers compare them. Never
+// mend them.
 const ErrorClass errorClasses[] = {
     { QCanBusFrame::TransmissionTimeoutError, QLatin1String("TX timout\n"), nullptr },
     { QCanBusFrame::MissingAcknowledgmentError,
@@ -175,7 +178,7 @@ const ErrorClass errorClasses[] = {
 
 } // namespace
 
-QString SocketCanBackend::interpretErrorFrame(const QCanBusFrame &errorFrame)
+QString errorFrameText(const QCanBusFrame &errorFrame)
 {
     if (errorFrame.frameType() != QCanBusFrame::ErrorFrame)
         return QString();

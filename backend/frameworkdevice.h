@@ -5,6 +5,7 @@
 // The one place where the SerialBus frameworks of Qt 5.15 and Qt 6.4 differ for this
 // backend; every other file builds for both through these names.
 
+#include "messages.h"
 #include "socketcanlogging.h"
 
 #include <QtCore/qglobal.h>
@@ -13,6 +14,8 @@
 #include <QtSerialBus/qcanbusdevice.h>
 #include <QtSerialBus/qcanbusdeviceinfo.h>
 #include <QtSerialBus/qcanbusfactory.h>
+
+#include <cstring>
 
 namespace SocketCanQt {
 
@@ -28,6 +31,24 @@ using ConfigurationKey = int;
 using Factory = QCanBusFactoryV2;
 #define SOCKETCAN_FACTORY_INTERFACE QCanBusFactoryV2
 #endif
+
+// A key's number, the one way the plugin reads a key. Qt 6 holds keys in the enumeration
+// ConfigurationKey, whose values run 0 to 31, and hands the plugin its own keys above them in
+// it too: their bytes are read as the number, never loaded as the enumeration (the standard
+// leaves such a load undefined, and UBSan reports it).
+inline int keyNumber(const ConfigurationKey &key)
+{
+    int number;
+    static_assert(sizeof(number) == sizeof(key), "ConfigurationKey is held in an int's bytes");
+    std::memcpy(&number, &key, sizeof(number));
+    return number;
+}
+
+// A number as the key the framework's functions take.
+inline ConfigurationKey frameworkKey(int number)
+{
+    return ConfigurationKey(number);
+}
 
 // The plugin's key, which Qt 6 also keeps in each listing entry.
 inline QString pluginName() { return QStringLiteral("socketcan"); }
@@ -84,7 +105,7 @@ public:
             restartController();
             return;
         }
-        const QString text = tr("This CAN bus plugin does not support hardware controller reset.");
+        const QString text = Messages::noControllerReset();
         qCWarning(socketCanCategory, "%ls", qUtf16Printable(text));
         setError(text, QCanBusDevice::ConfigurationError);
     }

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "kernelrecords.h"
 #include "linknetlink.h"
 #include "socketcanbackend.h"
 
@@ -6,6 +7,7 @@
 #include <QtCore/qdiriterator.h>
 #include <QtCore/qfile.h>
 #include <QtCore/qfileinfo.h>
+#include <QtCore/qhash.h>
 
 #include <net/if.h>
 #include <net/if_arp.h>
@@ -40,15 +42,21 @@ bool interfaceIsVirtual(const QString &name)
     return path.contains(QLatin1String("virtual"));
 }
 
-// Whether the kernel's link of that index, by that name, is a CAN controller (kind "can"): an
-// adapter on a serial line (slcan) has no device in sysfs, yet it is no virtual bus. False
-// when rtnetlink cannot tell; a name that differs is another link, renamed or made anew.
-bool isCanController(const QString &name, int ifindex)
+// The CAN controllers (links of the kind "can") by index, with their names, from one dump of
+// every link: an adapter on a serial line (slcan) has no device in sysfs, yet it is no virtual
+// bus. Empty when rtnetlink cannot tell.
+QHash<int, QByteArray> canControllers()
 {
-    if (ifindex <= 0)
-        return false;
-    LinkInfo link;
-    return queryLink(ifindex, &link) == 0 && link.kind == "can" && link.name == QFile::encodeName(name);
+    QHash<int, QByteArray> controllers;
+    RouteSocket route;
+    std::vector<LinkInfo> links;
+    if (route.dumpLinks(&links) != 0)
+        return controllers;
+    for (const LinkInfo &link : links) {
+        if (link.isCanController())
+            controllers.insert(link.ifindex, link.name);
+    }
+    return controllers;
 }
 
 // A USB device, rather than one of its interfaces or a device of another bus.
@@ -80,6 +88,7 @@ QString usbSerialNumber(const QString &name)
 QList<QCanBusDeviceInfo> SocketCanBackend::enumerateCanInterfaces()
 {
     QList<QCanBusDeviceInfo> interfaces;
+    const QHash<int, QByteArray> controllers = canControllers();
 
     // An interface name may start with a dot: such an entry is hidden, but an interface.
     QDirIterator it(netClassPath, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
@@ -99,8 +108,11 @@ QList<QCanBusDeviceInfo> SocketCanBackend::enumerateCanInterfaces()
             continue;
 
         const QByteArray interfaceText = attribute(QLatin1String("device/interface"));
+        // A name that differs is another link, renamed or made anew.
+        const int ifindex = attribute(QLatin1String("ifindex")).toInt(nullptr, 10);
+        const auto controller = controllers.constFind(ifindex);
         const bool isVirtual = interfaceIsVirtual(name)
-                && !isCanController(name, attribute(QLatin1String("ifindex")).toInt(nullptr, 10));
+                && !(controller != controllers.cend() && *controller == QFile::encodeName(name));
         QString description;
         if (interfaceText.isEmpty() && isVirtual)
             description = QStringLiteral("Virtual CAN");

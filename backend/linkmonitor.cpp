@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "linkmonitor.h"
+#include "messages.h"
 #include "socketcanlogging.h"
 
 #include <QtCore/qobject.h>
@@ -68,7 +69,7 @@ LinkMonitor::LinkMonitor()
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) < 0) {
         // Taken first: the category's first use reads the logging configuration.
         const QString reason = qt_error_string(errno);
-        qCWarning(socketCanCategory, "Cannot follow the changes of links: %ls.", qUtf16Printable(reason));
+        qCWarning(socketCanCategory, Messages::linkChangesNotFollowed, qUtf16Printable(reason));
         if (fd >= 0)
             ::close(fd);
         fd = -1;
@@ -177,9 +178,10 @@ void LinkMonitor::askAgain()
         if (std::find(links.cbegin(), links.cend(), subscription->ifindex()) == links.cend())
             links.push_back(subscription->ifindex());
     }
+    RouteSocket route;
     for (int ifindex : links) {
         LinkInfo link;
-        if (!unused && queryLink(ifindex, &link) == 0)
+        if (!unused && route.queryLink(ifindex, &link) == 0)
             announce(link);
     }
 }

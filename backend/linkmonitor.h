@@ -24,7 +24,7 @@ class LinkMonitor;
 //         // link.controlMode, link.up, link.canState, ...
 //     }));
 //     LinkInfo now;
-//     queryLink(ifindex, &now);
+//     route.queryLink(ifindex, &now);
 //     ...
 //     linkSubscription.reset(); // unsubscribes
 //

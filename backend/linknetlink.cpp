@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "linknetlink.h"
-#include "socketcanbackend.h"
 
-#include <linux/can/netlink.h>
 #include <linux/if_link.h>
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -15,8 +14,17 @@
 
 namespace {
 
-// The kernel answers a link request once it has handled it; the answer is waited for this long.
+// The kernel answers a link request once it has handled it; the answer is waited for this
+// long, and a dump's next part as long after the last.
 constexpr int netlinkWaitMs = 100;
+
+// Large enough for a link's whole answer, statistics included, and for a part of a dump,
+// which the kernel makes at most 32 KiB.
+constexpr int answerSize = 32768;
+
+// The kernel's CAN_BITRATE_UNKNOWN (include/linux/can/bittiming.h), which slcan holds until a
+// rate is set; not every kernel reports it as 0.
+constexpr quint32 bitRateUnknown = 0xFFFFFFFFu;
 
 qint64 monotonicMs()
 {
@@ -25,191 +33,190 @@ qint64 monotonicMs()
     return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The attribute of that type among those from data, or null.
-const rtattr *findAttribute(const char *data, int length, quint16 type)
+// A request built in place: the header, the link, then attributes, nested ones included.
+class LinkRequest
 {
-    for (auto *attribute = reinterpret_cast<const rtattr *>(data); RTA_OK(attribute, length);
-         attribute = RTA_NEXT(attribute, length)) {
-        if ((attribute->rta_type & NLA_TYPE_MASK) == type)
-            return attribute;
+public:
+    LinkRequest(quint16 type, quint16 flags, int ifindex)
+    {
+        nlmsghdr header = {};
+        header.nlmsg_type = type;
+        header.nlmsg_flags = quint16(NLM_F_REQUEST | flags);
+        ifinfomsg link = {};
+        link.ifi_family = AF_UNSPEC;
+        link.ifi_index = ifindex;
+        append(&header, sizeof(header));
+        append(&link, sizeof(link));
     }
-    return nullptr;
-}
 
-const rtattr *findNested(const rtattr *parent, quint16 type)
-{
-    return parent ? findAttribute(static_cast<const char *>(RTA_DATA(parent)), int(RTA_PAYLOAD(parent)), type)
-                  : nullptr;
-}
+    ifinfomsg *link() { return reinterpret_cast<ifinfomsg *>(bytes.data() + NLMSG_HDRLEN); }
+
+    void addAttribute(quint16 type, const void *data, int length)
+    {
+        rtattr attribute = {};
+        attribute.rta_type = type;
+        attribute.rta_len = quint16(RTA_LENGTH(length));
+        append(&attribute, sizeof(attribute));
+        append(data, length);
+        bytes.append(QByteArray(RTA_ALIGN(bytes.size()) - bytes.size(), '\0'));
+    }
+    // IFLA_LINKINFO with the kind "can" and its IFLA_INFO_DATA: the attributes added next are
+    // a CAN controller's (IFLA_CAN_*); closeCanData ends both.
+    void openCanData()
+    {
+        infoOffset = openNested(IFLA_LINKINFO);
+        addAttribute(IFLA_INFO_KIND, "can", 3);
+        dataOffset = openNested(IFLA_INFO_DATA);
+    }
+    void closeCanData()
+    {
+        closeNested(dataOffset);
+        closeNested(infoOffset);
+    }
+    QByteArray finished()
+    {
+        reinterpret_cast<nlmsghdr *>(bytes.data())->nlmsg_len = quint32(bytes.size());
+        return bytes;
+    }
+
+private:
+    int openNested(quint16 type)
+    {
+        const int offset = bytes.size();
+        addAttribute(type, nullptr, 0);
+        return offset;
+    }
+    void closeNested(int offset)
+    {
+        reinterpret_cast<rtattr *>(bytes.data() + offset)->rta_len = quint16(bytes.size() - offset);
+    }
+    void append(const void *data, int length)
+    {
+        if (length > 0)
+            bytes.append(static_cast<const char *>(data), length);
+    }
+
+    QByteArray bytes;
+    int infoOffset = -1;
+    int dataOffset = -1;
+};
 
 // The first 32-bit value of an attribute (a struct can_bittiming begins with its bit rate).
-bool readU32(const rtattr *attribute, quint32 *value)
+std::optional<quint32> u32Of(const rtattr *attribute)
 {
-    if (!attribute || RTA_PAYLOAD(attribute) < sizeof(quint32))
-        return false;
-    std::memcpy(value, RTA_DATA(attribute), sizeof(quint32));
-    return true;
+    if (RTA_PAYLOAD(attribute) < sizeof(quint32))
+        return std::nullopt;
+    quint32 value;
+    std::memcpy(&value, RTA_DATA(attribute), sizeof(value));
+    return value;
 }
 
 // A struct of the kernel's: as much of it as the attribute holds (an older kernel's may be
-// shorter), the rest zero. False without the attribute.
+// shorter), the rest zero.
 template<typename Struct>
-bool readStruct(const rtattr *attribute, Struct *value)
+Struct structOf(const rtattr *attribute)
 {
-    *value = Struct();
-    if (!attribute)
-        return false;
-    std::memcpy(value, RTA_DATA(attribute), qMin(size_t(RTA_PAYLOAD(attribute)), sizeof(Struct)));
-    return true;
+    Struct value = {};
+    std::memcpy(&value, RTA_DATA(attribute), qMin(size_t(RTA_PAYLOAD(attribute)), sizeof(Struct)));
+    return value;
 }
 
 template<typename Value>
-QVector<Value> readArray(const rtattr *attribute)
+QVector<Value> arrayOf(const rtattr *attribute)
 {
-    QVector<Value> values;
-    if (!attribute)
-        return values;
-    values.resize(int(RTA_PAYLOAD(attribute) / sizeof(Value)));
+    QVector<Value> values(int(RTA_PAYLOAD(attribute) / sizeof(Value)));
     std::memcpy(values.data(), RTA_DATA(attribute), size_t(values.size()) * sizeof(Value));
     return values;
 }
 
-// The kernel's CAN_BITRATE_UNKNOWN (include/linux/can/bittiming.h), which slcan holds
-// until a rate is set; Linux 6.1 does not report it, older kernels may.
-constexpr quint32 bitRateUnknown = 0xFFFFFFFFu;
+QByteArray textOf(const rtattr *attribute)
+{
+    const char *text = static_cast<const char *>(RTA_DATA(attribute));
+    return QByteArray(text, int(qstrnlen(text, uint(RTA_PAYLOAD(attribute)))));
+}
 
 // A controller reports a bit rate only once one is set.
-quint32 bitRateOf(const rtattr *timing)
+std::optional<quint32> bitRateOf(const rtattr *timing)
 {
-    quint32 rate = 0;
-    return readU32(timing, &rate) && rate != bitRateUnknown ? rate : 0;
+    const std::optional<quint32> rate = u32Of(timing);
+    return rate && *rate != 0 && *rate != bitRateUnknown ? rate : std::nullopt;
+}
+
+// The attributes of a controller (IFLA_INFO_DATA of the kind "can").
+void parseCanData(const rtattr *data, LinkInfo *info)
+{
+    int length = int(RTA_PAYLOAD(data));
+    for (auto *attribute = static_cast<const rtattr *>(RTA_DATA(data)); RTA_OK(attribute, length);
+         attribute = RTA_NEXT(attribute, length)) {
+        switch (attribute->rta_type & NLA_TYPE_MASK) {
+        case IFLA_CAN_STATE:
+            info->canState = u32Of(attribute);
+            break;
+        case IFLA_CAN_BITTIMING:
+            info->can.bitRate = bitRateOf(attribute);
+            break;
+        case IFLA_CAN_DATA_BITTIMING:
+            info->can.dataBitRate = bitRateOf(attribute);
+            break;
+        case IFLA_CAN_BITTIMING_CONST:
+            info->timingLimits = structOf<can_bittiming_const>(attribute);
+            break;
+        case IFLA_CAN_DATA_BITTIMING_CONST:
+            info->dataTimingLimits = structOf<can_bittiming_const>(attribute);
+            break;
+        case IFLA_CAN_CLOCK:
+            // struct can_clock holds the frequency alone.
+            info->clockHz = u32Of(attribute).value_or(0);
+            break;
+        case IFLA_CAN_RESTART_MS:
+            info->can.restartMs = u32Of(attribute);
+            break;
+        case IFLA_CAN_TERMINATION:
+            if (RTA_PAYLOAD(attribute) >= sizeof(quint16))
+                info->can.termination = structOf<quint16>(attribute);
+            break;
+        case IFLA_CAN_CTRLMODE:
+            // struct can_ctrlmode: the mask, then the flags, which are the whole state.
+            if (RTA_PAYLOAD(attribute) >= sizeof(can_ctrlmode))
+                info->can.setControlModes(~0u, structOf<can_ctrlmode>(attribute).flags);
+            break;
+        case IFLA_CAN_CTRLMODE_EXT: {
+            int nestedLength = int(RTA_PAYLOAD(attribute));
+            for (auto *nested = static_cast<const rtattr *>(RTA_DATA(attribute)); RTA_OK(nested, nestedLength);
+                 nested = RTA_NEXT(nested, nestedLength)) {
+                if ((nested->rta_type & NLA_TYPE_MASK) == IFLA_CAN_CTRLMODE_SUPPORTED)
+                    info->supportedControlModes = u32Of(nested);
+            }
+            break;
+        }
+        case IFLA_CAN_BITRATE_CONST:
+            info->fixedBitRates = arrayOf<quint32>(attribute);
+            break;
+        case IFLA_CAN_DATA_BITRATE_CONST:
+            info->fixedDataBitRates = arrayOf<quint32>(attribute);
+            break;
+        case IFLA_CAN_TERMINATION_CONST:
+            info->terminationValues = arrayOf<quint16>(attribute);
+            break;
+        default:
+            break;
+        }
+    }
 }
 
 } // namespace
 
-LinkRequest::LinkRequest(quint16 type, quint16 flags, int ifindex)
+void CanParameters::merge(const CanParameters &other)
 {
-    nlmsghdr header = {};
-    header.nlmsg_type = type;
-    header.nlmsg_flags = quint16(NLM_F_REQUEST | flags);
-    header.nlmsg_seq = 1;
-    ifinfomsg linkHeader = {};
-    linkHeader.ifi_family = AF_UNSPEC;
-    linkHeader.ifi_index = ifindex;
-    append(&header, sizeof(header));
-    append(&linkHeader, sizeof(linkHeader));
-}
-
-ifinfomsg *LinkRequest::link()
-{
-    return reinterpret_cast<ifinfomsg *>(bytes.data() + NLMSG_HDRLEN);
-}
-
-void LinkRequest::closeNested(int offset)
-{
-    reinterpret_cast<rtattr *>(bytes.data() + offset)->rta_len = quint16(bytes.size() - offset);
-}
-
-int LinkRequest::addAttribute(quint16 type, const void *data, int length)
-{
-    const int offset = bytes.size();
-    rtattr attribute = {};
-    attribute.rta_type = type;
-    attribute.rta_len = quint16(RTA_LENGTH(length));
-    append(&attribute, sizeof(attribute));
-    append(data, length);
-    bytes.append(QByteArray(RTA_ALIGN(bytes.size()) - bytes.size(), '\0'));
-    return offset;
-}
-
-void LinkRequest::openCanData()
-{
-    infoOffset = openNested(IFLA_LINKINFO);
-    addAttribute(IFLA_INFO_KIND, "can", 3);
-    dataOffset = openNested(IFLA_INFO_DATA);
-}
-
-void LinkRequest::closeCanData()
-{
-    closeNested(dataOffset);
-    closeNested(infoOffset);
-}
-
-const QByteArray &LinkRequest::finished()
-{
-    reinterpret_cast<nlmsghdr *>(bytes.data())->nlmsg_len = quint32(bytes.size());
-    return bytes;
-}
-
-void LinkRequest::append(const void *data, int length)
-{
-    if (length > 0)
-        bytes.append(static_cast<const char *>(data), length);
-}
-
-int exchangeWithKernel(const QByteArray &request, QByteArray *answer)
-{
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd < 0)
-        return errno;
-    sockaddr_nl kernel = {};
-    kernel.nl_family = AF_NETLINK;
-    int error = 0;
-    if (::sendto(fd, request.constData(), size_t(request.size()), 0,
-                 reinterpret_cast<const sockaddr *>(&kernel), sizeof(kernel)) < 0) {
-        error = errno;
-        ::close(fd);
-        return error;
-    }
-
-    // Large enough for a link's whole answer, statistics included.
-    QByteArray buffer(32768, Qt::Uninitialized);
-    const qint64 deadline = monotonicMs() + netlinkWaitMs;
-    error = ETIMEDOUT;
-    for (;;) {
-        const qint64 left = deadline - monotonicMs();
-        pollfd waiting = { fd, POLLIN, 0 };
-        if (left <= 0 || ::poll(&waiting, 1, int(left)) <= 0)
-            break;
-        sockaddr_nl sender = {};
-        socklen_t senderLength = sizeof(sender);
-        const ssize_t received = ::recvfrom(fd, buffer.data(), size_t(buffer.size()), MSG_TRUNC,
-                                            reinterpret_cast<sockaddr *>(&sender), &senderLength);
-        if (received < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                continue;
-            error = errno;
-            break;
-        }
-        // Only the kernel speaks for the kernel; a message cut short is no answer.
-        if (sender.nl_pid != 0 || received > buffer.size())
-            continue;
-        int length = int(received);
-        bool answered = false;
-        for (auto *message = reinterpret_cast<const nlmsghdr *>(buffer.constData());
-             messageFits(message, length); message = NLMSG_NEXT(message, length)) {
-            if (message->nlmsg_seq != 1)
-                continue;
-            if (message->nlmsg_type == NLMSG_ERROR) {
-                if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
-                    continue;
-                error = -static_cast<const nlmsgerr *>(NLMSG_DATA(message))->error;
-                answered = true;
-                break;
-            }
-            if (message->nlmsg_type == RTM_NEWLINK && message->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
-                *answer = QByteArray(static_cast<const char *>(NLMSG_DATA(message)),
-                                     int(message->nlmsg_len - NLMSG_HDRLEN));
-                error = 0;
-                answered = true;
-                break;
-            }
-        }
-        if (answered)
-            break;
-    }
-    ::close(fd);
-    return error;
+    if (other.bitRate)
+        bitRate = other.bitRate;
+    if (other.dataBitRate)
+        dataBitRate = other.dataBitRate;
+    setControlModes(other.controlModeMask, other.controlModeFlags);
+    if (other.termination)
+        termination = other.termination;
+    if (other.restartMs)
+        restartMs = other.restartMs;
 }
 
 bool parseLink(const char *message, int length, LinkInfo *info)
@@ -217,176 +224,190 @@ bool parseLink(const char *message, int length, LinkInfo *info)
     const int header = NLMSG_ALIGN(int(sizeof(ifinfomsg)));
     if (length < header)
         return false;
-    const auto *linkHeader = reinterpret_cast<const ifinfomsg *>(message);
+    ifinfomsg link;
+    std::memcpy(&link, message, sizeof(link));
     *info = LinkInfo();
-    info->ifindex = linkHeader->ifi_index;
-    info->flags = linkHeader->ifi_flags;
-    info->up = linkHeader->ifi_flags & IFF_UP;
-    const char *attributes = message + header;
-    const int attributesLength = length - header;
-    if (const rtattr *name = findAttribute(attributes, attributesLength, IFLA_IFNAME))
-        info->name = QByteArray(static_cast<const char *>(RTA_DATA(name)), int(RTA_PAYLOAD(name))).split('\0').first();
-    if (const rtattr *operState = findAttribute(attributes, attributesLength, IFLA_OPERSTATE)) {
-        if (RTA_PAYLOAD(operState) >= 1)
-            info->operState = *static_cast<const quint8 *>(RTA_DATA(operState));
+    info->ifindex = link.ifi_index;
+    info->up = link.ifi_flags & IFF_UP;
+    const rtattr *canData = nullptr;
+    int left = length - header;
+    for (auto *attribute = reinterpret_cast<const rtattr *>(message + header); RTA_OK(attribute, left);
+         attribute = RTA_NEXT(attribute, left)) {
+        switch (attribute->rta_type & NLA_TYPE_MASK) {
+        case IFLA_IFNAME:
+            info->name = textOf(attribute);
+            break;
+        case IFLA_LINKINFO: {
+            int nestedLength = int(RTA_PAYLOAD(attribute));
+            for (auto *nested = static_cast<const rtattr *>(RTA_DATA(attribute)); RTA_OK(nested, nestedLength);
+                 nested = RTA_NEXT(nested, nestedLength)) {
+                if ((nested->rta_type & NLA_TYPE_MASK) == IFLA_INFO_KIND)
+                    info->kind = textOf(nested);
+                else if ((nested->rta_type & NLA_TYPE_MASK) == IFLA_INFO_DATA)
+                    canData = nested;
+            }
+            break;
+        }
+        default:
+            break;
+        }
     }
-    const rtattr *linkInfo = findAttribute(attributes, attributesLength, IFLA_LINKINFO);
-    if (const rtattr *kind = findNested(linkInfo, IFLA_INFO_KIND))
-        info->kind = QByteArray(static_cast<const char *>(RTA_DATA(kind)), int(RTA_PAYLOAD(kind))).split('\0').first();
-    const rtattr *data = findNested(linkInfo, IFLA_INFO_DATA);
-    if (!data)
-        return true;
-    quint32 state = 0;
-    if (readU32(findNested(data, IFLA_CAN_STATE), &state))
-        info->canState = int(state);
-    info->bitRate = bitRateOf(findNested(data, IFLA_CAN_BITTIMING));
-    info->dataBitRate = bitRateOf(findNested(data, IFLA_CAN_DATA_BITTIMING));
-    readStruct(findNested(data, IFLA_CAN_BITTIMING), &info->bitTiming);
-    readStruct(findNested(data, IFLA_CAN_DATA_BITTIMING), &info->dataBitTiming);
-    info->hasTimingLimits = readStruct(findNested(data, IFLA_CAN_BITTIMING_CONST), &info->timingLimits);
-    info->hasDataTimingLimits = readStruct(findNested(data, IFLA_CAN_DATA_BITTIMING_CONST), &info->dataTimingLimits);
-    // struct can_clock holds the frequency alone.
-    readU32(findNested(data, IFLA_CAN_CLOCK), &info->clockHz);
-    readU32(findNested(data, IFLA_CAN_BITRATE_MAX), &info->bitRateMax);
-    readU32(findNested(data, IFLA_CAN_RESTART_MS), &info->restartMs);
-    if (const rtattr *termination = findNested(data, IFLA_CAN_TERMINATION)) {
-        if (RTA_PAYLOAD(termination) >= sizeof(quint16))
-            std::memcpy(&info->termination, RTA_DATA(termination), sizeof(quint16));
-    }
-    // struct can_ctrlmode: the mask, then the flags.
-    const rtattr *mode = findNested(data, IFLA_CAN_CTRLMODE);
-    if (mode && RTA_PAYLOAD(mode) >= sizeof(can_ctrlmode))
-        info->controlMode = static_cast<const can_ctrlmode *>(RTA_DATA(mode))->flags;
-    info->supportedKnown = readU32(findNested(findNested(data, IFLA_CAN_CTRLMODE_EXT), IFLA_CAN_CTRLMODE_SUPPORTED),
-                                   &info->supportedControlModes);
-    info->fixedBitRates = readArray<quint32>(findNested(data, IFLA_CAN_BITRATE_CONST));
-    info->fixedDataBitRates = readArray<quint32>(findNested(data, IFLA_CAN_DATA_BITRATE_CONST));
-    info->terminationValues = readArray<quint16>(findNested(data, IFLA_CAN_TERMINATION_CONST));
+    // The data of a link's kind are that kind's: only a controller's are read.
+    if (canData && info->isCanController())
+        parseCanData(canData, info);
     return true;
 }
 
-int queryLink(int ifindex, LinkInfo *info)
+RouteSocket::~RouteSocket()
 {
-    LinkRequest request(RTM_GETLINK, 0, ifindex);
-    QByteArray answer;
-    const int error = exchangeWithKernel(request.finished(), &answer);
+    close();
+}
+
+void RouteSocket::close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+int RouteSocket::exchange(QByteArray request, std::vector<LinkInfo> *links)
+{
+    if (fd < 0) {
+        fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        if (fd < 0)
+            return errno;
+    }
+    // Each request its own number: an answer to an earlier one that came too late is passed by.
+    const quint32 seq = ++sequence;
+    auto *header = reinterpret_cast<nlmsghdr *>(request.data());
+    header->nlmsg_seq = seq;
+    const bool dump = header->nlmsg_flags & NLM_F_DUMP;
+    sockaddr_nl kernel = {};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, request.constData(), size_t(request.size()), 0, reinterpret_cast<const sockaddr *>(&kernel),
+                 sizeof(kernel)) < 0) {
+        return errno;
+    }
+
+    QByteArray buffer(answerSize, Qt::Uninitialized);
+    qint64 deadline = monotonicMs() + netlinkWaitMs;
+    for (;;) {
+        const qint64 left = deadline - monotonicMs();
+        pollfd waiting = { fd, POLLIN, 0 };
+        if (left <= 0 || ::poll(&waiting, 1, int(left)) <= 0)
+            return ETIMEDOUT;
+        sockaddr_nl sender = {};
+        socklen_t senderLength = sizeof(sender);
+        const ssize_t received = ::recvfrom(fd, buffer.data(), size_t(buffer.size()), MSG_TRUNC,
+                                            reinterpret_cast<sockaddr *>(&sender), &senderLength);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            return errno;
+        }
+        // Only the kernel speaks for the kernel; a message cut short is no answer.
+        if (sender.nl_pid != 0 || received > buffer.size())
+            continue;
+        int length = int(received);
+        for (auto *message = reinterpret_cast<const nlmsghdr *>(buffer.constData()); messageFits(message, length);
+             message = NLMSG_NEXT(message, length)) {
+            if (message->nlmsg_seq != seq)
+                continue;
+            if (message->nlmsg_type == NLMSG_ERROR) {
+                if (message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                    continue;
+                return -static_cast<const nlmsgerr *>(NLMSG_DATA(message))->error;
+            }
+            if (message->nlmsg_type == NLMSG_DONE)
+                return 0;
+            if (message->nlmsg_type != RTM_NEWLINK || !links)
+                continue;
+            LinkInfo link;
+            if (parseLink(static_cast<const char *>(NLMSG_DATA(message)), int(message->nlmsg_len - NLMSG_HDRLEN), &link))
+                links->push_back(link);
+            // A query has one answer; a dump ends with NLMSG_DONE.
+            if (!dump)
+                return 0;
+        }
+        deadline = monotonicMs() + netlinkWaitMs;
+    }
+}
+
+int RouteSocket::queryLink(int ifindex, LinkInfo *info)
+{
+    std::vector<LinkInfo> links;
+    const int error = exchange(LinkRequest(RTM_GETLINK, 0, ifindex).finished(), &links);
     if (error != 0)
         return error;
-    if (!parseLink(answer.constData(), answer.size(), info) || info->ifindex != ifindex)
+    if (links.size() != 1 || links.front().ifindex != ifindex)
         return EPROTO;
+    *info = links.front();
     return 0;
 }
 
-void LinkChange::merge(const LinkChange &other)
+int RouteSocket::dumpLinks(std::vector<LinkInfo> *links)
 {
-    if (other.bitRate != 0)
-        bitRate = other.bitRate;
-    if (other.dataBitRate != 0)
-        dataBitRate = other.dataBitRate;
-    setControlMode(other.ctrlModeMask, other.ctrlModeFlags);
-    if (other.setTermination) {
-        setTermination = true;
-        termination = other.termination;
-    }
-    if (other.setRestartMs) {
-        setRestartMs = true;
-        restartMs = other.restartMs;
-    }
+    links->clear();
+    return exchange(LinkRequest(RTM_GETLINK, NLM_F_DUMP, 0).finished(), links);
 }
 
-QByteArray linkChangeRequest(int ifindex, const LinkChange &change)
-{
-    LinkRequest request(RTM_NEWLINK, NLM_F_ACK, ifindex);
-    request.openCanData();
-    if (change.bitRate != 0) {
-        can_bittiming timing = {};
-        timing.bitrate = change.bitRate;
-        request.addAttribute(IFLA_CAN_BITTIMING, &timing, sizeof(timing));
-    }
-    if (change.dataBitRate != 0) {
-        can_bittiming dataTiming = {};
-        dataTiming.bitrate = change.dataBitRate;
-        request.addAttribute(IFLA_CAN_DATA_BITTIMING, &dataTiming, sizeof(dataTiming));
-    }
-    if (change.ctrlModeMask != 0) {
-        can_ctrlmode mode = {};
-        mode.mask = change.ctrlModeMask;
-        mode.flags = change.ctrlModeFlags;
-        request.addAttribute(IFLA_CAN_CTRLMODE, &mode, sizeof(mode));
-    }
-    if (change.setRestartMs)
-        request.addAttribute(IFLA_CAN_RESTART_MS, &change.restartMs, sizeof(change.restartMs));
-    if (change.setTermination)
-        request.addAttribute(IFLA_CAN_TERMINATION, &change.termination, sizeof(change.termination));
-    request.closeCanData();
-    return request.finished();
-}
-
-int setLinkUp(int ifindex, bool up)
+int RouteSocket::setLinkUp(int ifindex, bool up)
 {
     LinkRequest request(RTM_NEWLINK, NLM_F_ACK, ifindex);
     request.link()->ifi_flags = up ? IFF_UP : 0;
     request.link()->ifi_change = IFF_UP;
-    QByteArray answer;
-    return exchangeWithKernel(request.finished(), &answer);
+    return exchange(request.finished(), nullptr);
 }
 
-int restartLink(int ifindex)
+int RouteSocket::changeLink(int ifindex, const CanParameters &change)
+{
+    LinkRequest request(RTM_NEWLINK, NLM_F_ACK, ifindex);
+    request.openCanData();
+    // A rate alone: the kernel computes the timing from it.
+    if (change.bitRate) {
+        can_bittiming timing = {};
+        timing.bitrate = *change.bitRate;
+        request.addAttribute(IFLA_CAN_BITTIMING, &timing, sizeof(timing));
+    }
+    if (change.dataBitRate) {
+        can_bittiming timing = {};
+        timing.bitrate = *change.dataBitRate;
+        request.addAttribute(IFLA_CAN_DATA_BITTIMING, &timing, sizeof(timing));
+    }
+    if (change.controlModeMask != 0) {
+        can_ctrlmode mode = {};
+        mode.mask = change.controlModeMask;
+        mode.flags = change.controlModeFlags & change.controlModeMask;
+        request.addAttribute(IFLA_CAN_CTRLMODE, &mode, sizeof(mode));
+    }
+    if (change.restartMs)
+        request.addAttribute(IFLA_CAN_RESTART_MS, &*change.restartMs, sizeof(quint32));
+    if (change.termination)
+        request.addAttribute(IFLA_CAN_TERMINATION, &*change.termination, sizeof(quint16));
+    request.closeCanData();
+    return exchange(request.finished(), nullptr);
+}
+
+int RouteSocket::restartLink(int ifindex)
 {
     LinkRequest request(RTM_NEWLINK, NLM_F_ACK, ifindex);
     request.openCanData();
     const quint32 restart = 1;
     request.addAttribute(IFLA_CAN_RESTART, &restart, sizeof(restart));
     request.closeCanData();
-    QByteArray answer;
-    return exchangeWithKernel(request.finished(), &answer);
+    return exchange(request.finished(), nullptr);
 }
 
-// The kernel takes some changes (bit timing, control mode) only while the link is down, and
-// slcan leaves bus-off only that way. The link is up again afterwards, also after a change
-// that the kernel refused: only a link that cannot be brought up again stays down, and that
-// is what is reported then. Taking the link down freed the frames in its queue and left
-// ENETDOWN pending on this socket, which is this call's doing and not the next write's
-// error; frames that wait in the device go out once the link is up.
-bool SocketCanBackend::changeLink(const LinkChange &change)
+int RouteSocket::probeRestart(int ifindex, bool up)
 {
-    if (change.needsLinkDown())
-        return changeLinkWhileDown(linkChangeRequest(interfaceIndex, change));
-    // The termination is switched while the link is up: nothing else is touched.
-    QByteArray answer;
-    const int error = exchangeWithKernel(linkChangeRequest(interfaceIndex, change), &answer);
-    if (error != 0) {
-        setError(qt_error_string(error), QCanBusDevice::ConfigurationError);
-        return false;
-    }
-    return true;
-}
-
-bool SocketCanBackend::changeLinkWhileDown(const QByteArray &change)
-{
-    int error = setLinkUp(interfaceIndex, false);
-    if (error != 0) {
-        setError(qt_error_string(error), QCanBusDevice::ConfigurationError);
-        return false;
-    }
-    int changeError = 0;
-    if (!change.isEmpty()) {
-        QByteArray answer;
-        changeError = exchangeWithKernel(change, &answer);
-    }
-    error = setLinkUp(interfaceIndex, true);
-    int pending = 0;
-    socklen_t length = sizeof(pending);
-    ::getsockopt(fd(), SOL_SOCKET, SO_ERROR, &pending, &length);
-    if (error != 0) {
-        setError(tr("%1 is down: it was taken down and cannot be brought up again: %2")
-                         .arg(interfaceName, qt_error_string(error)),
-                 QCanBusDevice::ConfigurationError);
-        return false;
-    }
-    if (changeError != 0) {
-        setError(qt_error_string(changeError), QCanBusDevice::ConfigurationError);
-        return false;
-    }
-    return true;
+    LinkRequest request(RTM_NEWLINK, NLM_F_ACK, ifindex);
+    request.openCanData();
+    const quint32 value = 1;
+    request.addAttribute(up ? IFLA_CAN_RESTART_MS : IFLA_CAN_RESTART, &value, sizeof(value));
+    request.closeCanData();
+    const int error = exchange(request.finished(), nullptr);
+    if (error == (up ? EBUSY : EINVAL))
+        return 0;
+    // Taken after all: a kernel that checks in another order.
+    return error == 0 ? EPROTO : error;
 }

@@ -8,32 +8,78 @@
 #include <linux/can/netlink.h>
 #include <linux/rtnetlink.h>
 
-// Requests about one network link to the kernel's routing netlink, as `ip link` makes them,
-// and what the kernel answers. Every function returns 0 or the errno of the failure.
+#include <optional>
+#include <vector>
 
-// A request built in place: the header, the interface, then attributes, nested ones included.
-class LinkRequest
+// Requests about network links to the kernel's routing netlink, as `ip link` makes them, and
+// what the kernel answers. It knows nothing of devices: it takes and returns plain values, and
+// every call returns 0 or the errno of the failure.
+
+// A CAN controller's parameters as rtnetlink carries them in IFLA_INFO_DATA of the kind "can":
+// what the kernel reports of a link, and what a change asks of it. A field left unset was not
+// reported, or is not to be changed.
+struct CanParameters
 {
-public:
-    LinkRequest(quint16 type, quint16 flags, int ifindex);
-    ifinfomsg *link();
+    std::optional<quint32> bitRate;
+    std::optional<quint32> dataBitRate;
+    // The CAN_CTRLMODE_* flags named in controlModeMask, with their values in controlModeFlags.
+    // A link as the kernel reports it names them all.
+    quint32 controlModeMask = 0;
+    quint32 controlModeFlags = 0;
+    // The bus termination in ohms (0: off).
+    std::optional<quint16> termination;
+    // The automatic restart after bus-off, in ms (0: off).
+    std::optional<quint32> restartMs;
 
-    // Opens an attribute; its length is set when closeNested gets the returned offset.
-    int openNested(quint16 type) { return addAttribute(type, nullptr, 0); }
-    void closeNested(int offset);
-    int addAttribute(quint16 type, const void *data, int length);
-    // Opens IFLA_LINKINFO with the kind "can" and its IFLA_INFO_DATA: the attributes added
-    // next are a CAN controller's (IFLA_CAN_*); closeCanData ends both.
-    void openCanData();
-    void closeCanData();
-    const QByteArray &finished();
-
-private:
-    void append(const void *data, int length);
-    QByteArray bytes;
-    int infoOffset = -1;
-    int dataOffset = -1;
+    quint32 controlModes() const { return controlModeFlags & controlModeMask; }
+    void setControlModes(quint32 mask, quint32 flags)
+    {
+        controlModeMask |= mask;
+        controlModeFlags = (controlModeFlags & ~mask) | (flags & mask);
+    }
+    // The other's fields over this one's.
+    void merge(const CanParameters &other);
+    bool isEmpty() const
+    {
+        return !bitRate && !dataBitRate && controlModeMask == 0 && !termination && !restartMs;
+    }
+    // The kernel takes all but the termination only while the link is down.
+    bool needsLinkDown() const { return bitRate || dataBitRate || controlModeMask != 0 || restartMs; }
 };
+
+// What the kernel says of a link, in a query's answer, a dump or an announcement of a change.
+struct LinkInfo
+{
+    int ifindex = 0;
+    // IFF_UP of the link's flags.
+    bool up = false;
+    // The link's name (IFLA_IFNAME), in the kernel's bytes.
+    QByteArray name;
+    // "can" for a CAN controller, "vcan", ...; empty for a link without a kind.
+    QByteArray kind;
+    // A controller's IFLA_CAN_STATE (CAN_STATE_*).
+    std::optional<quint32> canState;
+    // The controller's parameters as it runs.
+    CanParameters can;
+    // The CAN_CTRLMODE_* flags the controller supports, where the kernel says.
+    std::optional<quint32> supportedControlModes;
+    // The fixed rates a driver without computed timing takes (empty when it has none).
+    QVector<quint32> fixedBitRates;
+    QVector<quint32> fixedDataBitRates;
+    // The limits within which the kernel computes a timing from a rate, with the controller's
+    // clock (0 when unreported).
+    std::optional<can_bittiming_const> timingLimits;
+    std::optional<can_bittiming_const> dataTimingLimits;
+    quint32 clockHz = 0;
+    // The termination values the controller takes; empty where it has no switchable one.
+    QVector<quint16> terminationValues;
+
+    bool isCanController() const { return kind == "can"; }
+};
+
+// Reads a link's header and attributes, as an RTM_NEWLINK carries them after its nlmsghdr (an
+// ifinfomsg, then its attributes), in one pass. False when they are too short to be one.
+bool parseLink(const char *data, int length, LinkInfo *info);
 
 // NLMSG_OK with the length as the signed count of bytes left that NLMSG_NEXT keeps.
 inline bool messageFits(const nlmsghdr *message, int length)
@@ -42,99 +88,45 @@ inline bool messageFits(const nlmsghdr *message, int length)
             && message->nlmsg_len <= quint32(length);
 }
 
-// Sends one request and waits for the kernel's answer to it: the RTM_NEWLINK of a query, or
-// the acknowledgement of a change. The kernel handles a change in the call itself (a driver
-// may hold it there); the answer is then waited for at most 100 ms.
-int exchangeWithKernel(const QByteArray &request, QByteArray *answer);
-
-// What the kernel says of a link, in a query's answer or in an announcement of a change.
-struct LinkInfo
+// One NETLINK_ROUTE socket for a run of requests, each answered before the next is sent. The
+// kernel handles a change in the call itself (a driver may hold it there); its answer is then
+// waited for at most 100 ms. The socket is opened with the first request of a run, and closed
+// at its end (close()) or with the object.
+class RouteSocket
 {
-    int ifindex = 0;
-    // IFF_UP of the link's flags, the flags themselves, and its IF_OPER_* state (the
-    // carrier: IF_OPER_UP, IF_OPER_DOWN while down or without carrier, ...).
-    bool up = false;
-    quint32 flags = 0;
-    int operState = -1;
-    // The link's name (IFLA_IFNAME), in the kernel's bytes.
-    QByteArray name;
-    // "can" for a CAN controller, "vcan", ...; empty for a link without a kind.
-    QByteArray kind;
-    // A controller's IFLA_CAN_STATE, or -1.
-    int canState = -1;
-    // The controller's bit rates, 0 when it reports none; its CAN_CTRLMODE_* flags, those it
-    // supports (supportedKnown: the kernel said), and the fixed rates a driver without
-    // computed timing takes (empty when it has none).
-    quint32 bitRate = 0;
-    quint32 dataBitRate = 0;
-    quint32 controlMode = 0;
-    quint32 supportedControlModes = 0;
-    bool supportedKnown = false;
-    QVector<quint32> fixedBitRates;
-    QVector<quint32> fixedDataBitRates;
-    // The whole bit timing of each phase as the kernel reports it (zero where it reports
-    // none), and the limits within which the kernel computes a timing from a rate, with the
-    // controller's clock (hasTimingLimits, hasDataTimingLimits: the kernel reported them).
-    can_bittiming bitTiming = {};
-    can_bittiming dataBitTiming = {};
-    can_bittiming_const timingLimits = {};
-    can_bittiming_const dataTimingLimits = {};
-    bool hasTimingLimits = false;
-    bool hasDataTimingLimits = false;
-    quint32 clockHz = 0;
-    // The highest rate the transceiver takes, 0 when unreported.
-    quint32 bitRateMax = 0;
-    // The bus termination in ohms (0: off or unreported) and the automatic restart after
-    // bus-off in ms (0: off).
-    quint16 termination = 0;
-    quint32 restartMs = 0;
-    // The termination values the controller takes; empty where it has no switchable
-    // termination.
-    QVector<quint16> terminationValues;
+public:
+    RouteSocket() = default;
+    ~RouteSocket();
+    RouteSocket(const RouteSocket &) = delete;
+    RouteSocket &operator=(const RouteSocket &) = delete;
+
+    void close();
+
+    int queryLink(int ifindex, LinkInfo *info);
+    // Every link of the namespace, in one dump.
+    int dumpLinks(std::vector<LinkInfo> *links);
+    int setLinkUp(int ifindex, bool up);
+    // Sends the parameters that are set, as `ip link set DEV type can ...` does.
+    int changeLink(int ifindex, const CanParameters &change);
+    // Asks the controller to leave bus-off, as `ip link set DEV type can restart` does:
+    // EOPNOTSUPP from a driver that has no restart, EBUSY from a controller not in bus-off,
+    // EINVAL on a link that is down.
+    int restartLink(int ifindex);
+    // Whether the driver can restart a controller from bus-off, asked without changing
+    // anything: 0 when it can, EOPNOTSUPP when it cannot, else the errno that left it unknown
+    // (EPERM without CAP_NET_ADMIN). The kernel checks for a restart before it looks at the
+    // link's state: on a link that is up, a restart delay is refused with EBUSY (only a link
+    // that is down takes one); on a link that is down, a restart with EINVAL (only a link that
+    // is up restarts). Neither asks a controller in bus-off to restart.
+    int probeRestart(int ifindex, bool up);
+
+private:
+    // Sends the request and waits for its answer: the RTM_NEWLINK messages of a query or a
+    // dump (into links), or the acknowledgement of a change.
+    int exchange(QByteArray request, std::vector<LinkInfo> *links);
+
+    int fd = -1;
+    quint32 sequence = 0;
 };
-
-// Reads a link's header and attributes, as an RTM_NEWLINK carries them after its nlmsghdr:
-// an ifinfomsg, then its attributes. False when they are too short to be one.
-bool parseLink(const char *data, int length, LinkInfo *info);
-
-// Settings of a CAN controller that go to the kernel in one request: what is set here, and
-// nothing else. ctrlModeMask names the CAN_CTRLMODE_* flags to set, ctrlModeFlags their values.
-struct LinkChange
-{
-    quint32 bitRate = 0;
-    quint32 dataBitRate = 0;
-    quint32 ctrlModeMask = 0;
-    quint32 ctrlModeFlags = 0;
-    bool setTermination = false;
-    quint16 termination = 0;
-    bool setRestartMs = false;
-    quint32 restartMs = 0;
-
-    bool isEmpty() const
-    {
-        return bitRate == 0 && dataBitRate == 0 && ctrlModeMask == 0 && !setTermination && !setRestartMs;
-    }
-    // The kernel takes all but the termination only while the link is down.
-    bool needsLinkDown() const
-    {
-        return bitRate != 0 || dataBitRate != 0 || ctrlModeMask != 0 || setRestartMs;
-    }
-    void setControlMode(quint32 mask, quint32 flags)
-    {
-        ctrlModeMask |= mask;
-        ctrlModeFlags = (ctrlModeFlags & ~mask) | (flags & mask);
-    }
-    // The other's settings over this one's.
-    void merge(const LinkChange &other);
-};
-
-// The RTM_NEWLINK request of a change, as `ip link set DEV type can ...` makes it.
-QByteArray linkChangeRequest(int ifindex, const LinkChange &change);
-
-int queryLink(int ifindex, LinkInfo *info);
-int setLinkUp(int ifindex, bool up);
-// Asks the controller to leave bus-off, as `ip link set DEV type can restart` does:
-// EOPNOTSUPP from a driver that has no restart, EBUSY from a controller not in bus-off.
-int restartLink(int ifindex);
 
 #endif

@@ -3,28 +3,36 @@
 set(SOCKETCAN_BACKEND_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/socketcanlogging.h
     ${CMAKE_CURRENT_LIST_DIR}/socketcanlogging.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/messages.h
+    ${CMAKE_CURRENT_LIST_DIR}/messages.cpp
     ${CMAKE_CURRENT_LIST_DIR}/integervalue.h
     ${CMAKE_CURRENT_LIST_DIR}/integervalue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernelrecords.h
     ${CMAKE_CURRENT_LIST_DIR}/frameworkdevice.h
+    ${CMAKE_CURRENT_LIST_DIR}/devicecontext.h
     ${CMAKE_CURRENT_LIST_DIR}/socketcanbackend.h
-    ${CMAKE_CURRENT_LIST_DIR}/receivebatch.h
     ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/configuration.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/framewriting.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/writequeue.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/framereading.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/transmitter.h
+    ${CMAKE_CURRENT_LIST_DIR}/transmitter.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/receiver.h
+    ${CMAKE_CURRENT_LIST_DIR}/receiver.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/receivebatch.h
+    ${CMAKE_CURRENT_LIST_DIR}/receivebuffer.h
     ${CMAKE_CURRENT_LIST_DIR}/receivebuffer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hardwaretimestamps.h
     ${CMAKE_CURRENT_LIST_DIR}/hardwaretimestamps.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/controllerlink.h
+    ${CMAKE_CURRENT_LIST_DIR}/controllerlink.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linkplanning.h
+    ${CMAKE_CURRENT_LIST_DIR}/linkplanning.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ratecalculation.h
+    ${CMAKE_CURRENT_LIST_DIR}/ratecalculation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linknetlink.h
     ${CMAKE_CURRENT_LIST_DIR}/linknetlink.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linkmonitor.h
     ${CMAKE_CURRENT_LIST_DIR}/linkmonitor.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/busstatus.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ratecalculation.h
-    ${CMAKE_CURRENT_LIST_DIR}/ratecalculation.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/bittiming.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/controllermodes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/errorframetext.h
     ${CMAKE_CURRENT_LIST_DIR}/errorframetext.cpp
     ${CMAKE_CURRENT_LIST_DIR}/interfacelisting.cpp
 )

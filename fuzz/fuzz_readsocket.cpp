@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// readSocket on any records that the kernel stand-in delivers: any size from 0 to 100 bytes,
+// The receiver's drain on any records that the kernel stand-in delivers: any size from 0 to 100 bytes,
 // any content, with or without MSG_CONFIRM, many per drain.
 //
 // Input: up to 2000 records, each 1 byte size (modulo 101), 1 byte (bit 0: MSG_CONFIRM), then
@@ -11,6 +11,7 @@
 #include "cansockets.h"
 #include "canstub.h"
 #include "fuzzsupport.h"
+#include "receiver.h"
 #include "socketcanbackend.h"
 
 #include <QtCore/qmetaobject.h>
@@ -22,6 +23,8 @@
 namespace {
 
 SocketCanBackend *device = nullptr;
+// The device's receiver, whose drain the notifier would call.
+Receiver *receiver = nullptr;
 int deviceSocket = -1;
 int readErrors = 0;
 int batches = 0;
@@ -84,6 +87,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
                      qPrintable(device->errorString()));
         std::exit(1);
     }
+    receiver = device->findChild<Receiver *>();
+    if (!receiver) {
+        std::fprintf(stderr, "fuzz_readsocket: the device has no receiver\n");
+        std::exit(1);
+    }
     QObject::connect(device, &QCanBusDevice::errorOccurred, [](QCanBusDevice::CanBusError error) {
         FUZZ_CHECK(error == QCanBusDevice::ReadError, "error %d: %s", int(error), qPrintable(device->errorString()));
         ++readErrors;
@@ -123,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int drains = 0;
     pollfd readable = { deviceSocket, POLLIN, 0 };
     while (::poll(&readable, 1, 0) == 1 && drains <= records.size()) {
-        QMetaObject::invokeMethod(device, "readSocket", Qt::DirectConnection);
+        QMetaObject::invokeMethod(receiver, "drain", Qt::DirectConnection);
         ++drains;
     }
     const QVector<QCanBusFrame> frames = device->readAllFrames();

@@ -906,7 +906,7 @@ void tst_BitTiming::sameRateAfterFailedChange_data()
     QTest::addColumn<bool>("answering");   // the adapter answers again before the second set
     QTest::addColumn<bool>("privileged");  // the second set
     QTest::addColumn<QString>("error");    // of the second set; %1 the interface
-    const QString down = QStringLiteral("%1 is down: it was taken down and cannot be brought up again: %2")
+    const QString down = QStringLiteral("%1 is down: it was taken down and cannot be brought up again: %2.")
                                  .arg(QStringLiteral("%1"), qt_error_string(ETIMEDOUT));
     QTest::newRow("answering again") << true << true << QString();
     QTest::newRow("answering again, unprivileged") << true << false << qt_error_string(EPERM);
@@ -934,7 +934,7 @@ void tst_BitTiming::sameRateAfterFailedChange()
     QVERIFY2(guest.slcan->pause(), qPrintable(guest.slcan->errorString()));
     paused = true;
     device->setConfigurationParameter(QCanBusDevice::BitRateKey, 250000);
-    const QString failure = QStringLiteral("%1 is down: it was taken down and cannot be brought up again: %2")
+    const QString failure = QStringLiteral("%1 is down: it was taken down and cannot be brought up again: %2.")
                                     .arg(name, qt_error_string(ETIMEDOUT));
     QCOMPARE(log.errors, expectedErrors(failure));
     const TestBus::BitTiming failed = TestBus::bitTiming(name);

@@ -307,7 +307,7 @@ void tst_BusStatus::resetWithStalledAdapter()
     qInfo("reset with the adapter stalled: %lld ms", resetMs);
     QCOMPARE(errors.size(), 1);
     QCOMPARE(device->error(), QCanBusDevice::ConfigurationError);
-    QCOMPARE(device->errorString(), QStringLiteral("%1 is down: it was taken down and cannot be brought up again: %2")
+    QCOMPARE(device->errorString(), QStringLiteral("%1 is down: it was taken down and cannot be brought up again: %2.")
                                             .arg(name, qt_error_string(ETIMEDOUT)));
     QVERIFY(!TestBus::bitTiming(name).up);
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);

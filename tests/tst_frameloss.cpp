@@ -26,7 +26,7 @@
 
 namespace {
 
-const QString lossText = QStringLiteral("%1 frames were lost: the receive buffer was full");
+const QString lossText = QStringLiteral("%1 frames were lost: the receive buffer was full.");
 constexpr quint32 sequenceId = 0x321;
 
 // A record that carries its sequence number, and its complement to show it intact.

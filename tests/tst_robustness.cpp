@@ -857,7 +857,7 @@ void tst_Robustness::deletedFromHandler()
     if (!later)
         QCOMPARE(calls, 1);
     if (handler == FramesLost) {
-        QCOMPARE(errorText, QStringLiteral("192 frames were lost: the receive buffer was full"));
+        QCOMPARE(errorText, QStringLiteral("192 frames were lost: the receive buffer was full."));
         QCOMPARE(goneAfterSocket.load(), -1);
     }
     QVERIFY(calls >= 1);
@@ -966,7 +966,7 @@ void tst_Robustness::reconnectedFromHandler()
     QVERIFY2(newSocket >= 0, qPrintable(device->errorString()));
     if (newSocket != fd)
         QSKIP("the new socket got another descriptor number, which cannot be mistaken for the old one");
-    QCOMPARE(errors, fromLossReport ? QStringList { QStringLiteral("%1: 64 frames were lost: the receive buffer was full").arg(int(QCanBusDevice::ReadError)) }
+    QCOMPARE(errors, fromLossReport ? QStringList { QStringLiteral("%1: 64 frames were lost: the receive buffer was full.").arg(int(QCanBusDevice::ReadError)) }
                                     : QStringList());
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
     device->readAllFrames();

@@ -142,6 +142,9 @@ struct Interface
     int canState = CAN_STATE_ERROR_ACTIVE;
     std::uint32_t bitRate = 0;
     bool canRestart = false;
+    // IFLA_CAN_CTRLMODE's flags and IFLA_CAN_RESTART_MS.
+    std::uint32_t controlMode = 0;
+    std::uint32_t restartMs = 0;
     // How often the link went down (RTM_NEWLINK without IFF_UP while up).
     long downs = 0;
 };
@@ -1092,6 +1095,10 @@ void putHeader(std::vector<unsigned char> *message, unsigned short type, unsigne
     reinterpret_cast<nlmsghdr *>(message->data())->nlmsg_len = unsigned(message->size());
 }
 
+// The control modes of an SJA1000, which every controller of the stand-in has.
+constexpr std::uint32_t supportedControlModes = CAN_CTRLMODE_LOOPBACK | CAN_CTRLMODE_LISTENONLY
+        | CAN_CTRLMODE_3_SAMPLES | CAN_CTRLMODE_ONE_SHOT | CAN_CTRLMODE_BERR_REPORTING | CAN_CTRLMODE_PRESUME_ACK;
+
 // rtnl_fill_ifinfo() of a link, with can_fill_info() for a controller: its state, bit timing
 // (once set), control mode and, in a nest flagged NLA_F_NESTED as Linux 6.1 sends it, the
 // control modes it supports (an SJA1000's).
@@ -1121,12 +1128,12 @@ std::vector<unsigned char> linkMessage(const Interface &link, unsigned int seq)
         }
         const std::uint32_t state = std::uint32_t(link.canState);
         addAttribute(&message, IFLA_CAN_STATE, &state, sizeof(state));
-        const can_ctrlmode mode = {};
+        can_ctrlmode mode = {};
+        mode.flags = link.controlMode;
         addAttribute(&message, IFLA_CAN_CTRLMODE, &mode, sizeof(mode));
+        addAttribute(&message, IFLA_CAN_RESTART_MS, &link.restartMs, sizeof(link.restartMs));
         const size_t extended = addAttribute(&message, IFLA_CAN_CTRLMODE_EXT | NLA_F_NESTED, nullptr, 0);
-        const std::uint32_t supported = CAN_CTRLMODE_LOOPBACK | CAN_CTRLMODE_LISTENONLY | CAN_CTRLMODE_3_SAMPLES
-                | CAN_CTRLMODE_ONE_SHOT | CAN_CTRLMODE_BERR_REPORTING | CAN_CTRLMODE_PRESUME_ACK;
-        addAttribute(&message, IFLA_CAN_CTRLMODE_SUPPORTED, &supported, sizeof(supported));
+        addAttribute(&message, IFLA_CAN_CTRLMODE_SUPPORTED, &supportedControlModes, sizeof(supportedControlModes));
         closeNested(&message, extended);
         closeNested(&message, data);
     }
@@ -1173,21 +1180,35 @@ int changeLink(Interface &link, const ifinfomsg &info, const void *attributes, i
         const bool restart = findNested(data, IFLA_CAN_RESTART) != nullptr;
         const rtattr *timing = findNested(data, IFLA_CAN_BITTIMING);
         const rtattr *mode = findNested(data, IFLA_CAN_CTRLMODE);
+        const rtattr *restartMs = findNested(data, IFLA_CAN_RESTART_MS);
         // can_changelink(): mode and timing only while down, and only the modes the
         // controller supports (a classic one: no CAN FD, no data phase); can_restart_now().
         if ((timing || mode) && link.up)
             return EBUSY;
-        if ((mode && RTA_PAYLOAD(mode) >= sizeof(can_ctrlmode)
-             && (static_cast<const can_ctrlmode *>(RTA_DATA(mode))->flags & CAN_CTRLMODE_FD))
-                || findNested(data, IFLA_CAN_DATA_BITTIMING)) {
+        can_ctrlmode modes = {};
+        if (mode && RTA_PAYLOAD(mode) >= sizeof(can_ctrlmode))
+            std::memcpy(&modes, RTA_DATA(mode), sizeof(modes));
+        if ((modes.flags & modes.mask & ~supportedControlModes) || findNested(data, IFLA_CAN_DATA_BITTIMING))
             return EOPNOTSUPP;
-        }
+        // A restart delay other than 0 needs a driver that can restart, checked first; any
+        // delay needs a link that is down.
+        std::uint32_t delay = 0;
+        if (restartMs && RTA_PAYLOAD(restartMs) >= sizeof(delay))
+            std::memcpy(&delay, RTA_DATA(restartMs), sizeof(delay));
+        if (restartMs && delay != 0 && !link.canRestart)
+            return EOPNOTSUPP;
+        if (restartMs && link.up)
+            return EBUSY;
         if (timing && RTA_PAYLOAD(timing) >= sizeof(can_bittiming))
             link.bitRate = static_cast<const can_bittiming *>(RTA_DATA(timing))->bitrate;
+        link.controlMode = (link.controlMode & ~modes.mask) | (modes.flags & modes.mask);
+        if (restartMs)
+            link.restartMs = delay;
         if (restart) {
             if (!link.canRestart)
                 return EOPNOTSUPP;
-            if (!link.up)
+            // can_restart_now(): only by hand, and only from bus-off.
+            if (!link.up || link.restartMs != 0)
                 return EINVAL;
             if (link.canState != CAN_STATE_BUS_OFF)
                 return EBUSY;
@@ -1235,7 +1256,18 @@ void answerRequest(int kernelFd, const unsigned char *data, size_t size)
     Interface *link = info.ifi_index > 0 ? interfaceByIndex(info.ifi_index) : nullptr;
 
     std::vector<unsigned char> answer;
-    if (info.ifi_index <= 0)
+    if (request.nlmsg_type == RTM_GETLINK && (request.nlmsg_flags & NLM_F_DUMP)) {
+        // rtnl_dump_ifinfo(): every link, each flagged NLM_F_MULTI, then NLMSG_DONE.
+        for (const Interface &each : model().interfaces) {
+            std::vector<unsigned char> message = linkMessage(each, request.nlmsg_seq);
+            reinterpret_cast<nlmsghdr *>(message.data())->nlmsg_flags |= NLM_F_MULTI;
+            answer.insert(answer.end(), message.begin(), message.end());
+        }
+        std::vector<unsigned char> done(sizeof(int), 0);
+        putHeader(&done, NLMSG_DONE, request.nlmsg_seq);
+        reinterpret_cast<nlmsghdr *>(done.data())->nlmsg_flags |= NLM_F_MULTI;
+        answer.insert(answer.end(), done.begin(), done.end());
+    } else if (info.ifi_index <= 0)
         answer = errorMessage(request, EINVAL);
     else if (!link)
         answer = errorMessage(request, ENODEV);

@@ -118,13 +118,15 @@ void canstub_clear_written(const char *ifname);
 // Makes an interface a CAN controller (rtnetlink link kind "can") in the given state
 // (CAN_STATE_*), at that bit rate (0: none set), with the kernel's restart from bus-off or
 // without it (as slcan). From then on the process's NETLINK_ROUTE sockets are the stand-in's:
-// RTM_GETLINK of a link by index answers as Linux 6.1 does (name, MTU, kind; a controller's
-// state, bit timing, control mode and supported modes, the last in a nest flagged
-// NLA_F_NESTED), RTM_NEWLINK takes a restart (EBUSY outside bus-off, EOPNOTSUPP without
-// one), a bit timing while down (EBUSY while up; a data phase or CAN FD: EOPNOTSUPP, the
-// controllers are classic ones) and IFF_UP (down reports ENETDOWN to the
-// sockets bound to it; a controller comes up error-active), each change announced to the
-// sockets bound to RTMGRP_LINK. Any other interface is of the kind "vcan". Returns 0, or -1 when there is no such interface.
+// RTM_GETLINK of a link by index, or of every link in a dump (NLM_F_DUMP), answers as Linux
+// 6.1 does (name, MTU, kind; a controller's state, bit timing, control mode, restart delay and
+// supported modes, the last in a nest flagged NLA_F_NESTED), RTM_NEWLINK takes a restart
+// (EBUSY outside bus-off, EOPNOTSUPP without one), a bit timing and control modes while down
+// (EBUSY while up; a mode an SJA1000 lacks, a data phase or CAN FD: EOPNOTSUPP, the
+// controllers are classic ones), a restart delay while down (EOPNOTSUPP without a restart,
+// EBUSY while up) and IFF_UP (down reports ENETDOWN to the sockets bound to it; a controller
+// comes up error-active), each change announced to the sockets bound to RTMGRP_LINK. Any other
+// interface is of the kind "vcan". Returns 0, or -1 when there is no such interface.
 int canstub_set_controller(const char *name, int state, unsigned int bitrate, int can_restart);
 
 // How often the interface's link was taken down over rtnetlink, or -1 when there is none.

@@ -1,8 +1,16 @@
 // SPDX-License-Identifier: MIT
-#include "socketcanbackend.h"
+#include "receiver.h"
+#include "devicecontext.h"
+#include "hardwaretimestamps.h"
+#include "messages.h"
 #include "receivebatch.h"
+#include "receivebuffer.h"
+#include "socketcanlogging.h"
+
+#include <socketcan/socketcankeys.h>
 
 #include <QtCore/qpointer.h>
+#include <QtCore/qsocketnotifier.h>
 
 #include <sys/ioctl.h>
 #include <sys/time.h>
@@ -132,7 +140,144 @@ const QByteArray &payloadOf(const canfd_frame &record, QByteArray *pooled)
 
 } // namespace
 
-void SocketCanBackend::readSocket()
+Receiver::Receiver(DeviceContext &device, const QString &interfaceName, QObject *parent)
+    : QObject(parent)
+    , device(device)
+    , interfaceName(interfaceName)
+    , batch(new ReceiveBatch)
+{
+}
+
+Receiver::~Receiver() = default;
+
+bool Receiver::ownsKey(int key)
+{
+    return key == SocketCan::ReceiveBufferSizeKey || key == SocketCan::HardwareTimeStampKey.number();
+}
+
+bool Receiver::check(int key, const QVariant &value)
+{
+    // An invalid value is the framework's way to remove a key.
+    if (key != SocketCan::ReceiveBufferSizeKey || !value.isValid() || receiveBufferSizeOf(value))
+        return true;
+    device.reportError(Messages::receiveBufferValue(value), QCanBusDevice::ConfigurationError);
+    return false;
+}
+
+bool Receiver::prepare(int socket, int index)
+{
+    fd = socket;
+    ifindex = index;
+    // The counter is the new socket's: it starts at 0.
+    dropCount = 0;
+    hardwareStamps = false;
+
+    // Linux records a record's reception time for a socket only once the socket has asked for
+    // it; asked before the bind, every record this socket receives carries its own.
+    const int timeStamping = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &timeStamping, sizeof(timeStamping)) < 0) {
+        device.reportError(qt_error_string(errno), QCanBusDevice::ConnectionError);
+        return false;
+    }
+
+    // The kernel counts the frames it drops for a socket whose receive buffer is full, and with
+    // this option attaches the count, as it stood when the record was queued, to every record
+    // after the first drop: a drain sees how many frames are gone between its records. A
+    // kernel without it still delivers every frame that fits.
+    const int dropCounting = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &dropCounting, sizeof(dropCounting)) < 0) {
+        // Taken first: the category's first use reads the logging configuration.
+        const QString reason = qt_error_string(errno);
+        qCWarning(socketCanCategory, Messages::dropCountingUnavailable, qUtf16Printable(reason));
+    }
+    requestLargestReceiveBuffer(fd);
+    return true;
+}
+
+bool Receiver::apply(int key, const QVariant &value)
+{
+    if (key == SocketCan::ReceiveBufferSizeKey) {
+        // Removed: the size the device asks for at connect.
+        if (!value.isValid()) {
+            requestLargestReceiveBuffer(fd);
+            return true;
+        }
+        const QString error = setReceiveBufferSize(fd, receiveBufferSizeOf(value).value_or(0));
+        if (error.isEmpty())
+            return true;
+        device.reportError(error, QCanBusDevice::ConfigurationError);
+        return false;
+    }
+
+    const bool on = value.toBool();
+    if (on) {
+        bool stamped = false;
+        if (const int error = stampsInHardware(fd, ifindex, &stamped)) {
+            device.reportError(qt_error_string(error), QCanBusDevice::ConfigurationError);
+            return false;
+        }
+        if (!stamped) {
+            device.reportError(Messages::noHardwareStamps(interfaceName), QCanBusDevice::ConfigurationError);
+            return false;
+        }
+    }
+    if (const int error = setHardwareStamping(fd, on)) {
+        device.reportError(qt_error_string(error), QCanBusDevice::ConfigurationError);
+        return false;
+    }
+    hardwareStamps = on;
+    return true;
+}
+
+QVariant Receiver::value(int key) const
+{
+    if (key == SocketCan::HardwareTimeStampKey.number())
+        return hardwareStamps;
+    const int size = bufferSize();
+    return size > 0 ? QVariant(size) : QVariant();
+}
+
+int Receiver::bufferSize() const
+{
+    return receiveBufferSize(fd);
+}
+
+void Receiver::attach()
+{
+    delete notifier;
+    notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &Receiver::drain);
+    // The size for a key that the application left unset: the kernel's, removed again at close
+    // and never pushed into a later connect.
+    if (device.parameter(SocketCan::ReceiveBufferSizeKey).isValid())
+        return;
+    const int size = bufferSize();
+    if (size <= 0)
+        return;
+    device.storeParameter(SocketCan::ReceiveBufferSizeKey, size);
+    bufferSizeFilledIn = true;
+}
+
+void Receiver::detach()
+{
+    // A notifier left enabled would fire whenever the kernel hands this descriptor number to
+    // another file; it stays disabled until the next connect replaces it.
+    if (notifier)
+        notifier->setEnabled(false);
+    fd = -1;
+    ++detached;
+    if (bufferSizeFilledIn)
+        device.storeParameter(SocketCan::ReceiveBufferSizeKey, QVariant());
+    bufferSizeFilledIn = false;
+}
+
+void Receiver::keySet(int key)
+{
+    if (key == SocketCan::ReceiveBufferSizeKey)
+        bufferSizeFilledIn = false;
+}
+
+void Receiver::drain()
 {
     // The vector of an earlier drain, once the framework and the application have let go of
     // it: cleared, it keeps its room, and its frames let go of their payloads, which the pool
@@ -140,37 +285,37 @@ void SocketCanBackend::readSocket()
     // shared, so that a drain re-entered from a handler (an application's nested event loop)
     // starts with a vector and a pool of its own.
     QVector<QCanBusFrame> newFrames;
-    newFrames.swap(rxFrames);
+    newFrames.swap(frames);
     newFrames.clear();
-    QVector<QByteArray> payloads;
-    payloads.swap(rxPayloads);
+    QVector<QByteArray> pool;
+    pool.swap(payloads);
     int count = 0;
 
     // An application may delete or disconnect the device from its handlers; the drain must
     // not touch the device after that.
-    const QPointer<SocketCanBackend> alive(this);
+    const QPointer<Receiver> alive(this);
     // A handler may also connect it again, and the new socket may have the old one's number.
-    const quint64 closedBefore = closedSockets;
+    const quint64 detachedBefore = detached;
     const auto reportError = [this, &alive](const QString &text) {
-        setError(text, QCanBusDevice::ReadError);
+        device.reportError(text, QCanBusDevice::ReadError);
         return !alive.isNull();
     };
 
     // A drain re-entered from an errorOccurred handler, while this one still converts the
     // records of its batch, reads into a batch of its own rather than over those records.
     std::unique_ptr<ReceiveBatch> ownBatch;
-    ReceiveBatch *batch = rxBatch.get();
-    if (batch->inUse) {
+    ReceiveBatch *records = batch.get();
+    if (records->inUse) {
         ownBatch.reset(new ReceiveBatch);
-        batch = ownBatch.get();
+        records = ownBatch.get();
     }
-    batch->inUse = true;
+    records->inUse = true;
 
     bool interfaceGone = false;
     quint64 lost = 0;
     for (int taken = 0; taken < maxRecordsPerDrain;) {
         const int wanted = qMin(ReceiveBatch::capacity, maxRecordsPerDrain - taken);
-        const int received = batch->receive(fd(), wanted);
+        const int received = records->receive(fd, wanted);
         if (received <= 0) {
             // ENODEV: the interface is gone, and raw.c has unbound the socket, which can
             // never receive again. Anything else ends the drain: EAGAIN (nothing left), no
@@ -180,40 +325,40 @@ void SocketCanBackend::readSocket()
         }
         // Counted before a handler can run: a drain re-entered from one reads the records
         // after these, with higher counts.
-        lost += framesLostBefore(*batch, received, &rxDropCount);
+        lost += framesLostBefore(*records, received, &dropCount);
         if (newFrames.capacity() == 0)
             newFrames.reserve(received);
-        if (payloads.size() < count + received)
-            payloads.resize(count + received);
+        if (pool.size() < count + received)
+            pool.resize(count + received);
 
         for (int i = 0; i < received; ++i) {
-            const msghdr &header = batch->messages[i].msg_hdr;
-            const canfd_frame &record = batch->records[i].frame;
-            const int bytesReceived = int(batch->messages[i].msg_len);
+            const msghdr &header = records->messages[i].msg_hdr;
+            const canfd_frame &record = records->records[i].frame;
+            const int bytesReceived = int(records->messages[i].msg_len);
 
             // A record larger than the buffer comes cut to the buffer's size, marked
             // MSG_TRUNC: what arrived is not the whole record, even when its size is that of
             // a frame.
             if ((bytesReceived != CANFD_MTU && bytesReceived != CAN_MTU)
                     || (header.msg_flags & MSG_TRUNC)) {
-                if (!reportError(tr("ERROR SocketCanBackend: incomplete CAN frame")))
+                if (!reportError(Messages::incompleteFrame()))
                     return;
                 continue;
             }
             // A classic record's can_dlc is where a CAN FD record's len is.
             const int maximumLength = bytesReceived - int(offsetof(canfd_frame, data));
             if (record.len > maximumLength) {
-                if (!reportError(tr("ERROR SocketCanBackend: invalid CAN frame length")))
+                if (!reportError(Messages::invalidFrameLength()))
                     return;
                 continue;
             }
 
             QCanBusFrame::TimeStamp timeStamp;
-            if (!(hardwareTimeStamps ? controlHardwareTimeStamp(header, &timeStamp)
+            if (!(hardwareStamps ? controlHardwareTimeStamp(header, &timeStamp)
                                      : controlTimeStamp(header, &timeStamp))) {
                 // Not reached while the kernel stamps every record (SO_TIMESTAMP at connect).
                 timeval time;
-                if (::ioctl(fd(), SIOCGSTAMP, &time) < 0) {
+                if (::ioctl(fd, SIOCGSTAMP, &time) < 0) {
                     if (!reportError(qt_error_string(errno)))
                         return;
                 } else {
@@ -225,7 +370,7 @@ void SocketCanBackend::readSocket()
             // for an identifier beyond 11 bits and the CAN FD format for a payload beyond 8
             // bytes; each setter below only adds to that, so that the order of the kernel's
             // flags does not matter. A record of more than 8 bytes came in a CAN FD record.
-            QCanBusFrame frame(record.can_id & CAN_EFF_MASK, payloadOf(record, &payloads[count]));
+            QCanBusFrame frame(record.can_id & CAN_EFF_MASK, payloadOf(record, &pool[count]));
             frame.setTimeStamp(timeStamp);
             if (bytesReceived == CANFD_MTU)
                 frame.setFlexibleDataRateFormat(true);
@@ -254,31 +399,27 @@ void SocketCanBackend::readSocket()
 
     // The records are converted: a drain re-entered from the framesReceived handler may
     // have the batch.
-    batch->inUse = false;
-    if (rxPayloads.isEmpty())
-        rxPayloads.swap(payloads);
-    enqueueReceivedFrames(newFrames);
+    records->inUse = false;
+    if (payloads.isEmpty())
+        payloads.swap(pool);
+    device.deliverFrames(newFrames);
     if (alive.isNull())
         return;
     // The framework shares the vector when its queue was empty; the application has then
     // taken it with readAllFrames, and usually let go of it from its handler already. Kept,
     // the vector holds this drain's frames, at most maxRecordsPerDrain, until the next drain.
-    if (newFrames.isDetached() && rxFrames.capacity() == 0)
-        rxFrames.swap(newFrames);
+    if (newFrames.isDetached() && frames.capacity() == 0)
+        frames.swap(newFrames);
 
     // One report of the frames lost during the drain, after the frames that did arrive, with
     // the count first, so that an application can read it.
     if (lost > 0) {
-        setError(tr("%1 frames were lost: the receive buffer was full").arg(lost), QCanBusDevice::ReadError);
-        if (alive.isNull())
+        if (!reportError(Messages::framesLost(lost)))
             return;
     }
 
     // The device goes unconnected before the report, so that an application can connect it
     // again from its errorOccurred handler once the interface is back.
-    if (!interfaceGone || closedSockets != closedBefore)
-        return;
-    close();
-    if (!alive.isNull())
-        setError(qt_error_string(ENODEV), QCanBusDevice::ConnectionError);
+    if (interfaceGone && detached == detachedBefore)
+        device.interfaceGone();
 }

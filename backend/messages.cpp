@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: MIT
+#include "messages.h"
+
+#include <socketcan/socketcankeys.h>
+
+#include <QtCore/qcoreapplication.h>
+#include <QtCore/qvariant.h>
+
+namespace {
+
+QString translated(const char *text)
+{
+    return QCoreApplication::translate("SocketCanBackend", text);
+}
+
+QString frameworkTranslated(const char *text)
+{
+    return QCoreApplication::translate("QCanBusDevice", text);
+}
+
+// A value as text, or its type's name where it has none (a list, a map).
+QString shown(const QVariant &value)
+{
+    const QString text = value.toString();
+    return text.isEmpty() ? QString::fromLatin1(value.typeName()) : text;
+}
+
+} // namespace
+
+namespace Messages {
+
+QString invalidFrame()
+{
+    return translated("Cannot write invalid QCanBusFrame");
+}
+
+QString canFdNotEnabled()
+{
+    return translated("Cannot write CAN FD frame because CAN FD option is not enabled.");
+}
+
+QString filterFrameType(int type)
+{
+    return translated("Cannot set filter for frame type: %1").arg(type);
+}
+
+QString filterIdentifier(quint32 id)
+{
+    return translated("FrameId %1 larger than 29 bit.").arg(id);
+}
+
+QString noSuchConfiguration(int key)
+{
+    return translated("SocketCanBackend: No such configuration as %1 in SocketCanBackend").arg(key);
+}
+
+QString incompleteFrame()
+{
+    return translated("ERROR SocketCanBackend: incomplete CAN frame");
+}
+
+QString invalidFrameLength()
+{
+    return translated("ERROR SocketCanBackend: invalid CAN frame length");
+}
+
+QString recursiveWait()
+{
+    return frameworkTranslated("QCanBusDevice::waitForFramesWritten() must not be called recursively.");
+}
+
+QString waitTimeout(int msecs)
+{
+    return frameworkTranslated("Timeout (%1 ms) during wait for frames written.").arg(msecs);
+}
+
+QString noControllerReset()
+{
+    return frameworkTranslated("This CAN bus plugin does not support hardware controller reset.");
+}
+
+QString errorMaskValue(const QVariant &value)
+{
+    return translated("Cannot set error filter: %1 is not a mask of error classes.").arg(shown(value));
+}
+
+QString bitRateValue(const QVariant &value)
+{
+    return translated("Cannot set bit rate %1: a bit rate is a positive integer, in bits per second.")
+            .arg(value.toString());
+}
+
+QString rateNotWithinTolerance(bool dataPhase, quint32 asked, const QString &interface, quint32 running)
+{
+    if (running == 0) {
+        return (dataPhase ? translated("Cannot set data bit rate %1: the controller of %2 cannot run within 5% of it.")
+                          : translated("Cannot set bit rate %1: the controller of %2 cannot run within 5% of it."))
+                .arg(asked)
+                .arg(interface);
+    }
+    return (dataPhase ? translated("Cannot set data bit rate %1: the controller of %2 cannot run within 5% of it "
+                                   "(it would run at %3).")
+                      : translated("Cannot set bit rate %1: the controller of %2 cannot run within 5% of it (it "
+                                   "would run at %3)."))
+            .arg(asked)
+            .arg(interface)
+            .arg(running);
+}
+
+QString modesValue(const QVariant &value)
+{
+    return translated("Cannot set controller modes: %1 is not a mask of controller modes.").arg(shown(value));
+}
+
+QString modeUnsupported(const QString &interface, unsigned mode)
+{
+    const char *name = mode == SocketCan::ListenOnlyMode ? QT_TRANSLATE_NOOP("SocketCanBackend", "listen-only mode")
+            : mode == SocketCan::LoopbackMode            ? QT_TRANSLATE_NOOP("SocketCanBackend", "loopback mode")
+            : mode == SocketCan::OneShotMode             ? QT_TRANSLATE_NOOP("SocketCanBackend", "one-shot mode")
+            : mode == SocketCan::TerminationMode         ? QT_TRANSLATE_NOOP("SocketCanBackend", "bus termination")
+                                                         : QT_TRANSLATE_NOOP("SocketCanBackend", "automatic restart from bus-off");
+    return translated("Cannot set controller modes: %1 does not support %2.").arg(interface, translated(name));
+}
+
+QString listenOnly(const QString &interface)
+{
+    return translated("Cannot write the frame: %1 is in listen-only mode.").arg(interface);
+}
+
+QString tooManyWaiting(int count)
+{
+    return translated("Cannot write the frame: %1 frames are already waiting to be written.").arg(count);
+}
+
+QString framesLost(quint64 count)
+{
+    return translated("%1 frames were lost: the receive buffer was full.").arg(count);
+}
+
+QString receiveBufferValue(const QVariant &value)
+{
+    return translated("Cannot set a receive buffer of %1: a receive buffer is a positive number of bytes.")
+            .arg(value.toString());
+}
+
+QString receiveBufferLimit(int size, qint64 limit)
+{
+    return translated("Cannot set a receive buffer of %1 bytes: without CAP_NET_ADMIN the limit is %2 bytes, "
+                      "twice net.core.rmem_max, which raises it.")
+            .arg(size)
+            .arg(limit);
+}
+
+QString noHardwareStamps(const QString &interface)
+{
+    return translated("Cannot take reception times from the controller's clock: %1 has no hardware time stamps.")
+            .arg(interface);
+}
+
+QString linkStaysDown(const QString &interface, const QString &reason)
+{
+    return translated("%1 is down: it was taken down and cannot be brought up again: %2.").arg(interface, reason);
+}
+
+} // namespace Messages

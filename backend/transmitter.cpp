@@ -1,0 +1,402 @@
+// SPDX-License-Identifier: MIT
+#include "transmitter.h"
+#include "devicecontext.h"
+#include "kernelrecords.h"
+#include "messages.h"
+#include "socketcanlogging.h"
+
+#include <QtCore/qabstracteventdispatcher.h>
+#include <QtCore/qeventloop.h>
+#include <QtCore/qloggingcategory.h>
+#include <QtCore/qpointer.h>
+#include <QtCore/qsocketnotifier.h>
+#include <QtCore/qtimer.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+
+// The framework's own category, on which its wait for written frames reports.
+Q_LOGGING_CATEGORY(frameworkCategory, "qt.canbus")
+
+// Frames that may wait, about a second of a 500 kbit/s bus: a burst as large as a firmware
+// block goes out whole. One more is refused.
+constexpr size_t maxWaitingFrames = 4096;
+
+// Frames written from the queue in one turn of the event loop; the rest go in the next
+// turn. Fewer than a receiver's default buffer holds of the frames looped back to it, so
+// that the thread's other devices read in between.
+constexpr int maxFramesPerTurn = 64;
+
+// A full interface queue gives no wake-up: the retry comes after this long, twice as long
+// after each retry that found it still full, up to the last.
+constexpr int firstRetryMs = 1;
+constexpr int lastRetryMs = 64;
+
+// raw_sendmsg() and can_send() refuse a record for what it is (its size, or a length the
+// interface's MTU does not carry) with these: the frame alone is refused. Any other error
+// is of the socket or the link, and holds for the frames behind it too.
+bool isFrameError(int error)
+{
+    return error == EINVAL || error == EMSGSIZE;
+}
+
+// How the wait for written frames ends.
+enum WaitResult { Written, Failed, TimedOut, Abandoned };
+
+
+// One record for the frame, in one write. Returns 0 when the kernel took it, else the errno.
+int sendRecord(int fd, const QCanBusFrame &frame)
+{
+    canid_t id;
+    if (frame.frameType() == QCanBusFrame::ErrorFrame) {
+        // The error classes are the frame's error flags; an error frame is never extended.
+        id = CAN_ERR_FLAG | (canid_t(frame.error()) & CAN_EFF_MASK);
+    } else {
+        id = frame.frameId();
+        if (frame.hasExtendedFrameFormat())
+            id |= CAN_EFF_FLAG;
+        if (frame.frameType() == QCanBusFrame::RemoteRequestFrame)
+            id |= CAN_RTR_FLAG;
+    }
+
+    // isValid() bounds the payload: at most 8 bytes, or 64 for a CAN FD frame.
+    const bool fdFrame = frame.hasFlexibleDataRateFormat();
+    const QByteArray payload = frame.payload();
+    // A classic record is the first 16 bytes of this one, its can_dlc where len is.
+    const size_t recordSize = fdFrame ? CANFD_MTU : CAN_MTU;
+    canfd_frame record;
+    std::memset(&record, 0, recordSize);
+    record.can_id = id;
+    record.len = quint8(payload.size());
+    if (fdFrame) {
+        record.flags = (frame.hasBitrateSwitch() ? CANFD_BRS : 0)
+                | (frame.hasErrorStateIndicator() ? CANFD_ESI : 0);
+    }
+    std::memcpy(record.data, payload.constData(), size_t(payload.size()));
+
+    if (::write(fd, &record, recordSize) < 0)
+        return errno;
+    return 0;
+}
+
+} // namespace
+
+Transmitter::Transmitter(DeviceContext &device, QObject *parent)
+    : QObject(parent)
+    , device(device)
+    , retryTimer(new QTimer(this))
+{
+    retryTimer->setSingleShot(true);
+    connect(retryTimer, &QTimer::timeout, this, &Transmitter::writeWaiting);
+}
+
+Transmitter::~Transmitter() = default;
+
+bool Transmitter::prepare(int socket)
+{
+    fd = socket;
+    // The smallest send buffer (the kernel raises it to SOCK_MIN_SNDBUF): fewer frames fit in
+    // flight than a CAN controller's default queue holds, so the kernel answers EAGAIN, and
+    // wakes a write notifier when frames have left, where a full interface queue answers
+    // ENOBUFS and wakes nobody.
+    const int sendBufferSize = 0;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferSize, sizeof(sendBufferSize)) < 0) {
+        device.reportError(qt_error_string(errno), QCanBusDevice::ConnectionError);
+        return false;
+    }
+    return true;
+}
+
+void Transmitter::attach()
+{
+    delete writeNotifier;
+    writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    writeNotifier->setEnabled(false);
+    connect(writeNotifier, &QSocketNotifier::activated, this, &Transmitter::writeWaiting);
+}
+
+void Transmitter::detach()
+{
+    discard();
+    fd = -1;
+    ++detached;
+}
+
+bool Transmitter::write(const QCanBusFrame &frame)
+{
+    if (!frame.isValid()) {
+        device.reportError(Messages::invalidFrame(), QCanBusDevice::WriteError);
+        return false;
+    }
+
+    if (frame.hasFlexibleDataRateFormat() && !fdFrames) {
+        const QString message = Messages::canFdNotEnabled();
+        qCWarning(socketCanCategory, "%ls", qUtf16Printable(message));
+        device.reportError(message, QCanBusDevice::WriteError);
+        return false;
+    }
+
+    const QString refusal = device.sendRefusal();
+    if (!refusal.isEmpty()) {
+        device.reportError(refusal, QCanBusDevice::WriteError);
+        return false;
+    }
+
+    // Behind frames that wait, and inside a framesWritten handler, a frame goes in order
+    // after them, from the event loop.
+    trim();
+    if (!waiting.empty() || writtenSignalDepth > 0) {
+        if (!queue(frame))
+            return false;
+        if (waitError == 0)
+            schedule();
+        return true;
+    }
+
+    const int error = sendRecord(fd, frame);
+    if (error == 0) {
+        emitWritten(1);
+        return true;
+    }
+    // The interface's queue or the socket's send buffer is full: the frame waits for room.
+    if (error == ENOBUFS || error == EAGAIN) {
+        if (!queue(frame))
+            return false;
+        waitForRoom(error);
+        return true;
+    }
+    device.reportError(qt_error_string(error), QCanBusDevice::WriteError);
+    return false;
+}
+
+
+
+// The caller has trimmed the queue.
+bool Transmitter::queue(const QCanBusFrame &frame)
+{
+    if (waiting.size() >= maxWaitingFrames) {
+        // While the kernel is full, that is why they wait; otherwise they wait only for the
+        // event loop, and the kernel refused nothing.
+        device.reportError(waitError != 0 ? qt_error_string(waitError) : Messages::tooManyWaiting(int(maxWaitingFrames)),
+                           QCanBusDevice::WriteError);
+        return false;
+    }
+    waiting.push_back(frame);
+    device.queueOutgoingFrame(frame);
+    return true;
+}
+
+// framesWritten(count) for frames the kernel took; frames its handlers write wait for the
+// event loop. False when a handler deleted the device.
+bool Transmitter::emitWritten(qint64 count)
+{
+    const QPointer<Transmitter> alive(this);
+    ++writtenSignalDepth;
+    emit device.bus().framesWritten(count);
+    if (alive.isNull())
+        return false;
+    --writtenSignalDepth;
+    return true;
+}
+
+// Writes the waiting frames in order, from the event loop, until the kernel is full, none is
+// left, or this turn's share has gone out. A run of frames the kernel took is confirmed with
+// one framesWritten.
+void Transmitter::writeWaiting()
+{
+    const QPointer<Transmitter> alive(this);
+    int share = maxFramesPerTurn;
+    while (device.bus().state() == QCanBusDevice::ConnectedState) {
+        trim();
+        if (waiting.empty()) {
+            stop();
+            return;
+        }
+        if (share == 0) {
+            // The kernel is taking frames: the rest go in the next turn, and nothing else
+            // need wake the device.
+            stop();
+            schedule();
+            return;
+        }
+
+        // The controller went silent while they waited: none of them would go out.
+        const QString refusal = device.sendRefusal();
+        if (!refusal.isEmpty()) {
+            discard();
+            device.reportError(refusal, QCanBusDevice::WriteError);
+            return;
+        }
+
+        const quint64 socket = detached;
+        const int run = qMin(int(waiting.size()), share);
+        int sent = 0;
+        int error = 0;
+        while (sent < run && (error = sendRecord(fd, waiting[size_t(sent)])) == 0)
+            ++sent;
+        // The frames sent, and one the kernel refused for itself, leave both queues.
+        const int done = sent + (isFrameError(error) ? 1 : 0);
+        for (int i = 0; i < done; ++i) {
+            waiting.pop_front();
+            device.takeOutgoingFrame();
+        }
+        share -= done;
+
+        if (sent > 0) {
+            retryIntervalMs = 0;
+            waitError = 0;
+            if (!emitWritten(sent))
+                return;
+        }
+        if (error == 0)
+            continue;
+        if (isFrameError(error)) {
+            device.reportError(qt_error_string(error), QCanBusDevice::WriteError);
+            if (alive.isNull())
+                return;
+            continue;
+        }
+        if (error == ENOBUFS || error == EAGAIN) {
+            // After a confirmation the handlers have had their say: the next attempt sees
+            // what they left.
+            if (sent > 0)
+                continue;
+            waitForRoom(error);
+            return;
+        }
+        // The socket or the link failed; a handler may have reconnected meanwhile.
+        if (device.bus().state() == QCanBusDevice::ConnectedState && detached == socket) {
+            discard();
+            device.reportError(qt_error_string(error), QCanBusDevice::WriteError);
+        }
+        return;
+    }
+}
+
+// The waiting frames go out from the next turn of the event loop, a nested one too.
+void Transmitter::schedule()
+{
+    if (writePosted)
+        return;
+    writePosted = true;
+    QMetaObject::invokeMethod(
+            this, [this] {
+                writePosted = false;
+                writeWaiting();
+            },
+            Qt::QueuedConnection);
+}
+
+void Transmitter::waitForRoom(int error)
+{
+    waitError = error;
+    if (error == EAGAIN) {
+        // The socket's own send buffer is full: the kernel tells when it has room.
+        retryTimer->stop();
+        retryIntervalMs = 0;
+        if (writeNotifier)
+            writeNotifier->setEnabled(true);
+        return;
+    }
+    // While the send buffer has room the socket stays writable: only the timer can tell.
+    if (writeNotifier)
+        writeNotifier->setEnabled(false);
+    retryIntervalMs = retryIntervalMs == 0 ? firstRetryMs : qMin(retryIntervalMs * 2, lastRetryMs);
+    retryTimer->start(retryIntervalMs);
+}
+
+// clear() empties the framework's queue behind the device's back, and only from the front:
+// the frames it holds are the last ones written. True when frames were dropped.
+bool Transmitter::trim()
+{
+    const size_t held = size_t(qMax<qint64>(device.bus().framesToWrite(), 0));
+    if (waiting.size() <= held)
+        return false;
+    waiting.erase(waiting.begin(), waiting.end() - std::ptrdiff_t(held));
+    return true;
+}
+
+// Nothing waits: no wake-up is armed.
+void Transmitter::stop()
+{
+    retryTimer->stop();
+    retryIntervalMs = 0;
+    waitError = 0;
+    if (writeNotifier)
+        writeNotifier->setEnabled(false);
+}
+
+void Transmitter::discard()
+{
+    trim();
+    stop();
+    const qint64 count = qint64(waiting.size());
+    if (count == 0)
+        return;
+    waiting.clear();
+    while (device.bus().framesToWrite() > 0)
+        device.takeOutgoingFrame();
+    qCWarning(socketCanCategory, Messages::waitingFramesDiscarded, count);
+}
+
+// The framework's wait, which also ends when the frames it waits for will never go out: the
+// device disconnected or was deleted, or the frames were discarded or cleared.
+bool Transmitter::waitForWritten(int msecs)
+{
+    if (writtenWait) {
+        qCWarning(frameworkCategory, Messages::recursiveWaitWarning);
+        device.reportError(Messages::recursiveWait(), QCanBusDevice::OperationError);
+        return false;
+    }
+    if (device.bus().state() != QCanBusDevice::ConnectedState || device.bus().framesToWrite() == 0)
+        return false;
+
+    const QPointer<Transmitter> alive(this);
+    QEventLoop loop;
+    // The first reason to end a round of the loop is its result.
+    int result = -1;
+    const auto end = [&loop, &result](int reason) {
+        if (result < 0) {
+            result = reason;
+            loop.exit(reason);
+        }
+    };
+    QCanBusDevice *bus = &device.bus();
+    connect(bus, &QCanBusDevice::framesWritten, &loop, [end] { end(Written); });
+    connect(bus, &QCanBusDevice::errorOccurred, &loop, [end] { end(Failed); });
+    connect(bus, &QCanBusDevice::stateChanged, &loop, [end](QCanBusDevice::CanBusDeviceState state) {
+        if (state != QCanBusDevice::ConnectedState)
+            end(Abandoned);
+    });
+    connect(this, &QObject::destroyed, &loop, [end] { end(Abandoned); });
+    // clear() says nothing: what it left is looked at whenever the thread has nothing else
+    // to do.
+    connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop,
+            [bus, end] {
+                if (bus->framesToWrite() == 0)
+                    end(Abandoned);
+            });
+    if (msecs >= 0)
+        QTimer::singleShot(msecs, &loop, [end] { end(TimedOut); });
+
+    writtenWait = true;
+    do {
+        result = -1;
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        if (alive.isNull())
+            return false;
+    } while (result == Written && device.bus().framesToWrite() > 0);
+    writtenWait = false;
+
+    if (result == TimedOut) {
+        const QString message = Messages::waitTimeout(msecs);
+        qCWarning(frameworkCategory, "%ls", qUtf16Printable(message));
+        device.reportError(message, QCanBusDevice::TimeoutError);
+    }
+    return result == Written;
+}
