@@ -8,6 +8,7 @@
 // none, shows on both tiers.
 
 #include "devicelog.h"
+#include "warninglog.h"
 #include "frameworkdevice.h"
 #include "guestcontrollers.h"
 #include "guestsettings.h"
@@ -18,10 +19,16 @@
 #include <socketcan/socketcankeys.h>
 
 #include <QtCore/qdatetime.h>
+#include <QtCore/qscopeguard.h>
 #include <QtTest/qtest.h>
+
+#include <linux/can.h>
+#include <linux/can/netlink.h>
 
 #include <cerrno>
 #include <memory>
+
+Q_DECLARE_METATYPE(QCanBusDevice::CanBusStatus)
 
 namespace {
 
@@ -133,6 +140,8 @@ private Q_SLOTS:
     void withBitRate();
     void listenOnly_data();
     void listenOnly();
+    void automaticRestartOfStandInController_data();
+    void automaticRestartOfStandInController();
 
 private:
     // A device on the controller, with CAN FD on the USB adapter, whose channels run it.
@@ -759,6 +768,75 @@ void tst_ControllerModes::listenOnly()
     } else {
         QCOMPARE(frameOf(*atPeer, 0x125).payload(), QByteArray("spoken"));
     }
+}
+
+// Automatic restart asked of a controller that the stand-in plays, in bus-off or down, with the
+// kernel's restart (an SJA1000, which qemu's cannot bring to bus-off) or without one (slcan):
+// whether the driver can restart is learnt without asking for a restart, so a controller in
+// bus-off is restarted only by the change itself (the kernel takes a restart delay only while
+// the link is down, and the controller starts again when it comes up); one that is down takes
+// the mode, and comes up; one without a restart refuses it before the link goes down.
+void tst_ControllerModes::automaticRestartOfStandInController_data()
+{
+    QTest::addColumn<int>("state");       // CAN_STATE_*
+    QTest::addColumn<bool>("up");
+    QTest::addColumn<bool>("canRestart");
+    QTest::addColumn<int>("asked");
+    QTest::addColumn<int>("modes");       // read back after connect
+    QTest::addColumn<QString>("refusal"); // empty: taken
+    QTest::addColumn<int>("downs");
+    QTest::addColumn<QCanBusDevice::CanBusStatus>("status");  // afterwards
+    const int restart = SocketCan::AutoRestartMode;
+    const int listenOnly = SocketCan::ListenOnlyMode;
+    const QString notSupported = unsupported(QStringLiteral("can7"), QStringLiteral("automatic restart from bus-off"));
+    const auto good = QCanBusDevice::CanBusStatus::Good;
+    QTest::newRow("SJA1000, bus-off") << int(CAN_STATE_BUS_OFF) << true << true << restart << restart << QString() << 1
+                                      << good;
+    QTest::newRow("SJA1000, error-active") << int(CAN_STATE_ERROR_ACTIVE) << true << true << restart << restart
+                                           << QString() << 1 << good;
+    QTest::newRow("SJA1000, down") << int(CAN_STATE_STOPPED) << false << true << restart << restart << QString() << 0
+                                   << good;
+    QTest::newRow("SJA1000, down, with listen-only") << int(CAN_STATE_STOPPED) << false << true << (restart | listenOnly)
+                                                     << (restart | listenOnly) << QString() << 0 << good;
+    QTest::newRow("slcan, bus-off") << int(CAN_STATE_BUS_OFF) << true << false << restart << 0 << notSupported << 0
+                                    << QCanBusDevice::CanBusStatus::BusOff;
+    QTest::newRow("slcan, down") << int(CAN_STATE_STOPPED) << false << false << restart << 0 << notSupported << 0
+                                 << QCanBusDevice::CanBusStatus::Unknown;
+}
+
+void tst_ControllerModes::automaticRestartOfStandInController()
+{
+    QFETCH(int, state);
+    QFETCH(bool, up);
+    QFETCH(bool, canRestart);
+    QFETCH(int, asked);
+    QFETCH(int, modes);
+    QFETCH(QString, refusal);
+    QFETCH(int, downs);
+    QFETCH(QCanBusDevice::CanBusStatus, status);
+    REQUIRE_STAND_IN("a controller played over rtnetlink");
+    const char *name = "can7";
+    QCOMPARE(TestBus::stub()->addInterface(name, 77, CAN_MTU, up), 0);
+    const auto remove = qScopeGuard([name] { TestBus::stub()->removeInterface(name); });
+    QCOMPARE(TestBus::stub()->setController(name, state, 500000, canRestart), 0);
+    auto device = TestBus::createDevice(QString::fromLatin1(name));
+    Log log(device.get());
+    device->setConfigurationParameter(modesKey, asked);
+    {
+        TestBus::WarningLog warnings;
+        if (!refusal.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, qPrintable(applyWarning(asked)));
+        QVERIFY(device->connectDevice());
+        QCOMPARE(warnings.entries.size(), refusal.isEmpty() ? 0 : 1);
+    }
+    QCOMPARE(log.errors, refusal.isEmpty() ? QStringList() : QStringList { configurationError(refusal) });
+    QCOMPARE(TestBus::stub()->linkRestarts(name), 0L);
+    QCOMPARE(TestBus::stub()->linkDowns(name), long(downs));
+    // What the controller has, as a device that asks for nothing reads it.
+    auto neighbour = TestBus::createDevice(QString::fromLatin1(name));
+    QVERIFY(neighbour->connectDevice());
+    QCOMPARE(neighbour->configurationParameter(modesKey), QVariant(modes));
+    QCOMPARE(neighbour->busStatus(), status);
 }
 
 QTEST_GUILESS_MAIN(tst_ControllerModes)

@@ -145,8 +145,10 @@ struct Interface
     // IFLA_CAN_CTRLMODE's flags and IFLA_CAN_RESTART_MS.
     std::uint32_t controlMode = 0;
     std::uint32_t restartMs = 0;
-    // How often the link went down (RTM_NEWLINK without IFF_UP while up).
+    // How often the link went down (RTM_NEWLINK without IFF_UP while up), and how often its
+    // controller was restarted from bus-off (IFLA_CAN_RESTART taken).
     long downs = 0;
+    long restarts = 0;
 };
 
 // The state of one raw socket, as raw.c's struct raw_sock and its struct sock keep it.
@@ -1213,6 +1215,7 @@ int changeLink(Interface &link, const ifinfomsg &info, const void *attributes, i
             if (link.canState != CAN_STATE_BUS_OFF)
                 return EBUSY;
             link.canState = CAN_STATE_ERROR_ACTIVE;
+            ++link.restarts;
         }
     }
     if (info.ifi_change & IFF_UP) {
@@ -1583,6 +1586,12 @@ CANSTUB_EXPORT long canstub_link_downs(const char *name)
 {
     const Interface *interface = name ? interfaceByName(name) : nullptr;
     return interface ? interface->downs : -1;
+}
+
+CANSTUB_EXPORT long canstub_link_restarts(const char *name)
+{
+    const Interface *interface = name ? interfaceByName(name) : nullptr;
+    return interface ? interface->restarts : -1;
 }
 
 CANSTUB_EXPORT void canstub_reset(void)

@@ -131,6 +131,9 @@ int canstub_set_controller(const char *name, int state, unsigned int bitrate, in
 
 // How often the interface's link was taken down over rtnetlink, or -1 when there is none.
 long canstub_link_downs(const char *name);
+// How often its controller was restarted from bus-off over rtnetlink (a restart request taken,
+// not a down and up), or -1 when there is none.
+long canstub_link_restarts(const char *name);
 
 #ifdef __cplusplus
 }

@@ -54,6 +54,7 @@ CanStubControl loadStub()
     c.clearWritten = lookUp<decltype(c.clearWritten)>("canstub_clear_written");
     c.setController = lookUp<decltype(c.setController)>("canstub_set_controller");
     c.linkDowns = lookUp<decltype(c.linkDowns)>("canstub_link_downs");
+    c.linkRestarts = lookUp<decltype(c.linkRestarts)>("canstub_link_restarts");
     return c;
 }
 

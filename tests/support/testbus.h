@@ -36,6 +36,7 @@ struct CanStubControl
     decltype(&canstub_clear_written) clearWritten;
     decltype(&canstub_set_controller) setController;
     decltype(&canstub_link_downs) linkDowns;
+    decltype(&canstub_link_restarts) linkRestarts;
 };
 
 namespace TestBus {
