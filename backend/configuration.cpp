@@ -229,9 +229,11 @@ void SocketCanBackend::setConfigurationParameter(SocketCanQt::ConfigurationKey f
     // A receiver's key is stored as the socket took it.
     const bool taken = socketDescriptor != -1 && Receiver::ownsKey(key) && value.isValid();
     storeParameter(key, taken ? receiver->value(key) : value);
-    receiver->keySet(key);
-    if (link)
-        link->keySet(key);
+    receiver->keySet(key, value);
+    if (link) {
+        link->keySet(key, value);
+        link->idle();
+    }
 
     if (key == QCanBusDevice::CanFdKey)
         transmitter->setFdFrames(value.toBool());

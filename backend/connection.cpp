@@ -165,6 +165,9 @@ bool SocketCanBackend::pushStoredConfiguration(int ifindex)
         qCWarning(socketCanCategory, Messages::parameterNotApplied, key, qUtf16Printable(value.toString()));
         if (alive.isNull() || socketDescriptor != socket)
             return false;
+        // Refused, the socket's own: the key reads what the socket has.
+        if (Receiver::ownsKey(key) && value.isValid())
+            storeParameter(key, receiver->value(key));
     }
     if (linkSettings.isEmpty())
         return true;

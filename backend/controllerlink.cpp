@@ -3,14 +3,17 @@
 #include "devicecontext.h"
 #include "linkmonitor.h"
 #include "messages.h"
+#include "modeclaim.h"
 #include "socketcanlogging.h"
 
 #include <socketcan/socketcankeys.h>
 
+#include <QtCore/qcoreevent.h>
 #include <QtCore/qpointer.h>
 
 #include <linux/can/netlink.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <utility>
@@ -25,6 +28,15 @@ constexpr quint32 defaultRestartMs = 100;
 QVariant numberValue(quint32 number)
 {
     return number <= quint32(INT_MAX) ? QVariant(int(number)) : QVariant(uint(number));
+}
+
+CanParameters modesOfLink(const LinkInfo &link)
+{
+    CanParameters modes;
+    modes.setControlModes(~0u, link.can.controlModes());
+    modes.termination = link.can.termination.value_or(0);
+    modes.restartMs = link.can.restartMs.value_or(0);
+    return modes;
 }
 
 } // namespace
@@ -58,82 +70,151 @@ bool ControllerLink::apply(const QVector<Setting> &settings, QVector<int> *faile
     if (!filledInKeys.contains(QCanBusDevice::DataBitRateKey))
         application.dataBitRate = bitRateOf(device.parameter(QCanBusDevice::DataBitRateKey));
 
-    // Planned against the link as it is now: a change another program made may not have been
-    // announced yet.
-    LinkInfo now;
-    if (route->queryLink(ifindex, &now) == 0 && now.isCanController())
-        take(now);
-    const LinkInfo before = current;
-    CanParameters planned;
-    quint32 plannedModes = 0;
-    QVector<int> inChange;
-    for (const Setting &setting : settings) {
-        // An invalid value removes the key: nothing to apply.
-        if (!setting.second.isValid())
-            continue;
-        LinkPlan plan;
-        if (setting.first == SocketCan::ControllerModesKey) {
-            const quint32 asked = modesOf(setting.second).value_or(0);
-            plan = planControllerModes(asked, before, abilities(asked), interfaceName);
-            plannedModes |= plan.changedModes;
-        } else {
-            plan = planBitRate(setting.first == QCanBusDevice::DataBitRateKey,
-                               bitRateOf(setting.second).value_or(0), application, before, interfaceName);
-        }
-        if (plan.refused()) {
-            device.reportError(plan.refusal, QCanBusDevice::ConfigurationError);
-            if (alive.isNull())
-                return false;
-            failed->append(setting.first);
-            continue;
-        }
-        if (!plan.change.isEmpty()) {
-            planned.merge(plan.change);
-            inChange.append(setting.first);
-        }
-    }
-    if (planned.isEmpty())
-        return failed->isEmpty();
-
-    bool changed = change(planned);
-    if (alive.isNull())
-        return false;
-    // What the controller has afterwards is read back either way: the kernel may have taken
-    // part of it.
+    // The errors are reported once the lock of the link's modes is let go: an errorOccurred
+    // handler may run an event loop, and another device of this thread ask for the lock.
+    QStringList errors;
+    bool changed = false;
+    bool nothingToChange = true;
     LinkInfo after;
-    bool readBack = route->queryLink(ifindex, &after) == 0;
-    if (!changed) {
-        *failed += inChange;
-    } else if (readBack) {
-        const LinkPlan check = checkRatesTaken(planned, before, after, interfaceName);
-        if (check.refused()) {
-            if (!check.change.isEmpty()) {
-                cycle(check.change);
-                if (alive.isNull())
-                    return false;
-                readBack = route->queryLink(ifindex, &after) == 0;
+    bool readBack = false;
+    {
+        const bool withModes = std::any_of(settings.cbegin(), settings.cend(), [](const Setting &setting) {
+            return setting.first == SocketCan::ControllerModesKey;
+        });
+        std::unique_ptr<ModeLock> lock(withModes ? new ModeLock(ifindex) : nullptr);
+
+        // Planned against the link as it is now: a change another program made may not have
+        // been announced yet.
+        LinkInfo now;
+        if (route->queryLink(ifindex, &now) == 0 && now.isCanController())
+            current = now;
+        const LinkInfo before = current;
+
+        CanParameters planned;
+        quint32 plannedModes = 0;
+        ModeRecord record;
+        bool holdModes = false;
+        QVector<int> inChange;
+        for (const Setting &setting : settings) {
+            LinkPlan plan;
+            if (setting.first == SocketCan::ControllerModesKey) {
+                // Removed: the device holds no modes any more.
+                if (!setting.second.isValid()) {
+                    claim.reset();
+                    continue;
+                }
+                if (lock && !lock->held()) {
+                    plan.refusal = Messages::modesBusy(interfaceName);
+                } else {
+                    plan = planModes(modesOf(setting.second).value_or(0), before, &record);
+                    holdModes = !plan.refused();
+                    plannedModes |= plan.changedModes;
+                }
+            } else if (setting.second.isValid()) {
+                plan = planBitRate(setting.first == QCanBusDevice::DataBitRateKey,
+                                   bitRateOf(setting.second).value_or(0), application, before, interfaceName);
             }
-            device.reportError(check.refusal, QCanBusDevice::ConfigurationError);
-            if (alive.isNull())
-                return false;
-            changed = false;
-            for (int key : std::as_const(inChange)) {
-                if (key != SocketCan::ControllerModesKey)
-                    failed->append(key);
+            if (plan.refused()) {
+                errors << plan.refusal;
+                failed->append(setting.first);
+                continue;
+            }
+            if (!plan.change.isEmpty()) {
+                planned.merge(plan.change);
+                inChange.append(setting.first);
             }
         }
+
+        nothingToChange = planned.isEmpty();
+        if (!planned.isEmpty()) {
+            changed = change(planned, &errors);
+            // What the controller has afterwards is read back either way: the kernel may have
+            // taken part of it.
+            readBack = route->queryLink(ifindex, &after) == 0;
+            if (!changed) {
+                *failed += inChange;
+            } else if (readBack) {
+                const LinkPlan check = checkRatesTaken(planned, before, after, interfaceName);
+                if (check.refused()) {
+                    if (!check.change.isEmpty()) {
+                        cycle(check.change, &errors);
+                        readBack = route->queryLink(ifindex, &after) == 0;
+                    }
+                    errors << check.refusal;
+                    changed = false;
+                    for (int key : std::as_const(inChange)) {
+                        if (key != SocketCan::ControllerModesKey)
+                            failed->append(key);
+                    }
+                }
+            }
+            // The modes a change turned, read back where it can be; else those of a change that
+            // went through.
+            const quint32 turned = readBack ? plannedModes & (linkModes(before.can) ^ linkModes(after.can))
+                                 : changed  ? plannedModes
+                                            : 0;
+            record.changed |= turned;
+            if (failed->contains(SocketCan::ControllerModesKey) && turned == 0)
+                holdModes = false;
+        }
+        if (holdModes) {
+            int error = 0;
+            if (!claim->hold(record, &error)) {
+                const QString reason = qt_error_string(error);
+                qCWarning(socketCanCategory, Messages::modesNotHeld, qUtf16Printable(interfaceName),
+                          qUtf16Printable(reason));
+            }
+            heldModesLost = false;
+        }
     }
-    recordChangedModes(plannedModes, before, readBack ? &after : nullptr, changed);
+
+    for (const QString &error : std::as_const(errors)) {
+        device.reportError(error, QCanBusDevice::ConfigurationError);
+        if (alive.isNull())
+            return false;
+    }
     if (readBack)
         take(after);
-    return changed && failed->isEmpty();
+    return (changed || nothingToChange) && failed->isEmpty();
 }
 
-LinkAbilities ControllerLink::abilities(quint32 asked)
+LinkPlan ControllerLink::planModes(quint32 asked, const LinkInfo &link, ModeRecord *record)
+{
+    // The record this device holds the modes by: what it asks, and what the controller had
+    // before the first of the holders changed it, which every later holder keeps.
+    if (!claim)
+        claim.reset(new ModeClaim(ifindex, interfaceName));
+    const std::vector<ModeRecord> others = claim->others();
+    for (const ModeRecord &other : others) {
+        if (other.asked != asked) {
+            LinkPlan plan;
+            plan.refusal = Messages::modesHeldElsewhere(interfaceName, other.asked);
+            return plan;
+        }
+    }
+    record->asked = asked;
+    if (claim->isHeld()) {
+        record->changed = claim->record().changed;
+        record->before = claim->record().before;
+    } else {
+        record->changed = 0;
+        record->before = modesOfLink(link);
+        for (const ModeRecord &other : others) {
+            if (other.trusted) {
+                record->changed = other.changed;
+                record->before = other.before;
+                break;
+            }
+        }
+    }
+    return planControllerModes(asked, link, abilities(asked, *record), interfaceName);
+}
+
+LinkAbilities ControllerLink::abilities(quint32 asked, const ModeRecord &record)
 {
     LinkAbilities abilities;
-    abilities.restartMs = changedModes != 0 && savedModes.restartMs.value_or(0) != 0 ? *savedModes.restartMs
-                                                                                      : defaultRestartMs;
+    // The controller's own delay, if it had one before the first holder changed it.
+    abilities.restartMs = record.before.restartMs.value_or(0) != 0 ? *record.before.restartMs : defaultRestartMs;
     if (needsRestartAbility(asked, current) && !canRestart) {
         const int error = route->probeRestart(ifindex, current.up);
         if (error == 0 || error == EOPNOTSUPP)
@@ -143,38 +224,49 @@ LinkAbilities ControllerLink::abilities(quint32 asked)
     return abilities;
 }
 
-void ControllerLink::recordChangedModes(quint32 planned, const LinkInfo &before, const LinkInfo *after, bool changed)
-{
-    // Read back, the modes that differ now; else those of a change that went through.
-    const quint32 turned = after ? planned & (linkModes(before.can) ^ linkModes(after->can)) : changed ? planned : 0;
-    if (turned == 0)
-        return;
-    if (changedModes == 0) {
-        savedModes = CanParameters();
-        savedModes.setControlModes(~0u, before.can.controlModes());
-        savedModes.termination = before.can.termination.value_or(0);
-        savedModes.restartMs = before.can.restartMs.value_or(0);
-    }
-    changedModes |= turned;
-}
-
 void ControllerLink::start()
 {
     device.serveController(true);
-    // Subscribed before the link is read again: a change after that read is announced.
-    subscription.reset(new LinkSubscription(ifindex, [this](const LinkInfo &link) {
-        if (link.isCanController())
-            take(link);
-    }));
+    subscribe();
     LinkInfo link;
     if (route->queryLink(ifindex, &link) == 0 && link.isCanController())
         take(link);
 }
 
+// Subscribed before the link is read again: a change after that read is announced.
+void ControllerLink::subscribe()
+{
+    subscription.reset(new LinkSubscription(ifindex, [this](const LinkInfo &link) {
+        if (link.isCanController())
+            take(link);
+    }));
+}
+
+// The thread's link monitor serves the subscriptions of its thread alone: a device moved to
+// another thread lets go of it before the move (this is the last event on the old thread) and
+// subscribes on the new one, where it reads the link again for the changes it missed.
+bool ControllerLink::event(QEvent *event)
+{
+    if (event->type() == QEvent::ThreadChange && subscription) {
+        subscription.reset();
+        QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    subscribe();
+                    LinkInfo link;
+                    if (route->queryLink(ifindex, &link) == 0 && link.isCanController())
+                        take(link);
+                    route->close();
+                },
+                Qt::QueuedConnection);
+    }
+    return QObject::event(event);
+}
+
 void ControllerLink::stop()
 {
     subscription.reset();
-    putBackModes();
+    claim.reset();
     route->close();
     device.serveController(false);
     for (int key : std::as_const(filledInKeys))
@@ -182,9 +274,12 @@ void ControllerLink::stop()
     filledInKeys.clear();
 }
 
-void ControllerLink::keySet(int key)
+void ControllerLink::keySet(int key, const QVariant &value)
 {
     filledInKeys.removeOne(key);
+    // An unset key of a connected device reads the controller's value.
+    if (!value.isValid() && ownsKey(key))
+        take(current);
 }
 
 void ControllerLink::idle()
@@ -204,6 +299,7 @@ void ControllerLink::take(const LinkInfo &link)
            fdMode && link.can.dataBitRate ? numberValue(*link.can.dataBitRate) : QVariant());
     // An int, as applications give the mask.
     fillIn(SocketCan::ControllerModesKey, int(linkModes(link.can)));
+    checkHeldModes(link);
 }
 
 void ControllerLink::fillIn(int key, const QVariant &value)
@@ -221,19 +317,41 @@ void ControllerLink::fillIn(int key, const QVariant &value)
         filledInKeys.append(key);
 }
 
+// The modes this device holds, changed by a program that holds none (ip, say): the device is
+// told once, when the link is up again after the change. A link that is down, or comes up, in
+// the middle of a change shows the modes of before, as the announcements of the device's own
+// changes do that arrive after it: the kernel is asked again before anything is said.
+void ControllerLink::checkHeldModes(const LinkInfo &link)
+{
+    if (!claim || !claim->isHeld() || !link.up)
+        return;
+    const quint32 asked = claim->record().asked;
+    if (linkModes(link.can) == asked) {
+        heldModesLost = false;
+        return;
+    }
+    LinkInfo now;
+    if (heldModesLost || route->queryLink(ifindex, &now) != 0)
+        return;
+    route->close();
+    current = now;
+    if (!now.up || linkModes(now.can) == asked)
+        return;
+    heldModesLost = true;
+    device.reportError(Messages::heldModesChanged(interfaceName, asked, linkModes(now.can)),
+                       QCanBusDevice::ConfigurationError);
+}
+
 QString ControllerLink::sendRefusal() const
 {
     // Linux drops a frame sent by a controller in listen-only mode, and counts it in
     // tx_dropped: the write would succeed for a frame that never goes out.
     if (current.can.controlModes() & CAN_CTRLMODE_LISTENONLY)
         return Messages::listenOnly(interfaceName);
+    // A device that asked for silence sends nothing, also where another program turned it off.
+    if (claim && claim->isHeld() && (claim->record().asked & SocketCan::ListenOnlyMode))
+        return Messages::listenOnlyLost(interfaceName);
     return QString();
-}
-
-bool ControllerLink::reportErrno(int error)
-{
-    device.reportError(qt_error_string(error), QCanBusDevice::ConfigurationError);
-    return false;
 }
 
 // The kernel takes some changes (bit timing, control mode) only while the link is down, and
@@ -242,73 +360,29 @@ bool ControllerLink::reportErrno(int error)
 // is reported then. Taking the link down freed the frames in its queue and left ENETDOWN pending
 // on the device's socket, which is this change's doing and not the next write's error; frames
 // that wait in the device go out once the link is up.
-bool ControllerLink::change(const CanParameters &parameters)
+bool ControllerLink::change(const CanParameters &parameters, QStringList *errors)
 {
     // The termination alone is switched while the link is up: nothing else is touched.
     if (parameters.needsLinkDown())
-        return cycle(parameters);
+        return cycle(parameters, errors);
     const int error = route->changeLink(ifindex, parameters);
-    return error == 0 || reportErrno(error);
+    if (error != 0)
+        *errors << qt_error_string(error);
+    return error == 0;
 }
 
-bool ControllerLink::cycle(const CanParameters &parameters)
+bool ControllerLink::cycle(const CanParameters &parameters, QStringList *errors)
 {
     int upError = 0;
-    const int error = changeWhileDown(parameters, true, &upError);
+    const int error = route->changeLinkWhileDown(ifindex, parameters, &upError);
     device.clearSocketError();
     if (upError != 0) {
-        device.reportError(Messages::linkStaysDown(interfaceName, qt_error_string(upError)),
-                           QCanBusDevice::ConfigurationError);
+        *errors << Messages::linkStaysDown(interfaceName, qt_error_string(upError));
         return false;
     }
-    return error == 0 || reportErrno(error);
-}
-
-int ControllerLink::changeWhileDown(const CanParameters &parameters, bool bringUp, int *upError)
-{
-    *upError = 0;
-    int error = route->setLinkUp(ifindex, false);
     if (error != 0)
-        return error;
-    if (!parameters.isEmpty())
-        error = route->changeLink(ifindex, parameters);
-    if (bringUp)
-        *upError = route->setLinkUp(ifindex, true);
-    return error;
-}
-
-// The modes this device changed, as they were before: the next application on the bus must
-// not find the controller silent. Reported as a warning, since the device is going.
-void ControllerLink::putBackModes()
-{
-    const quint32 modes = std::exchange(changedModes, 0u);
-    if (modes == 0)
-        return;
-    LinkInfo link;
-    int error = route->queryLink(ifindex, &link);
-    // An interface that went away has nothing to put back.
-    if (error == ENODEV)
-        return;
-    if (error == 0) {
-        const CanParameters back = modesPutBack(modes, savedModes, link);
-        if (back.isEmpty())
-            return;
-        int upError = 0;
-        if (!back.needsLinkDown()) {
-            error = route->changeLink(ifindex, back);
-        } else if (link.up) {
-            error = changeWhileDown(back, true, &upError);
-        } else {
-            // A link taken down meanwhile stays down.
-            error = route->changeLink(ifindex, back);
-        }
-        if (error == 0)
-            error = upError;
-    }
-    if (error != 0) {
-        const QString reason = qt_error_string(error);
-        qCWarning(socketCanCategory, Messages::modesNotPutBack, qUtf16Printable(interfaceName), qUtf16Printable(reason));
-    }
+        *errors << qt_error_string(error);
+    return error == 0;
 }
 
 QCanBusDevice::CanBusStatus ControllerLink::busStatus()
@@ -332,6 +406,7 @@ QCanBusDevice::CanBusStatus ControllerLink::busStatus()
 
 void ControllerLink::restart()
 {
+    QStringList errors;
     int error = route->restartLink(ifindex);
     if (error == EOPNOTSUPP) {
         // A driver without a restart (slcan) leaves bus-off by going down and up again. As the
@@ -341,11 +416,11 @@ void ControllerLink::restart()
         error = route->queryLink(ifindex, &link);
         if (error == 0 && link.canState != quint32(CAN_STATE_BUS_OFF))
             error = EBUSY;
-        if (error == 0) {
-            cycle(CanParameters());
-            return;
-        }
+        if (error == 0)
+            cycle(CanParameters(), &errors);
     }
     if (error != 0)
-        reportErrno(error);
+        errors << qt_error_string(error);
+    for (const QString &text : std::as_const(errors))
+        device.reportError(text, QCanBusDevice::ConfigurationError);
 }

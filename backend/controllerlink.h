@@ -8,6 +8,7 @@
 #include <QtCore/qobject.h>
 #include <QtCore/qpair.h>
 #include <QtCore/qstring.h>
+#include <QtCore/qstringlist.h>
 #include <QtCore/qvariant.h>
 #include <QtCore/qvector.h>
 #include <QtSerialBus/qcanbusdevice.h>
@@ -16,11 +17,14 @@
 
 class DeviceContext;
 class LinkSubscription;
+class ModeClaim;
+struct ModeRecord;
 
 // The link of a CAN controller (an interface of the kind "can") while a device is connected to
-// it: its bit rates and modes, applied and read back, the modes the device changed and their
+// it: its bit rates and modes, applied and read back, the modes the device holds and their
 // put-back, its bus status and restart. Made at connect for such a link alone, gone at close.
-// The link as last read is kept current from the kernel's announcements of its changes.
+// The link as last read is kept current from the kernel's announcements of its changes, on the
+// thread the device lives on.
 class ControllerLink : public QObject
 {
 public:
@@ -42,10 +46,12 @@ public:
     // Once the socket is bound: follows the link's changes, fills in the keys the application
     // left unset, and serves the bus status and reset.
     void start();
-    // At close: puts the modes the device changed back, and removes the keys it filled in.
+    // At close: lets go of the modes the device holds (put back where it held them last), and
+    // removes the keys it filled in.
     void stop();
-    // The application set the key itself: it is no longer the controller's to fill in.
-    void keySet(int key);
+    // The application set the key itself: it is no longer the controller's to fill in; removed,
+    // it is filled in again.
+    void keySet(int key, const QVariant &value);
     // A run of requests is over: the socket they went through is closed until the next.
     void idle();
 
@@ -53,25 +59,25 @@ public:
     QCanBusDevice::CanBusStatus busStatus();
     void restart();
 
+protected:
+    bool event(QEvent *event) override;
+
 private:
-    // What the device takes of the link as it is now: its listen-only mode, and the keys it
-    // fills in.
+    void subscribe();
+    // What the device takes of the link as it is now: the keys it fills in, and whether the
+    // modes it holds are still there.
     void take(const LinkInfo &link);
     void fillIn(int key, const QVariant &value);
-    // Sends the change, down and up where the kernel needs the link down. False with the
-    // error reported.
-    bool change(const CanParameters &parameters);
+    void checkHeldModes(const LinkInfo &link);
+    // Sends the change, down and up where the kernel needs the link down, and adds the errors'
+    // texts to errors; false when there were any.
+    bool change(const CanParameters &parameters, QStringList *errors);
     // Down, the change (if any), up; the device's socket loses the error that leaves.
-    bool cycle(const CanParameters &parameters);
-    // Takes the link down, sends the change (if any), brings it up again: the errno of the
-    // change, and of the up in upError. A link that was down stays down when bringUp is false.
-    int changeWhileDown(const CanParameters &parameters, bool bringUp, int *upError);
-    bool reportErrno(int error);
-    LinkAbilities abilities(quint32 asked);
-    // The modes that a change turned, from the link before and after it (null: not read back):
-    // saved for the put-back.
-    void recordChangedModes(quint32 planned, const LinkInfo &before, const LinkInfo *after, bool changed);
-    void putBackModes();
+    bool cycle(const CanParameters &parameters, QStringList *errors);
+    LinkAbilities abilities(quint32 asked, const ModeRecord &record);
+    // Plans the modes asked against the link and the modes other devices hold; the record to
+    // hold goes into record.
+    LinkPlan planModes(quint32 asked, const LinkInfo &link, ModeRecord *record);
 
     DeviceContext &device;
     const QString interfaceName;
@@ -83,10 +89,10 @@ private:
     // current from the announcements of the link's changes.
     QVector<int> filledInKeys;
     std::optional<bool> canRestart;
-    // The controller's modes before this device first changed them, and which of them it
-    // changed (ControllerMode bits): put back at stop.
-    CanParameters savedModes;
-    quint32 changedModes = 0;
+    // The modes this device holds, while it holds any.
+    std::unique_ptr<ModeClaim> claim;
+    // The modes it holds were changed by another program, and the device was told.
+    bool heldModesLost = false;
 };
 
 #endif

@@ -388,6 +388,18 @@ int RouteSocket::changeLink(int ifindex, const CanParameters &change)
     return exchange(request.finished(), nullptr);
 }
 
+int RouteSocket::changeLinkWhileDown(int ifindex, const CanParameters &change, int *upError)
+{
+    *upError = 0;
+    int error = setLinkUp(ifindex, false);
+    if (error != 0)
+        return error;
+    if (!change.isEmpty())
+        error = changeLink(ifindex, change);
+    *upError = setLinkUp(ifindex, true);
+    return error;
+}
+
 int RouteSocket::restartLink(int ifindex)
 {
     LinkRequest request(RTM_NEWLINK, NLM_F_ACK, ifindex);

@@ -108,6 +108,10 @@ public:
     int setLinkUp(int ifindex, bool up);
     // Sends the parameters that are set, as `ip link set DEV type can ...` does.
     int changeLink(int ifindex, const CanParameters &change);
+    // Takes the link down, sends the change (when it is not empty), and brings the link up again,
+    // also after a change the kernel refused: the errno of the down or the change, and that of the
+    // up in upError.
+    int changeLinkWhileDown(int ifindex, const CanParameters &change, int *upError);
     // Asks the controller to leave bus-off, as `ip link set DEV type can restart` does:
     // EOPNOTSUPP from a driver that has no restart, EBUSY from a controller not in bus-off,
     // EINVAL on a link that is down.

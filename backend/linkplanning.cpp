@@ -149,9 +149,9 @@ LinkPlan planBitRate(bool dataPhase, quint32 asked, const LinkSettings &settings
             || (withDataPhase && outsideFixedRates(link.fixedDataBitRates, dataBitRate))) {
         return refusal(qt_error_string(EINVAL));
     }
-    if (!withinFivePercent(bitRate, expectedBitRate))
+    if (!withinTolerance(bitRate, expectedBitRate))
         return refusal(Messages::rateNotWithinTolerance(false, bitRate, interface, expectedBitRate));
-    if (withDataPhase && !withinFivePercent(dataBitRate, expectedDataBitRate))
+    if (withDataPhase && !withinTolerance(dataBitRate, expectedDataBitRate))
         return refusal(Messages::rateNotWithinTolerance(true, dataBitRate, interface, expectedDataBitRate));
     if (withDataPhase && dataBitRate < bitRate)
         return refusal(qt_error_string(EINVAL));
@@ -227,9 +227,9 @@ LinkPlan checkRatesTaken(const CanParameters &change, const LinkInfo &before, co
     // A controller that reports no rate tells nothing.
     const quint32 bitRate = now.can.bitRate.value_or(0);
     const quint32 dataBitRate = now.can.dataBitRate.value_or(0);
-    const bool bitRateOff = bitRate != 0 && !withinFivePercent(*change.bitRate, bitRate);
+    const bool bitRateOff = bitRate != 0 && !withinTolerance(*change.bitRate, bitRate);
     const bool dataBitRateOff = change.dataBitRate && dataBitRate != 0
-            && !withinFivePercent(*change.dataBitRate, dataBitRate);
+            && !withinTolerance(*change.dataBitRate, dataBitRate);
     if (!bitRateOff && !dataBitRateOff)
         return plan;
     plan.refusal = bitRateOff ? Messages::rateNotWithinTolerance(false, *change.bitRate, interface, bitRate)

@@ -127,6 +127,33 @@ QString listenOnly(const QString &interface)
     return translated("Cannot write the frame: %1 is in listen-only mode.").arg(interface);
 }
 
+QString listenOnlyLost(const QString &interface)
+{
+    return translated("Cannot write the frame: this device holds %1 in listen-only mode, which another program "
+                      "turned off.")
+            .arg(interface);
+}
+
+QString modesBusy(const QString &interface)
+{
+    return translated("Cannot set controller modes: another device is changing the modes of %1.").arg(interface);
+}
+
+QString modesHeldElsewhere(const QString &interface, quint32 held)
+{
+    return translated("Cannot set controller modes: another device holds the modes of %1 at 0x%2.")
+            .arg(interface)
+            .arg(held, 0, 16);
+}
+
+QString heldModesChanged(const QString &interface, quint32 held, quint32 now)
+{
+    return translated("The controller modes of %1 were changed by another program: 0x%2 where this device holds 0x%3.")
+            .arg(interface)
+            .arg(now, 0, 16)
+            .arg(held, 0, 16);
+}
+
 QString tooManyWaiting(int count)
 {
     return translated("Cannot write the frame: %1 frames are already waiting to be written.").arg(count);

@@ -43,6 +43,10 @@ QString modesValue(const QVariant &value);
 // mode: one of the ControllerMode bits.
 QString modeUnsupported(const QString &interface, unsigned mode);
 QString listenOnly(const QString &interface);
+QString listenOnlyLost(const QString &interface);
+QString modesBusy(const QString &interface);
+QString modesHeldElsewhere(const QString &interface, quint32 held);
+QString heldModesChanged(const QString &interface, quint32 held, quint32 now);
 QString tooManyWaiting(int count);
 QString framesLost(quint64 count);
 QString receiveBufferValue(const QVariant &value);
@@ -57,6 +61,7 @@ constexpr const char receiveBufferLimitUnreadable[] =
 constexpr const char receiveBufferNotEnlarged[] = "Cannot enlarge the receive buffer: %ls.";
 constexpr const char linkChangesNotFollowed[] = "Cannot follow the changes of links: %ls.";
 constexpr const char modesNotPutBack[] = "Cannot put the controller modes of %ls back: %ls.";
+constexpr const char modesNotHeld[] = "Cannot hold the controller modes of %ls: %ls.";
 constexpr const char waitingFramesDiscarded[] = "Discarded %lld frames that were waiting to be written.";
 
 } // namespace Messages

@@ -75,7 +75,9 @@ quint32 computedBitRate(quint32 asked, const can_bittiming_const &limits, quint3
     return best;
 }
 
-bool withinFivePercent(quint32 asked, quint32 running)
+bool withinTolerance(quint32 asked, quint32 running)
 {
-    return running != 0 && distance(asked, running) * 20 <= asked;
+    // The kernel's CAN_CALC_MAX_ERROR (drivers/net/can/dev/calc_bittiming.c).
+    constexpr quint64 maxErrorTenthsOfPercent = 50;
+    return running != 0 && asked != 0 && distance(asked, running) * 1000 / asked <= maxErrorTenthsOfPercent;
 }

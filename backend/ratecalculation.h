@@ -14,7 +14,9 @@
 // 800 kbit/s, 75 % above). 0 when no prescaler within the limits gives any rate.
 quint32 computedBitRate(quint32 asked, const can_bittiming_const &limits, quint32 clockHz);
 
-// Whether a controller running at `running` runs within 5 % of `asked`.
-bool withinFivePercent(quint32 asked, quint32 running);
+// Whether the kernel takes a controller running at `running` for `asked` (can_calc_bittiming()):
+// it refuses an error above CAN_CALC_MAX_ERROR, 50 tenths of a percent, the tenths truncated, so
+// an error of up to 5.09 % is taken.
+bool withinTolerance(quint32 asked, quint32 running);
 
 #endif

@@ -247,8 +247,13 @@ void Receiver::attach()
     delete notifier;
     notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &Receiver::drain);
-    // The size for a key that the application left unset: the kernel's, removed again at close
-    // and never pushed into a later connect.
+    fillIn();
+}
+
+// The size for a key that the application left unset: the kernel's, removed again at close and
+// never pushed into a later connect.
+void Receiver::fillIn()
+{
     if (device.parameter(SocketCan::ReceiveBufferSizeKey).isValid())
         return;
     const int size = bufferSize();
@@ -271,10 +276,13 @@ void Receiver::detach()
     bufferSizeFilledIn = false;
 }
 
-void Receiver::keySet(int key)
+void Receiver::keySet(int key, const QVariant &value)
 {
-    if (key == SocketCan::ReceiveBufferSizeKey)
-        bufferSizeFilledIn = false;
+    if (key != SocketCan::ReceiveBufferSizeKey)
+        return;
+    bufferSizeFilledIn = false;
+    if (!value.isValid() && fd >= 0)
+        fillIn();
 }
 
 void Receiver::drain()

@@ -50,14 +50,16 @@ public:
     void attach();
     // At close: reads nothing more, and removes the key it filled in.
     void detach();
-    // The application set the key itself.
-    void keySet(int key);
+    // The application set the key itself; removed while connected, the buffer's size is filled
+    // in again, as for a key left unset.
+    void keySet(int key, const QVariant &value);
 
 private Q_SLOTS:
     void drain();
 
 private:
     int bufferSize() const;
+    void fillIn();
 
     DeviceContext &device;
     const QString interfaceName;

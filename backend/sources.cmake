@@ -24,6 +24,8 @@ set(SOCKETCAN_BACKEND_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/hardwaretimestamps.cpp
     ${CMAKE_CURRENT_LIST_DIR}/controllerlink.h
     ${CMAKE_CURRENT_LIST_DIR}/controllerlink.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/modeclaim.h
+    ${CMAKE_CURRENT_LIST_DIR}/modeclaim.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linkplanning.h
     ${CMAKE_CURRENT_LIST_DIR}/linkplanning.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ratecalculation.h

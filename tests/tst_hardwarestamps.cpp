@@ -196,8 +196,8 @@ void tst_HardwareStamps::refusedWithoutHardwareStamps()
     QCOMPARE(warnings.entries, connected ? QStringList()
                                          : QStringList{ QStringLiteral("qt.canbus.plugins.socketcan: Cannot apply parameter: %1 with value: true.")
                                                                 .arg(int(key)) });
-    // Stored only where it came before the connect, as any key.
-    QCOMPARE(device->configurationParameter(key), connected ? QVariant() : QVariant(true));
+    // Set while connected, not stored; refused at connect, it reads what the socket has.
+    QCOMPARE(device->configurationParameter(key), connected ? QVariant() : QVariant(false));
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
 
     const int peer = TestBus::openPeerSocket(TestBus::fdBus, false);

@@ -160,6 +160,15 @@ void tst_LinkPlanning::bitRate_data()
                                                                << QStringLiteral("bitrate 300000");
     QTest::newRow("beyond its clock") << controller(Sja1000) << false << 4294967295u << 0u << 0u
                                       << rateTooFar(false, 4294967295u, 2666666);
+    // The kernel's tolerance: 50 tenths of a percent, the tenths truncated.
+    QTest::newRow("5.00 % off: taken") << controller(Sja1000) << false << 1052632u << 0u << 0u
+                                       << QStringLiteral("bitrate 1052632");
+    QTest::newRow("5.03 % off: taken") << controller(Sja1000) << false << 1053000u << 0u << 0u
+                                       << QStringLiteral("bitrate 1053000");
+    QTest::newRow("5.00 % off, below: taken") << controller(Sja1000) << false << 846560u << 0u << 0u
+                                              << QStringLiteral("bitrate 846560");
+    QTest::newRow("5.10 % off: refused") << controller(Sja1000) << false << 843000u << 0u << 0u
+                                         << rateTooFar(false, 843000, 800000);
     QTest::newRow("below its slowest") << controller(Sja1000) << false << 1234u << 0u << 0u
                                        << QStringLiteral("Cannot set bit rate 1234: the controller of can0 cannot run within 5% of it.");
     QTest::newRow("limits unreported: the kernel decides") << unreported << false << 1234u << 0u << 0u

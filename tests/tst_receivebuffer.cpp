@@ -146,10 +146,10 @@ void tst_ReceiveBuffer::values()
     QCOMPARE(log.errors, request > 0 ? QStringList() : refused);
     QCOMPARE(receiveBuffer(fd), request > 0 ? expected : 20000);
     QCOMPARE(device->configurationParameter(key), QVariant(request > 0 ? expected : 20000));
-    // Removed: the size of a connect again.
+    // Removed: the size of a connect again, read back as where the key was never set.
     device->setConfigurationParameter(key, QVariant());
     QCOMPARE(receiveBuffer(fd), doubled(sysctlValue("rmem_max")));
-    QCOMPARE(device->configurationParameter(key), QVariant());
+    QCOMPARE(device->configurationParameter(key), QVariant(doubled(sysctlValue("rmem_max"))));
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
 }
 
@@ -208,8 +208,8 @@ void tst_ReceiveBuffer::beyondTheLimit()
     QCOMPARE(refusals.errors, refused);
     QCOMPARE(receiveBuffer(fd), limit);
     QCOMPARE(unprivileged->state(), QCanBusDevice::ConnectedState);
-    // A value that failed at connect stays stored, as any key's does.
-    QCOMPARE(unprivileged->configurationParameter(key), connected ? QVariant(limit) : QVariant(size));
+    // The key reads what the socket has, also after a refusal at connect.
+    QCOMPARE(unprivileged->configurationParameter(key), QVariant(limit));
 }
 
 // rmem_max unreadable: a warning, and the connect goes on with the kernel's default.
