@@ -109,7 +109,7 @@ bool boundNamesFromDiagnostics(std::vector<BoundName> *names)
         if (received <= 0)
             break;
         int length = int(received);
-        for (auto *header = reinterpret_cast<const nlmsghdr *>(buffer.constData()); NLMSG_OK(header, length);
+        for (auto *header = reinterpret_cast<const nlmsghdr *>(buffer.constData()); messageFits(header, length);
              header = NLMSG_NEXT(header, length)) {
             // A kernel without unix_diag answers with an error: nothing can be told from it.
             if (header->nlmsg_type == NLMSG_ERROR) {

@@ -37,9 +37,9 @@ constexpr QCanBusDevice::ConfigurationKey ReceiveBufferSizeKey =
 
 // A key whose number lies beyond ConfigurationKey's values. ConfigurationKey has no fixed
 // underlying type, in Qt 5 and Qt 6, and its enumerators run 0 to 30: its values are 0 to 31,
-// and the C++ standard leaves a value above them undefined for it. The compilers Qt supports
-// (GCC, Clang, MSVC) hold the enumeration in an int and keep such a value as it is, which is
-// how the framework means keys above UserKey to be used. The one conversion to ConfigurationKey
+// and the C++ standard leaves a value above them undefined for it. GCC and Clang hold the
+// enumeration in an int and keep such a value as it is (unless built with -fstrict-enums), which
+// is how the framework means keys above UserKey to be used. The one conversion to ConfigurationKey
 // is this class's; a constant expression may not make it (Clang refuses), so it is made where a
 // key is passed. An application built with -fsanitize=enum (UBSan) is told "load of value 32,
 // which is not a valid value for type 'ConfigurationKey'" wherever it keeps such a key in a
