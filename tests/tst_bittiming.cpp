@@ -444,6 +444,13 @@ void tst_BitTiming::changeBitRate_data()
         QTest::newRow("usb, data rate 4294967295" + when)
                 << int(UsbAdapter) << none << QVariant(4294967295u) << whileConnected
                 << dataRateTooFar.arg(4294967295u).arg(26666666) << 500000 << 2000000 << no << 0;
+        // The kernel's own tolerance, an error of at most 5.0 % in tenths truncated: 846560 runs
+        // at 888888, 5.00 % off, and is taken; 843000 would run at 800000, 5.10 % off, and is
+        // refused before the link goes down.
+        QTest::newRow("can0 at 846560, 5.00% off" + when) << int(Sja1000) << QVariant(846560) << none << whileConnected
+                                                          << QString() << 888888 << 0 << no << -1;
+        QTest::newRow("can0 at 843000, 5.10% off" + when) << int(Sja1000) << QVariant(843000) << none << whileConnected
+                                                          << rateTooFar.arg(843000).arg(800000) << 500000 << 0 << no << -1;
         QTest::newRow("can0 at 1234, below its slowest" + when)
                 << int(Sja1000) << QVariant(1234) << none << whileConnected << rateNotMade.arg(1234) << 500000 << 0 << no << -1;
         // The kernel takes it, but brings a CAN FD controller up only with a data rate at
@@ -608,7 +615,9 @@ void tst_BitTiming::readBack()
 // A device that set no rate reads the controller's rate as it changes while the device is
 // connected, whoever changes it: another process with ip, another device of this process.
 // A rate the application set stays as it set it. The device connects with and without
-// privilege (reading a link's changes needs none).
+// privilege (reading a link's changes needs none). The thread is blocked while ip runs: a
+// change behind more announcements of another link than the listener's socket holds is
+// lost with them, and read again from the kernel.
 void tst_BitTiming::readBackFollows_data()
 {
     QTest::addColumn<int>("kind");
@@ -622,6 +631,9 @@ void tst_BitTiming::readBackFollows_data()
         const QByteArray as = privileged ? ", as root" : ", unprivileged";
         QTest::newRow("can0, ip of another process" + as) << int(Sja1000) << privileged << byIp << 0 << 250000 << 0;
         QTest::newRow("can0, another device" + as) << int(Sja1000) << privileged << QByteArray() << 125000 << 125000 << 0;
+        QTest::newRow("can0, ip of another process, after lost announcements" + as)
+                << int(Sja1000) << privileged << QByteArray("link set vcan2 up\nlink set vcan2 down\n").repeated(1500) + byIp
+                << 0 << 250000 << 0;
         QTest::newRow("slcan, ip of another process" + as) << int(Slcan) << privileged << byIp << 0 << 250000 << 0;
         QTest::newRow("slcan, another device" + as) << int(Slcan) << privileged << QByteArray() << 125000 << 125000 << 0;
         QTest::newRow("usb, ip of another process" + as)
