@@ -230,6 +230,10 @@ void tst_BitTiming::refusedValue_data()
     QTest::newRow("bool") << rate << QVariant(true) << QStringLiteral("true");
     QTest::newRow("data rate zero") << dataRate << QVariant(0u) << QStringLiteral("0");
     QTest::newRow("data rate not a number") << dataRate << QVariant(qQNaN()) << QStringLiteral("nan");
+    // Hexadecimal text is the modes' alone.
+    QTest::newRow("hexadecimal text") << rate << QVariant(QStringLiteral("0x7A120")) << QStringLiteral("0x7A120");
+    QTest::newRow("data rate, hexadecimal text") << dataRate << QVariant(QStringLiteral("0x7A120")) << QStringLiteral("0x7A120");
+    QTest::newRow("hexadecimal bytes") << rate << QVariant(QByteArray("0x7a120")) << QStringLiteral("0x7a120");
 }
 
 void tst_BitTiming::refusedValue()
@@ -440,6 +444,13 @@ void tst_BitTiming::changeBitRate_data()
         QTest::newRow("usb, data rate 4294967295" + when)
                 << int(UsbAdapter) << none << QVariant(4294967295u) << whileConnected
                 << dataRateTooFar.arg(4294967295u).arg(26666666) << 500000 << 2000000 << no << 0;
+        // The kernel's own tolerance, an error of at most 5.0 % in tenths truncated: 846560 runs
+        // at 888888, 5.00 % off, and is taken; 843000 would run at 800000, 5.10 % off, and is
+        // refused before the link goes down.
+        QTest::newRow("can0 at 846560, 5.00% off" + when) << int(Sja1000) << QVariant(846560) << none << whileConnected
+                                                          << QString() << 888888 << 0 << no << -1;
+        QTest::newRow("can0 at 843000, 5.10% off" + when) << int(Sja1000) << QVariant(843000) << none << whileConnected
+                                                          << rateTooFar.arg(843000).arg(800000) << 500000 << 0 << no << -1;
         QTest::newRow("can0 at 1234, below its slowest" + when)
                 << int(Sja1000) << QVariant(1234) << none << whileConnected << rateNotMade.arg(1234) << 500000 << 0 << no << -1;
         // The kernel takes it, but brings a CAN FD controller up only with a data rate at
@@ -604,7 +615,9 @@ void tst_BitTiming::readBack()
 // A device that set no rate reads the controller's rate as it changes while the device is
 // connected, whoever changes it: another process with ip, another device of this process.
 // A rate the application set stays as it set it. The device connects with and without
-// privilege (reading a link's changes needs none).
+// privilege (reading a link's changes needs none). The thread is blocked while ip runs: a
+// change behind more announcements of another link than the listener's socket holds is
+// lost with them, and read again from the kernel.
 void tst_BitTiming::readBackFollows_data()
 {
     QTest::addColumn<int>("kind");
@@ -618,6 +631,9 @@ void tst_BitTiming::readBackFollows_data()
         const QByteArray as = privileged ? ", as root" : ", unprivileged";
         QTest::newRow("can0, ip of another process" + as) << int(Sja1000) << privileged << byIp << 0 << 250000 << 0;
         QTest::newRow("can0, another device" + as) << int(Sja1000) << privileged << QByteArray() << 125000 << 125000 << 0;
+        QTest::newRow("can0, ip of another process, after lost announcements" + as)
+                << int(Sja1000) << privileged << QByteArray("link set vcan2 up\nlink set vcan2 down\n").repeated(1500) + byIp
+                << 0 << 250000 << 0;
         QTest::newRow("slcan, ip of another process" + as) << int(Slcan) << privileged << byIp << 0 << 250000 << 0;
         QTest::newRow("slcan, another device" + as) << int(Slcan) << privileged << QByteArray() << 125000 << 125000 << 0;
         QTest::newRow("usb, ip of another process" + as)
@@ -780,17 +796,37 @@ void tst_BitTiming::dataRateAfterOutsideChange()
 // A classic controller at 500000 as the stand-in plays it over rtnetlink (its supported
 // modes in a nest flagged NLA_F_NESTED, as Linux 6.1 sends them): a data rate is refused
 // before the link goes down, its own rate needs nothing, another takes one down and up.
+// What only the stand-in makes: a driver whose own timing (8 MHz, 16 time quanta a bit, its
+// limits not reported, so nothing foresees it) runs the asked rate far off, which is undone
+// with a second down and up; a kernel that refuses the new timing once the link is down
+// (EINVAL), after which the link is up again; a kernel that answers no request within the
+// wait. Each time the controller, as a device connected afterwards reads it, runs at its old
+// rate.
+enum StandInFault { NoFault, TimingFarOff, TimingRefused, NoAnswer };
+
 void tst_BitTiming::standInController_data()
 {
     QTest::addColumn<int>("keyNumber");
     QTest::addColumn<int>("value");
+    QTest::addColumn<int>("fault");  // StandInFault
     QTest::addColumn<QString>("error");
     QTest::addColumn<int>("rate");   // the controller's afterwards
     QTest::addColumn<int>("downs");
-    QTest::newRow("data rate 2000000") << int(QCanBusDevice::DataBitRateKey) << 2000000 << qt_error_string(EOPNOTSUPP)
-                                       << 500000 << 0;
-    QTest::newRow("its own 500000") << int(QCanBusDevice::BitRateKey) << 500000 << QString() << 500000 << 0;
-    QTest::newRow("250000") << int(QCanBusDevice::BitRateKey) << 250000 << QString() << 250000 << 1;
+    const int bitRate = QCanBusDevice::BitRateKey;
+    QTest::newRow("data rate 2000000") << int(QCanBusDevice::DataBitRateKey) << 2000000 << int(NoFault)
+                                       << qt_error_string(EOPNOTSUPP) << 500000 << 0;
+    QTest::newRow("its own 500000") << bitRate << 500000 << int(NoFault) << QString() << 500000 << 0;
+    QTest::newRow("250000") << bitRate << 250000 << int(NoFault) << QString() << 250000 << 1;
+    QTest::newRow("300000, run at 250000 by the driver's timing")
+            << bitRate << 300000 << int(TimingFarOff)
+            << QStringLiteral("Cannot set bit rate 300000: the controller of can7 cannot run within 5% of it (it would run at 250000).")
+            << 500000 << 2;
+    // Within 5 %: taken as it runs.
+    QTest::newRow("490000, run at 500000 by the driver's timing")
+            << bitRate << 490000 << int(TimingFarOff) << QString() << 500000 << 1;
+    QTest::newRow("250000, refused by the kernel once down")
+            << bitRate << 250000 << int(TimingRefused) << qt_error_string(EINVAL) << 500000 << 1;
+    QTest::newRow("250000, unanswered") << bitRate << 250000 << int(NoAnswer) << qt_error_string(ETIMEDOUT) << 500000 << 0;
 }
 
 void tst_BitTiming::standInController()
@@ -798,23 +834,41 @@ void tst_BitTiming::standInController()
     QFETCH(int, keyNumber);
     const auto key = SocketCanQt::ConfigurationKey(keyNumber);
     QFETCH(int, value);
+    QFETCH(int, fault);
     QFETCH(QString, error);
     QFETCH(int, rate);
     QFETCH(int, downs);
     REQUIRE_STAND_IN("a CAN controller played over rtnetlink");
+    const CanStubControl *stub = TestBus::stub();
     const char *name = "can7";
-    QCOMPARE(TestBus::stub()->addInterface(name, 77, CAN_MTU, 1), 0);
-    const auto remove = qScopeGuard([name] { TestBus::stub()->removeInterface(name); });
-    QCOMPARE(TestBus::stub()->setController(name, 0, guestRate, 1), 0);
+    QCOMPARE(stub->addInterface(name, 77, CAN_MTU, 1), 0);
+    const auto remove = qScopeGuard([stub, name] {
+        stub->holdLinkChanges(0);
+        stub->failNext(CANSTUB_LINK_CHANGE, 0);
+        stub->removeInterface(name);
+    });
+    QCOMPARE(stub->setController(name, 0, guestRate, 1), 0);
+    if (fault == TimingFarOff)
+        QCOMPARE(stub->setControllerTiming(name, 8000000, 16), 0);
     auto device = TestBus::createDevice(QString::fromLatin1(name));
     Log log(device.get());
     QVERIFY(device->connectDevice());
+    if (fault == TimingRefused)
+        stub->failNext(CANSTUB_LINK_CHANGE, EINVAL);
+    stub->holdLinkChanges(fault == NoAnswer);
     device->setConfigurationParameter(key, value);
+    stub->holdLinkChanges(0);
     QCOMPARE(log.errors, expectedErrors(error));
-    QCOMPARE(TestBus::stub()->linkDowns(name), long(downs));
-    QCOMPARE(device->configurationParameter(QCanBusDevice::BitRateKey), QVariant(rate));
+    QCOMPARE(stub->linkDowns(name), long(downs));
+    // A rate taken is the application's value; after a refusal the key reads the controller's.
+    const bool taken = key == QCanBusDevice::BitRateKey && error.isEmpty();
+    QCOMPARE(device->configurationParameter(QCanBusDevice::BitRateKey), QVariant(taken ? value : rate));
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
     QVERIFY2(device->writeFrame(QCanBusFrame(0x123, QByteArray("up"))), qPrintable(device->errorString()));
+    auto reader = TestBus::createDevice(QString::fromLatin1(name));
+    QVERIFY(reader->connectDevice());
+    QCOMPARE(reader->configurationParameter(QCanBusDevice::BitRateKey), QVariant(rate));
+    QVERIFY2(reader->writeFrame(QCanBusFrame(0x124, QByteArray("up"))), qPrintable(reader->errorString()));
 }
 
 // A rate that the kernel rounds: set with ip by the administrator, the controller runs at

@@ -405,7 +405,9 @@ void tst_BusStatus::usbAdapterResetFromBusOff()
 // A controller in each state, with the kernel's restart (an SJA1000, which qemu's cannot
 // bring to bus-off) and without one (slcan), as the stand-in plays them over rtnetlink: a
 // reset from bus-off leaves the link up where the kernel restarts the controller, and takes
-// it down and up only where it cannot; outside bus-off it is refused with the link up.
+// it down and up only where it cannot; outside bus-off it is refused with the link up. A
+// kernel that answers no request within the wait (only the stand-in holds one back): the
+// reset fails with "Connection timed out", and the controller stays bus-off.
 void tst_BusStatus::resetOfStandInController_data()
 {
     QTest::addColumn<int>("state");       // CAN_STATE_*
@@ -413,14 +415,17 @@ void tst_BusStatus::resetOfStandInController_data()
     QTest::addColumn<QString>("error");
     QTest::addColumn<QCanBusDevice::CanBusStatus>("status");  // afterwards
     QTest::addColumn<int>("downs");
+    QTest::addColumn<bool>("answered");   // the kernel answers the reset's requests
     QTest::newRow("SJA1000, bus-off") << int(CAN_STATE_BUS_OFF) << true << QString()
-                                      << QCanBusDevice::CanBusStatus::Good << 0;
+                                      << QCanBusDevice::CanBusStatus::Good << 0 << true;
     QTest::newRow("SJA1000, error-active") << int(CAN_STATE_ERROR_ACTIVE) << true << qt_error_string(EBUSY)
-                                           << QCanBusDevice::CanBusStatus::Good << 0;
+                                           << QCanBusDevice::CanBusStatus::Good << 0 << true;
     QTest::newRow("slcan, bus-off") << int(CAN_STATE_BUS_OFF) << false << QString()
-                                    << QCanBusDevice::CanBusStatus::Good << 1;
+                                    << QCanBusDevice::CanBusStatus::Good << 1 << true;
     QTest::newRow("slcan, error-passive") << int(CAN_STATE_ERROR_PASSIVE) << false << qt_error_string(EBUSY)
-                                          << QCanBusDevice::CanBusStatus::Error << 0;
+                                          << QCanBusDevice::CanBusStatus::Error << 0 << true;
+    QTest::newRow("SJA1000, bus-off, unanswered") << int(CAN_STATE_BUS_OFF) << true << qt_error_string(ETIMEDOUT)
+                                                  << QCanBusDevice::CanBusStatus::BusOff << 0 << false;
 }
 
 void tst_BusStatus::resetOfStandInController()
@@ -430,10 +435,14 @@ void tst_BusStatus::resetOfStandInController()
     QFETCH(QString, error);
     QFETCH(QCanBusDevice::CanBusStatus, status);
     QFETCH(int, downs);
+    QFETCH(bool, answered);
     REQUIRE_STAND_IN("a controller played over rtnetlink");
     const char *name = "can7";
     QCOMPARE(TestBus::stub()->addInterface(name, 77, CAN_MTU, 1), 0);
-    const auto remove = qScopeGuard([name] { TestBus::stub()->removeInterface(name); });
+    const auto remove = qScopeGuard([name] {
+        TestBus::stub()->holdLinkChanges(0);
+        TestBus::stub()->removeInterface(name);
+    });
     QCOMPARE(TestBus::stub()->setController(name, state, 500000, canRestart), 0);
     auto device = TestBus::createDevice(QString::fromLatin1(name));
     auto neighbour = TestBus::createDevice(QString::fromLatin1(name));
@@ -443,7 +452,9 @@ void tst_BusStatus::resetOfStandInController()
     QSignalSpy errors(device.get(), &QCanBusDevice::errorOccurred);
     QSignalSpy neighbourErrors(neighbour.get(), &QCanBusDevice::errorOccurred);
 
+    TestBus::stub()->holdLinkChanges(!answered);
     device->resetController();
+    TestBus::stub()->holdLinkChanges(0);
     QCOMPARE(errors.size(), error.isEmpty() ? 0 : 1);
     if (!error.isEmpty()) {
         QCOMPARE(device->error(), QCanBusDevice::ConfigurationError);

@@ -142,6 +142,12 @@ private Q_SLOTS:
     void listenOnly();
     void automaticRestartOfStandInController_data();
     void automaticRestartOfStandInController();
+    void changedTwice_data();
+    void changedTwice();
+    void putBackOnLinkDown_data();
+    void putBackOnLinkDown();
+    void otherLinkChanged_data();
+    void otherLinkChanged();
 
 private:
     // A device on the controller, with CAN FD on the USB adapter, whose channels run it.
@@ -837,6 +843,109 @@ void tst_ControllerModes::automaticRestartOfStandInController()
     QVERIFY(neighbour->connectDevice());
     QCOMPARE(neighbour->configurationParameter(modesKey), QVariant(modes));
     QCOMPARE(neighbour->busStatus(), status);
+}
+
+// Modes changed twice on one connection, listen-only at connect, then listen-only and
+// loopback: at disconnect the controller is in the modes it had before the first change.
+void tst_ControllerModes::changedTwice_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("can0") << int(Sja1000);
+    QTest::newRow("usb") << int(UsbAdapter);
+}
+
+void tst_ControllerModes::changedTwice()
+{
+    QFETCH(int, kind);
+    REQUIRE_CONTROLLER(guest, kind);
+    changesControllers = true;
+    const QString name = guest.name(kind);
+    auto device = createDevice(kind);
+    Log log(device.get());
+    device->setConfigurationParameter(modesKey, int(SocketCan::ListenOnlyMode));
+    QVERIFY(device->connectDevice());
+    QCOMPARE(ipModes(TestBus::controllerModes(name)), unsigned(SocketCan::ListenOnlyMode));
+    device->setConfigurationParameter(modesKey, int(SocketCan::ListenOnlyMode | SocketCan::LoopbackMode));
+    QCOMPARE(log.errors, QStringList());
+    QCOMPARE(ipModes(TestBus::controllerModes(name)), unsigned(SocketCan::ListenOnlyMode | SocketCan::LoopbackMode));
+
+    device->disconnectDevice();
+    QCOMPARE(log.errors, QStringList());
+    const TestBus::ControllerModes after = TestBus::controllerModes(name);
+    QCOMPARE(after.ctrlModes.filter(QStringLiteral("LISTEN-ONLY")), QStringList());
+    QCOMPARE(after.ctrlModes.filter(QStringLiteral("LOOPBACK")), QStringList());
+    QCOMPARE(ipModes(after), 0u);
+    QVERIFY(after.up);
+}
+
+// A link taken down from outside while a device has changed its modes: the put-back at
+// disconnect is made on the link as it is, and leaves it down.
+void tst_ControllerModes::putBackOnLinkDown_data()
+{
+    TestBus::addControllerRows();
+}
+
+void tst_ControllerModes::putBackOnLinkDown()
+{
+    QFETCH(int, kind);
+    REQUIRE_CONTROLLER(guest, kind);
+    changesControllers = true;
+    const QString name = guest.name(kind);
+    auto device = createDevice(kind);
+    Log log(device.get());
+    device->setConfigurationParameter(modesKey, int(SocketCan::ListenOnlyMode));
+    QVERIFY(device->connectDevice());
+    QCOMPARE(ipModes(TestBus::controllerModes(name)), unsigned(SocketCan::ListenOnlyMode));
+    QVERIFY(TestBus::setInterfaceUp(name.toLatin1().constData(), false));
+    QTest::qWait(200);
+
+    device->disconnectDevice();
+    const TestBus::ControllerModes after = TestBus::controllerModes(name);
+    QCOMPARE(ipModes(after), 0u);
+    QVERIFY(!after.up);
+    QVERIFY(!TestBus::bitTiming(name).up);
+}
+
+// Devices on two controllers of one thread: ip changes the rate and the modes of the other
+// one; the device on the first hears only its own link's announcements, and keeps its rate,
+// its modes and its writes.
+void tst_ControllerModes::otherLinkChanged_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("can0, can1 changed") << int(Sja1000);
+    QTest::newRow("usb, its other channel changed") << int(UsbAdapter);
+}
+
+void tst_ControllerModes::otherLinkChanged()
+{
+    QFETCH(int, kind);
+    REQUIRE_CONTROLLER(guest, kind);
+    changesControllers = true;
+    const QString name = guest.name(kind);
+    const QString other = QString::fromLatin1(kind == UsbAdapter ? TestBus::usbAdapterPair().far : TestBus::peerControllerBus);
+    const auto putBack = qScopeGuard([&other] {
+        TestBus::setControllerModes(other, { QStringLiteral("bitrate"), QStringLiteral("500000"),
+                                             QStringLiteral("listen-only"), QStringLiteral("off") });
+    });
+    auto device = createDevice(kind);
+    auto watcher = TestBus::createDevice(other);
+    Log log(device.get());
+    QVERIFY(device->connectDevice());
+    QVERIFY(watcher->connectDevice());
+    QCOMPARE(device->configurationParameter(QCanBusDevice::BitRateKey), QVariant(guest.bitRate));
+    QCOMPARE(device->configurationParameter(modesKey), QVariant(0));
+
+    QVERIFY(TestBus::setControllerModes(other, { QStringLiteral("bitrate"), QStringLiteral("250000"),
+                                                 QStringLiteral("listen-only"), QStringLiteral("on") }));
+    // The other link's device has the announcements: they have been handed out.
+    QTRY_COMPARE_WITH_TIMEOUT(watcher->configurationParameter(QCanBusDevice::BitRateKey), QVariant(250000), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(watcher->configurationParameter(modesKey), QVariant(int(SocketCan::ListenOnlyMode)), 5000);
+    QCOMPARE(device->configurationParameter(QCanBusDevice::BitRateKey), QVariant(guest.bitRate));
+    QCOMPARE(device->configurationParameter(modesKey), QVariant(0));
+    QVERIFY2(device->writeFrame(QCanBusFrame(0x321, QByteArray("x"))), qPrintable(device->errorString()));
+    QCOMPARE(log.errors, QStringList());
+    QCOMPARE(TestBus::bitTiming(name).bitRate, qint64(guest.bitRate));
+    QCOMPARE(ipModes(TestBus::controllerModes(name)), 0u);
 }
 
 QTEST_GUILESS_MAIN(tst_ControllerModes)

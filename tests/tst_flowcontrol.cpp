@@ -5,9 +5,12 @@
 
 #include "guestadapters.h"
 #include "guestsettings.h"
+#include "linkstate.h"
 #include "slcanadapter.h"
 #include "testbus.h"
 #include "warninglog.h"
+
+#include <socketcan/socketcankeys.h>
 
 #include <QtCore/qdeadlinetimer.h>
 #include <QtCore/qelapsedtimer.h>
@@ -354,6 +357,7 @@ private Q_SLOTS:
     void busThatDoesNotMove();
     void usbAdapterSlotsFill();
     void interfaceDownWhileFramesWait();
+    void listenOnlyWhileFramesWait();
 
 private:
     std::unique_ptr<SlcanAdapter> adapter;
@@ -1396,6 +1400,70 @@ void tst_FlowControl::interfaceDownWhileFramesWait()
     QVERIFY(written < qint64(count));
     QVERIFY(qint64(arrived) <= written);
     QVERIFY2(written - arrived <= 6, qPrintable(QStringLiteral("%1 written, %2 arrived").arg(written).arg(arrived)));
+}
+
+// Frames wait for can0's full queue (a tbf that lets a frame out every 16 s) when ip makes
+// can0 listen-only: none of them would go out, so they are discarded with the listen-only
+// refusal, none is confirmed, and none reaches the bus once listen-only is off again.
+void tst_FlowControl::listenOnlyWhileFramesWait()
+{
+    if (!adapter)
+        QSKIP("needs the SJA1000 pair of the guest that tools/run-in-guest boots");
+    const QString can0 = QString::fromLatin1(TestBus::controllerBus);
+    const auto unpace = [&can0] {
+        return runTool(QStringLiteral("tc"), { QStringLiteral("qdisc"), QStringLiteral("del"), QStringLiteral("dev"), can0,
+                                               QStringLiteral("root") });
+    };
+    QVERIFY2(runTool(QStringLiteral("tc"), { QStringLiteral("qdisc"), QStringLiteral("replace"), QStringLiteral("dev"), can0,
+                                             QStringLiteral("root"), QStringLiteral("tbf"), QStringLiteral("rate"),
+                                             QStringLiteral("8bit"), QStringLiteral("burst"), QStringLiteral("16"),
+                                             QStringLiteral("limit"), QStringLiteral("160") }),
+             "tc qdisc replace ... tbf failed (iproute2, sch_tbf)");
+    const auto restore = qScopeGuard([&] {
+        unpace();
+        TestBus::setControllerModes(can0, { QStringLiteral("listen-only"), QStringLiteral("off") });
+    });
+    const int farEnd = TestBus::openPeerSocket(TestBus::peerControllerBus, false);
+    QVERIFY(farEnd >= 0);
+    const auto closeFarEnd = qScopeGuard([farEnd] { ::close(farEnd); });
+    auto device = TestBus::createDevice(can0);
+    QVERIFY2(device->connectDevice(), qPrintable(device->errorString()));
+    qint64 written = 0;
+    QStringList errors;
+    connect(device.get(), &QCanBusDevice::framesWritten, this, [&written](qint64 n) { written += n; });
+    connect(device.get(), &QCanBusDevice::errorOccurred, this, [&] {
+        errors.append(QStringLiteral("%1: %2").arg(int(device->error())).arg(device->errorString()));
+    });
+
+    const quint32 count = 50;
+    for (quint32 i = 0; i < count; ++i)
+        QVERIFY(device->writeFrame(sequenceFrame(i)));
+    QTest::qWait(50);
+    QVERIFY(device->framesToWrite() > 0);
+    const qint64 writtenBefore = written;
+    can_frame record;
+    while (TestBus::readRecord(farEnd, &record, sizeof(record), 0) == CAN_MTU) {
+    }
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Discarded \\d+ frames that were waiting to be written\\.$")));
+    QVERIFY(TestBus::setControllerModes(can0, { QStringLiteral("listen-only"), QStringLiteral("on") }));
+    QVERIFY(QTest::qWaitFor([&] { return !errors.isEmpty(); }, 3000));
+    QTest::qWait(100);
+    QCOMPARE(errors, QStringList { QStringLiteral("%1: Cannot write the frame: %2 is in listen-only mode.")
+                                           .arg(int(QCanBusDevice::WriteError)).arg(can0) });
+    QCOMPARE(device->framesToWrite(), 0);
+    QCOMPARE(written, writtenBefore);
+
+    // Unpaced and speaking again: the next frame is the first the far end hears.
+    QVERIFY(unpace());
+    QVERIFY(TestBus::setControllerModes(can0, { QStringLiteral("listen-only"), QStringLiteral("off") }));
+    QVERIFY(QTest::qWaitFor([&] { return device->configurationParameter(SocketCan::ControllerModesKey) == QVariant(0); }, 3000));
+    QTest::qWait(200);
+    QVERIFY2(device->writeFrame(sequenceFrame(count, 0x322)), qPrintable(device->errorString()));
+    QCOMPARE(TestBus::readRecord(farEnd, &record, sizeof(record), 2000), int(CAN_MTU));
+    QCOMPARE(record.can_id, canid_t(0x322));
+    QCOMPARE(TestBus::readRecord(farEnd, &record, sizeof(record), 300), -1);
+    qInfo("listen-only: %lld of %u frames confirmed before it, none after", writtenBefore, count);
 }
 
 QTEST_GUILESS_MAIN(tst_FlowControl)

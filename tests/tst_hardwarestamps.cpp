@@ -38,6 +38,9 @@ const auto key = SocketCan::HardwareTimeStampKey;
 const QString refusedText = QStringLiteral("Cannot take reception times from the controller's clock: %1 has no hardware time stamps.");
 // The stand-in's interface whose driver stamps in hardware.
 const char *const stampingBus = "hwcan0";
+// The drivers whose links refuse the key: vcan's, and the stand-in's that report one of the
+// two hardware flags alone, or a kernel of the stand-in's without ethtool.
+enum Driver { Vcan, ReceiveFlagAlone, RawFlagAlone, NoEthtool };
 // How far ahead of the system's clock the controller's stamps are put.
 constexpr qint64 aheadUs = 10 * 1000000;
 
@@ -174,22 +177,54 @@ qint64 tst_HardwareStamps::counterNow()
 void tst_HardwareStamps::refusedWithoutHardwareStamps_data()
 {
     QTest::addColumn<bool>("connected");
-    QTest::newRow("while connected") << true;
-    QTest::newRow("at connect") << false;
+    QTest::addColumn<int>("driver");   // the stand-in's driver: Driver
+    for (bool connected : { true, false }) {
+        const QByteArray when = connected ? "while connected" : "at connect";
+        QTest::newRow(when) << connected << int(Vcan);
+        QTest::newRow("receive stamps without raw ones, " + when) << connected << int(ReceiveFlagAlone);
+        QTest::newRow("raw stamps without receive ones, " + when) << connected << int(RawFlagAlone);
+        QTest::newRow("kernel without ethtool, " + when) << connected << int(NoEthtool);
+    }
 }
 
 // vcan stamps nothing in hardware (ETHTOOL_GET_TS_INFO): the key is refused with the link's
-// name, and frames keep the system's time; false is taken.
+// name, and frames keep the system's time; false is taken. On the stand-in alone: a driver
+// that reports SOF_TIMESTAMPING_RX_HARDWARE without SOF_TIMESTAMPING_RAW_HARDWARE or the
+// other way round has no stamps an application can read, and a kernel without ethtool
+// (EOPNOTSUPP) none at all: refused with the same text, though the interface is one whose
+// driver stamps in hardware.
 void tst_HardwareStamps::refusedWithoutHardwareStamps()
 {
     QFETCH(bool, connected);
-    const QString name = QString::fromLatin1(TestBus::fdBus);
+    QFETCH(int, driver);
+    if (driver != Vcan)
+        REQUIRE_STAND_IN("a driver that reports one hardware flag without the other, a kernel without ethtool");
+    const QString name = driver == Vcan ? QString::fromLatin1(TestBus::fdBus)
+                       : driver == NoEthtool ? QString::fromLatin1(stampingBus)
+                                             : QStringLiteral("hwcan1");
+    const QByteArray interfaceName = name.toLatin1();
+    const auto remove = qScopeGuard([&] {
+        if (driver == ReceiveFlagAlone || driver == RawFlagAlone)
+            TestBus::stub()->removeInterface(interfaceName.constData());
+        if (driver == NoEthtool)
+            TestBus::stub()->failNext(CANSTUB_SIOCETHTOOL, 0);
+    });
+    if (driver == ReceiveFlagAlone || driver == RawFlagAlone) {
+        QCOMPARE(TestBus::stub()->addInterface(interfaceName.constData(), 41, CANFD_MTU, 1), 0);
+        const unsigned flags = driver == ReceiveFlagAlone ? SOF_TIMESTAMPING_TX_HARDWARE | SOF_TIMESTAMPING_RX_HARDWARE
+                                                          : SOF_TIMESTAMPING_TX_HARDWARE | SOF_TIMESTAMPING_RAW_HARDWARE;
+        QCOMPARE(TestBus::stub()->setHardwareStampFlags(interfaceName.constData(), flags), 0);
+    }
     auto device = TestBus::createDevice(name);
     TestBus::Log log(device.get());
     TestBus::WarningLog warnings;
     if (!connected)
         device->setConfigurationParameter(key, true);
+    if (driver == NoEthtool && !connected)
+        TestBus::stub()->failNext(CANSTUB_SIOCETHTOOL, EOPNOTSUPP);
     QVERIFY(device->connectDevice());
+    if (driver == NoEthtool && connected)
+        TestBus::stub()->failNext(CANSTUB_SIOCETHTOOL, EOPNOTSUPP);
     if (connected)
         device->setConfigurationParameter(key, true);
     QCOMPARE(log.errors, QStringList{ QStringLiteral("4: %1").arg(refusedText.arg(name)) });
@@ -200,7 +235,7 @@ void tst_HardwareStamps::refusedWithoutHardwareStamps()
     QCOMPARE(device->configurationParameter(key), connected ? QVariant() : QVariant(false));
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
 
-    const int peer = TestBus::openPeerSocket(TestBus::fdBus, false);
+    const int peer = TestBus::openPeerSocket(interfaceName.constData(), false);
     QVERIFY(peer >= 0);
     const qint64 before = nowUs();
     const QByteArray record = TestRecords::classicRecord(0x2A5, QByteArray("\x01", 1));

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
 
 namespace {
 
@@ -60,6 +61,8 @@ private Q_SLOTS:
     void values();
     void beyondTheLimit_data();
     void beyondTheLimit();
+    void largestWithoutPrivilege_data();
+    void largestWithoutPrivilege();
     void limitUnreadable();
 };
 
@@ -110,6 +113,8 @@ void tst_ReceiveBuffer::values_data()
     QTest::newRow("signed text") << QVariant(QStringLiteral("+4000")) << 0;
     QTest::newRow("bool") << QVariant(true) << 0;
     QTest::newRow("beyond an int") << QVariant(qulonglong(INT_MAX) + 1) << 0;
+    // Hexadecimal text is the controller modes' alone.
+    QTest::newRow("hexadecimal text") << QVariant(QStringLiteral("0x7A120")) << 0;
 }
 
 // The accepted forms of an integer key, set while connected and while unconnected: stored as
@@ -210,6 +215,49 @@ void tst_ReceiveBuffer::beyondTheLimit()
     QCOMPARE(unprivileged->state(), QCanBusDevice::ConnectedState);
     // The key reads what the socket has, also after a refusal at connect.
     QCOMPARE(unprivileged->configurationParameter(key), QVariant(limit));
+}
+
+void tst_ReceiveBuffer::largestWithoutPrivilege_data()
+{
+    QTest::addColumn<bool>("connected");   // set while connected, or stored for the connect
+    QTest::addColumn<int>("below");        // bytes below twice rmem_max
+    QTest::newRow("twice rmem_max, while connected") << true << 0;
+    QTest::newRow("twice rmem_max, at connect") << false << 0;
+    QTest::newRow("one byte less, while connected") << true << 1;
+}
+
+// Up to twice rmem_max is what any process may have: without CAP_NET_ADMIN the largest size,
+// exactly twice rmem_max (or one byte less, rounded up), is taken and read back as the kernel
+// reports it.
+void tst_ReceiveBuffer::largestWithoutPrivilege()
+{
+    QFETCH(bool, connected);
+    QFETCH(int, below);
+    const int maximum = sysctlValue("rmem_max");
+    QVERIFY(maximum > 0 && maximum < INT_MAX / 8);
+    const int limit = 2 * maximum;
+    const int size = limit - below;
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    TestBus::Log log(device.get());
+    TestBus::WarningLog warnings;
+    int fd = -1;
+    {
+        std::unique_ptr<TestBus::NotRoot> user(::geteuid() == 0 ? new TestBus::NotRoot : nullptr);
+        QVERIFY(!user || user->dropped);
+        if (!connected)
+            device->setConfigurationParameter(key, size);
+        fd = TestBus::connectAndFindSocket(device.get());
+        QVERIFY(fd >= 0);
+        // From another size, which the connect did not leave.
+        if (connected) {
+            device->setConfigurationParameter(key, 20000);
+            device->setConfigurationParameter(key, size);
+        }
+    }
+    QCOMPARE(log.errors, QStringList());
+    QCOMPARE(warnings.entries, QStringList());
+    QCOMPARE(receiveBuffer(fd), limit);
+    QCOMPARE(device->configurationParameter(key), QVariant(limit));
 }
 
 // rmem_max unreadable: a warning, and the connect goes on with the kernel's default.

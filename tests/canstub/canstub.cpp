@@ -134,8 +134,9 @@ struct Interface
     int index = 0;
     int mtu = CAN_MTU;
     bool up = false;
-    // The driver stamps received frames in hardware (ETHTOOL_GET_TS_INFO reports it).
-    bool hardwareStamps = false;
+    // The hardware flags ETHTOOL_GET_TS_INFO reports: the driver stamps received frames in
+    // hardware with all three.
+    unsigned int hardwareStampFlags = 0;
     std::vector<std::vector<unsigned char>> written;
     // A CAN controller (canstub_set_controller): its link kind is "can", else "vcan".
     bool controller = false;
@@ -149,6 +150,9 @@ struct Interface
     // controller was restarted from bus-off (IFLA_CAN_RESTART taken).
     long downs = 0;
     long restarts = 0;
+    // The driver's own bit timing (canstub_set_controller_timing); 0: the rate asked runs.
+    std::uint32_t clockHz = 0;
+    std::uint32_t quanta = 0;
 };
 
 // The state of one raw socket, as raw.c's struct raw_sock and its struct sock keep it.
@@ -207,6 +211,8 @@ struct Model
     // Once a controller is declared, the process's rtnetlink sockets are the stand-in's:
     // application end -> kernel end of an AF_UNIX datagram pair.
     bool linksModelled = false;
+    // RTM_NEWLINK requests are dropped unanswered (canstub_hold_link_changes).
+    bool linkChangesHeld = false;
     std::map<int, int> netlinkSockets;
     // The multicast groups each is bound to (RTMGRP_LINK: announcements of link changes).
     std::map<int, unsigned int> netlinkGroups;
@@ -717,6 +723,8 @@ int standInIoctl(RawSocket &s, unsigned long request, void *argument)
         // dev_ethtool(): ETHTOOL_GET_TS_INFO needs no privilege. Linux 6.1's CAN drivers
         // answer with ethtool_op_get_ts_info() (software stamps, no clock), gs_usb with an
         // adapter that stamps in hardware with can_ethtool_op_get_ts_info_hwts().
+        if (takeFault(CANSTUB_SIOCETHTOOL, &errnum))
+            return fail(errnum);
         if (!argument)
             return fail(EFAULT);
         auto *ifr = static_cast<ifreq *>(argument);
@@ -733,9 +741,8 @@ int standInIoctl(RawSocket &s, unsigned long request, void *argument)
         info.cmd = ETHTOOL_GET_TS_INFO;
         info.so_timestamping = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
         info.phc_index = -1;
-        if (interface->hardwareStamps) {
-            info.so_timestamping |= SOF_TIMESTAMPING_TX_HARDWARE | SOF_TIMESTAMPING_RX_HARDWARE
-                    | SOF_TIMESTAMPING_RAW_HARDWARE;
+        if (interface->hardwareStampFlags != 0) {
+            info.so_timestamping |= interface->hardwareStampFlags;
             info.tx_types = (1u << HWTSTAMP_TX_OFF) | (1u << HWTSTAMP_TX_ON);
             info.rx_filters = (1u << HWTSTAMP_FILTER_NONE) | (1u << HWTSTAMP_FILTER_ALL);
         }
@@ -1171,6 +1178,17 @@ const rtattr *findNested(const rtattr *parent, unsigned short type)
     return parent ? findAttribute(RTA_DATA(parent), int(RTA_PAYLOAD(parent)), type) : nullptr;
 }
 
+// The rate a controller runs at when asked for rate: with a timing of the driver's own, its
+// clock over the quanta of a bit and the nearest prescaler.
+std::uint32_t runningRate(const Interface &link, std::uint32_t rate)
+{
+    if (link.clockHz == 0 || link.quanta == 0 || rate == 0)
+        return rate;
+    const std::uint64_t bit = std::uint64_t(link.quanta) * rate;
+    const std::uint64_t prescaler = std::max<std::uint64_t>((link.clockHz + bit / 2) / bit, 1);
+    return std::uint32_t(link.clockHz / (link.quanta * prescaler));
+}
+
 // rtnl_newlink() on an existing link: the kind's changelink first (a restart, a bit timing),
 // then the flags (do_setlink()). 0 or the errno.
 int changeLink(Interface &link, const ifinfomsg &info, const void *attributes, int length)
@@ -1202,7 +1220,7 @@ int changeLink(Interface &link, const ifinfomsg &info, const void *attributes, i
         if (restartMs && link.up)
             return EBUSY;
         if (timing && RTA_PAYLOAD(timing) >= sizeof(can_bittiming))
-            link.bitRate = static_cast<const can_bittiming *>(RTA_DATA(timing))->bitrate;
+            link.bitRate = runningRate(link, static_cast<const can_bittiming *>(RTA_DATA(timing))->bitrate);
         link.controlMode = (link.controlMode & ~modes.mask) | (modes.flags & modes.mask);
         if (restartMs)
             link.restartMs = delay;
@@ -1276,8 +1294,15 @@ void answerRequest(int kernelFd, const unsigned char *data, size_t size)
         answer = errorMessage(request, ENODEV);
     else if (request.nlmsg_type == RTM_GETLINK)
         answer = linkMessage(*link, request.nlmsg_seq);
+    else if (request.nlmsg_type == RTM_NEWLINK && model().linkChangesHeld)
+        return;
     else if (request.nlmsg_type == RTM_NEWLINK) {
-        const int errnum = changeLink(*link, info, attributes.data(), int(attributes.size()));
+        // An injected refusal of the controller's settings comes before anything is done.
+        const rtattr *linkInfo = findAttribute(attributes.data(), int(attributes.size()), IFLA_LINKINFO);
+        int errnum = 0;
+        const bool refused = findNested(linkInfo, IFLA_INFO_DATA) && takeFault(CANSTUB_LINK_CHANGE, &errnum);
+        if (!refused)
+            errnum = changeLink(*link, info, attributes.data(), int(attributes.size()));
         if (errnum != 0 || (request.nlmsg_flags & NLM_F_ACK))
             answer = errorMessage(request, errnum);
         if (errnum == 0)
@@ -1594,10 +1619,26 @@ CANSTUB_EXPORT long canstub_link_restarts(const char *name)
     return interface ? interface->restarts : -1;
 }
 
+CANSTUB_EXPORT int canstub_set_controller_timing(const char *name, unsigned int clock_hz, unsigned int quanta)
+{
+    Interface *interface = name ? interfaceByName(name) : nullptr;
+    if (!interface || !interface->controller)
+        return -1;
+    interface->clockHz = clock_hz;
+    interface->quanta = quanta;
+    return 0;
+}
+
+CANSTUB_EXPORT void canstub_hold_link_changes(int held)
+{
+    model().linkChangesHeld = held != 0;
+}
+
 CANSTUB_EXPORT void canstub_reset(void)
 {
     Model &m = model();
     m.interfaces.clear();
+    m.linkChangesHeld = false;
     std::fill(std::begin(m.faults), std::end(m.faults), 0);
     std::fill(std::begin(m.faultSkips), std::end(m.faultSkips), 0u);
     for (auto &entry : m.sockets) {
@@ -1705,7 +1746,18 @@ CANSTUB_EXPORT int canstub_set_hardware_stamps(const char *ifname, int on)
     Interface *interface = ifname ? interfaceByName(ifname) : nullptr;
     if (!interface)
         return fail(ENODEV);
-    interface->hardwareStamps = on != 0;
+    interface->hardwareStampFlags = on ? SOF_TIMESTAMPING_TX_HARDWARE | SOF_TIMESTAMPING_RX_HARDWARE
+                    | SOF_TIMESTAMPING_RAW_HARDWARE : 0;
+    return 0;
+}
+
+CANSTUB_EXPORT int canstub_set_hardware_stamp_flags(const char *ifname, unsigned int flags)
+{
+    Interface *interface = ifname ? interfaceByName(ifname) : nullptr;
+    if (!interface)
+        return fail(ENODEV);
+    interface->hardwareStampFlags = flags & (SOF_TIMESTAMPING_TX_HARDWARE | SOF_TIMESTAMPING_RX_HARDWARE
+                                             | SOF_TIMESTAMPING_RAW_HARDWARE);
     return 0;
 }
 

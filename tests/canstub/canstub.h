@@ -38,6 +38,10 @@ enum canstub_call {
     CANSTUB_SIOCGSTAMP,
     CANSTUB_SO_RXQ_OVFL,  // setsockopt SOL_SOCKET SO_RXQ_OVFL, as a kernel without it refuses it
     CANSTUB_SO_MEMINFO,   // getsockopt SOL_SOCKET SO_MEMINFO, as a kernel without it refuses it
+    CANSTUB_SIOCETHTOOL,  // ioctl SIOCETHTOOL, as a kernel without ethtool refuses it (EOPNOTSUPP)
+    CANSTUB_LINK_CHANGE,  // RTM_NEWLINK with a controller's settings (IFLA_INFO_DATA), answered
+                          // with the errno and not carried out; a request that only takes the
+                          // link down or up has none
     CANSTUB_CALL_COUNT
 };
 
@@ -102,6 +106,11 @@ int canstub_inject_stamped(int fd, const void *record, size_t size, int msg_flag
 // Makes the interface's driver one that stamps received frames in hardware (on) or not (off,
 // as vcan, the default): what ETHTOOL_GET_TS_INFO reports. Returns 0, or -1 with errno ENODEV.
 int canstub_set_hardware_stamps(const char *ifname, int on);
+// What ETHTOOL_GET_TS_INFO reports of the hardware flags (SOF_TIMESTAMPING_TX_HARDWARE,
+// SOF_TIMESTAMPING_RX_HARDWARE, SOF_TIMESTAMPING_RAW_HARDWARE; others are ignored): a driver
+// that reports one without the other. canstub_set_hardware_stamps reports all three or none.
+// Returns 0, or -1 with errno ENODEV.
+int canstub_set_hardware_stamp_flags(const char *ifname, unsigned int flags);
 
 // Counts that many frames as dropped for the socket fd, as if they had arrived while its
 // receive buffer was full: the counter wraps around at 2^32 as the kernel's does. Returns 0,
@@ -134,6 +143,19 @@ long canstub_link_downs(const char *name);
 // How often its controller was restarted from bus-off over rtnetlink (a restart request taken,
 // not a down and up), or -1 when there is none.
 long canstub_link_restarts(const char *name);
+
+// Gives a controller a bit timing of its driver's own that the kernel does not describe (no
+// IFLA_CAN_BITTIMING_CONST, no IFLA_CAN_CLOCK): a clock of clock_hz and always quanta time
+// quanta a bit. A bit rate asked then runs at clock_hz / (quanta * prescaler), the prescaler
+// the one nearest to clock_hz / (quanta * rate) and at least 1, and is reported so, however
+// far off the asked rate that is. 0 for either: the rate asked runs, the default. Returns 0,
+// or -1 when there is no such controller.
+int canstub_set_controller_timing(const char *name, unsigned int clock_hz, unsigned int quanta);
+
+// While held (not 0), RTM_NEWLINK requests on the stand-in's rtnetlink sockets are neither
+// carried out nor answered, as while the kernel keeps them past the sender's wait; RTM_GETLINK
+// is still answered. canstub_reset ends the hold.
+void canstub_hold_link_changes(int held);
 
 #ifdef __cplusplus
 }

@@ -18,9 +18,11 @@
 
 #include <linux/can.h>
 #include <linux/can/error.h>
+#include <linux/can/netlink.h>
 #include <linux/can/raw.h>
 #include <linux/ethtool.h>
 #include <linux/net_tstamp.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <linux/time_types.h>
@@ -320,6 +322,98 @@ QVector<quint32> memInfo(int fd)
     return values;
 }
 
+// What a link request got: whether anything answered within the wait, the errno of an
+// NLMSG_ERROR (0: acknowledged), and for RTM_GETLINK the link's bit rate and up flag.
+struct LinkAnswer
+{
+    bool answered = false;
+    int error = 0;
+    quint32 bitRate = 0;
+    bool up = false;
+};
+
+void appendAttribute(QByteArray *message, quint16 type, const void *data, int size)
+{
+    rtattr attribute = {};
+    attribute.rta_type = type;
+    attribute.rta_len = quint16(RTA_LENGTH(size));
+    message->append(reinterpret_cast<const char *>(&attribute), sizeof(attribute));
+    message->append(static_cast<const char *>(data), size);
+    message->append(QByteArray(int(RTA_ALIGN(message->size())) - message->size(), '\0'));
+}
+
+// An rtnetlink request of the link, as ip sends it: RTM_GETLINK, or RTM_NEWLINK with
+// NLM_F_ACK that brings the link up or down (up: 1 or 0; -1 leaves it) and sets a bit rate
+// (0: none).
+LinkAnswer linkRequest(int ifindex, quint16 type, int up = -1, quint32 bitRate = 0)
+{
+    LinkAnswer result;
+    QByteArray message(NLMSG_HDRLEN, '\0');
+    ifinfomsg link = {};
+    link.ifi_family = AF_UNSPEC;
+    link.ifi_index = ifindex;
+    if (up >= 0) {
+        link.ifi_change = IFF_UP;
+        link.ifi_flags = up ? IFF_UP : 0;
+    }
+    message.append(reinterpret_cast<const char *>(&link), sizeof(link));
+    if (bitRate != 0) {
+        QByteArray data;
+        can_bittiming timing = {};
+        timing.bitrate = bitRate;
+        appendAttribute(&data, IFLA_CAN_BITTIMING, &timing, sizeof(timing));
+        QByteArray info;
+        appendAttribute(&info, IFLA_INFO_KIND, "can", 3);
+        appendAttribute(&info, IFLA_INFO_DATA, data.constData(), data.size());
+        appendAttribute(&message, IFLA_LINKINFO, info.constData(), info.size());
+    }
+    auto *header = reinterpret_cast<nlmsghdr *>(message.data());
+    header->nlmsg_len = quint32(message.size());
+    header->nlmsg_type = type;
+    header->nlmsg_flags = quint16(NLM_F_REQUEST | (type == RTM_NEWLINK ? NLM_F_ACK : 0));
+    header->nlmsg_seq = 7;
+
+    Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    sockaddr_nl kernel = {};
+    kernel.nl_family = AF_NETLINK;
+    if (!fd.isValid() || ::sendto(fd.get(), message.constData(), size_t(message.size()), 0,
+                                  reinterpret_cast<const sockaddr *>(&kernel), sizeof(kernel)) != message.size())
+        return result;
+    pollfd waiting = { fd.get(), POLLIN, 0 };
+    if (::poll(&waiting, 1, 200) != 1)
+        return result;
+    QByteArray answer(8192, '\0');
+    const ssize_t size = ::recvfrom(fd.get(), answer.data(), size_t(answer.size()), 0, nullptr, nullptr);
+    const auto *reply = reinterpret_cast<const nlmsghdr *>(answer.constData());
+    if (size < ssize_t(NLMSG_HDRLEN) || !NLMSG_OK(reply, int(size)) || reply->nlmsg_seq != 7)
+        return result;
+    result.answered = true;
+    if (reply->nlmsg_type == NLMSG_ERROR) {
+        result.error = -static_cast<const nlmsgerr *>(NLMSG_DATA(reply))->error;
+        return result;
+    }
+    const auto *info = static_cast<const ifinfomsg *>(NLMSG_DATA(reply));
+    result.up = info->ifi_flags & IFF_UP;
+    int length = int(IFLA_PAYLOAD(reply));
+    for (auto *attribute = IFLA_RTA(info); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+        if ((attribute->rta_type & NLA_TYPE_MASK) != IFLA_LINKINFO)
+            continue;
+        int infoLength = int(RTA_PAYLOAD(attribute));
+        for (auto *nested = static_cast<const rtattr *>(RTA_DATA(attribute)); RTA_OK(nested, infoLength);
+             nested = RTA_NEXT(nested, infoLength)) {
+            if ((nested->rta_type & NLA_TYPE_MASK) != IFLA_INFO_DATA)
+                continue;
+            int dataLength = int(RTA_PAYLOAD(nested));
+            for (auto *can = static_cast<const rtattr *>(RTA_DATA(nested)); RTA_OK(can, dataLength);
+                 can = RTA_NEXT(can, dataLength)) {
+                if (can->rta_type == IFLA_CAN_BITTIMING && RTA_PAYLOAD(can) >= sizeof(can_bittiming))
+                    result.bitRate = static_cast<const can_bittiming *>(RTA_DATA(can))->bitrate;
+            }
+        }
+    }
+    return result;
+}
+
 } // namespace
 
 class tst_KernelModel : public QObject
@@ -377,6 +471,7 @@ private slots:
     void blockedTransmit_data();
     void blockedTransmit();
     void droppedByTheStandIn();
+    void controllerLinkChanges();
 
 private:
     int indexOf(const QString &name) const;
@@ -1414,9 +1509,35 @@ void tst_KernelModel::timeStampingInfo()
     check();
     if (QTest::currentTestFailed())
         return;
-    TestBus::NotRoot user;
-    QVERIFY(user.dropped);
-    check();
+    {
+        TestBus::NotRoot user;
+        QVERIFY(user.dropped);
+        check();
+    }
+    if (!TestBus::onStandIn())
+        return;
+
+    // A driver of the stand-in's that reports some hardware flags: those, beside the
+    // software ones, and the hardware modes with them.
+    const CanStubControl *stub = TestBus::stub();
+    const auto restore = qScopeGuard([stub] { stub->setHardwareStampFlags(TestBus::fdBus, 0); });
+    for (const quint32 flags : { quint32(SOF_TIMESTAMPING_RX_HARDWARE), quint32(SOF_TIMESTAMPING_RAW_HARDWARE),
+                                 quint32(SOF_TIMESTAMPING_TX_HARDWARE | SOF_TIMESTAMPING_RX_HARDWARE
+                                         | SOF_TIMESTAMPING_RAW_HARDWARE) }) {
+        QCOMPARE(stub->setHardwareStampFlags(TestBus::fdBus, flags | SOF_TIMESTAMPING_OPT_ID), 0);
+        ethtool_ts_info info = {};
+        info.cmd = ETHTOOL_GET_TS_INFO;
+        ifreq request = {};
+        std::strncpy(request.ifr_name, TestBus::fdBus, IFNAMSIZ - 1);
+        request.ifr_data = reinterpret_cast<char *>(&info);
+        QCOMPARE(::ioctl(socket.get(), SIOCETHTOOL, &request), 0);
+        QCOMPARE(info.so_timestamping, quint32(SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE
+                                               | SOF_TIMESTAMPING_SOFTWARE) | flags);
+        QCOMPARE(info.rx_filters, quint32((1u << HWTSTAMP_FILTER_NONE) | (1u << HWTSTAMP_FILTER_ALL)));
+    }
+    errno = 0;
+    QCOMPARE(stub->setHardwareStampFlags("nosuchcan0", SOF_TIMESTAMPING_RX_HARDWARE), -1);
+    QCOMPARE(errno, ENODEV);
 }
 
 void tst_KernelModel::batchReceive_data()
@@ -1727,6 +1848,7 @@ void tst_KernelModel::faults_data()
     QTest::newRow("recvmmsg") << int(CANSTUB_RECVMSG) << ENOMEM << true << 0u;
     QTest::newRow("SIOCGSTAMP") << int(CANSTUB_SIOCGSTAMP) << EINVAL << false << 0u;
     QTest::newRow("SO_RXQ_OVFL") << int(CANSTUB_SO_RXQ_OVFL) << ENOPROTOOPT << false << 0u;
+    QTest::newRow("SIOCETHTOOL") << int(CANSTUB_SIOCETHTOOL) << EOPNOTSUPP << false << 0u;
 }
 
 // An injected fault hits the next call of its kind on a stand-in socket (or the one after
@@ -1803,6 +1925,14 @@ void tst_KernelModel::faults()
         case CANSTUB_SO_RXQ_OVFL: {
             const int on = 1;
             return ::setsockopt(bound.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on));
+        }
+        case CANSTUB_SIOCETHTOOL: {
+            ethtool_ts_info info = {};
+            info.cmd = ETHTOOL_GET_TS_INFO;
+            ifreq request = {};
+            std::strncpy(request.ifr_name, TestBus::classicBus, IFNAMSIZ - 1);
+            request.ifr_data = reinterpret_cast<char *>(&info);
+            return ::ioctl(bound.get(), SIOCETHTOOL, &request);
         }
         }
         return -1;
@@ -2058,6 +2188,68 @@ void tst_KernelModel::droppedByTheStandIn()
     errno = 0;
     QCOMPARE(stub->drop(STDIN_FILENO, 1), -1);
     QCOMPARE(errno, EBADF);
+}
+
+// A controller of the stand-in's over rtnetlink: a timing of its driver's own runs a rate at
+// the nearest its clock makes, however far off; an injected refusal of a change of its
+// settings hits the next request that carries them and nothing else; while changes are held
+// they are neither carried out nor answered, and the link is still read.
+void tst_KernelModel::controllerLinkChanges()
+{
+    REQUIRE_STAND_IN("a controller played over rtnetlink");
+    const CanStubControl *stub = TestBus::stub();
+    const char *name = "can8";
+    const int index = 78;
+    QCOMPARE(stub->addInterface(name, index, CAN_MTU, 1), 0);
+    const auto remove = qScopeGuard([stub, name] {
+        stub->holdLinkChanges(0);
+        stub->removeInterface(name);
+    });
+    QCOMPARE(stub->setControllerTiming(name, 8000000, 16), -1);
+    QCOMPARE(stub->setController(name, CAN_STATE_ERROR_ACTIVE, 500000, 1), 0);
+    QCOMPARE(stub->setControllerTiming(TestBus::fdBus, 8000000, 16), -1);
+    QCOMPARE(stub->setControllerTiming(name, 8000000, 16), 0);
+    const auto rate = [index] { return linkRequest(index, RTM_GETLINK).bitRate; };
+
+    // 8 MHz, 16 quanta a bit: 500000 over a whole prescaler.
+    QCOMPARE(linkRequest(index, RTM_NEWLINK, 0).error, 0);
+    const struct {
+        quint32 asked;
+        quint32 runs;
+    } rates[] = { { 300000, 250000 }, { 1000000, 500000 }, { 100000, 100000 }, { 4000000, 500000 } };
+    for (const auto &r : rates) {
+        const LinkAnswer answer = linkRequest(index, RTM_NEWLINK, -1, r.asked);
+        QVERIFY(answer.answered);
+        QCOMPARE(answer.error, 0);
+        QCOMPARE(rate(), r.runs);
+    }
+    QCOMPARE(stub->setControllerTiming(name, 0, 0), 0);
+    QCOMPARE(linkRequest(index, RTM_NEWLINK, -1, 300000).error, 0);
+    QCOMPARE(rate(), 300000u);
+
+    // The refusal passes over a request without the controller's settings.
+    stub->failNext(CANSTUB_LINK_CHANGE, EINVAL);
+    QCOMPARE(linkRequest(index, RTM_NEWLINK, 1).error, 0);
+    QVERIFY(linkRequest(index, RTM_GETLINK).up);
+    QCOMPARE(linkRequest(index, RTM_NEWLINK, 0).error, 0);
+    const LinkAnswer refused = linkRequest(index, RTM_NEWLINK, -1, 125000);
+    QVERIFY(refused.answered);
+    QCOMPARE(refused.error, EINVAL);
+    QCOMPARE(rate(), 300000u);
+    QCOMPARE(linkRequest(index, RTM_NEWLINK, -1, 125000).error, 0);
+    QCOMPARE(rate(), 125000u);
+
+    // Held: no answer, nothing done; read all the same.
+    stub->holdLinkChanges(1);
+    QVERIFY(!linkRequest(index, RTM_NEWLINK, 1, 250000).answered);
+    const LinkAnswer read = linkRequest(index, RTM_GETLINK);
+    QVERIFY(read.answered);
+    QVERIFY(!read.up);
+    QCOMPARE(read.bitRate, 125000u);
+    stub->holdLinkChanges(0);
+    QCOMPARE(linkRequest(index, RTM_NEWLINK, 1).error, 0);
+    QVERIFY(linkRequest(index, RTM_GETLINK).up);
+    QCOMPARE(stub->linkDowns(name), 2L);
 }
 
 QTEST_GUILESS_MAIN(tst_KernelModel)

@@ -49,12 +49,15 @@ CanStubControl loadStub()
     c.drop = lookUp<decltype(c.drop)>("canstub_drop");
     c.injectStamped = lookUp<decltype(c.injectStamped)>("canstub_inject_stamped");
     c.setHardwareStamps = lookUp<decltype(c.setHardwareStamps)>("canstub_set_hardware_stamps");
+    c.setHardwareStampFlags = lookUp<decltype(c.setHardwareStampFlags)>("canstub_set_hardware_stamp_flags");
     c.writtenCount = lookUp<decltype(c.writtenCount)>("canstub_written_count");
     c.writtenRecord = lookUp<decltype(c.writtenRecord)>("canstub_written_record");
     c.clearWritten = lookUp<decltype(c.clearWritten)>("canstub_clear_written");
     c.setController = lookUp<decltype(c.setController)>("canstub_set_controller");
     c.linkDowns = lookUp<decltype(c.linkDowns)>("canstub_link_downs");
     c.linkRestarts = lookUp<decltype(c.linkRestarts)>("canstub_link_restarts");
+    c.setControllerTiming = lookUp<decltype(c.setControllerTiming)>("canstub_set_controller_timing");
+    c.holdLinkChanges = lookUp<decltype(c.holdLinkChanges)>("canstub_hold_link_changes");
     return c;
 }
 

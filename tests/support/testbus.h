@@ -31,12 +31,15 @@ struct CanStubControl
     decltype(&canstub_drop) drop;
     decltype(&canstub_inject_stamped) injectStamped;
     decltype(&canstub_set_hardware_stamps) setHardwareStamps;
+    decltype(&canstub_set_hardware_stamp_flags) setHardwareStampFlags;
     decltype(&canstub_written_count) writtenCount;
     decltype(&canstub_written_record) writtenRecord;
     decltype(&canstub_clear_written) clearWritten;
     decltype(&canstub_set_controller) setController;
     decltype(&canstub_link_downs) linkDowns;
     decltype(&canstub_link_restarts) linkRestarts;
+    decltype(&canstub_set_controller_timing) setControllerTiming;
+    decltype(&canstub_hold_link_changes) holdLinkChanges;
 };
 
 namespace TestBus {
