@@ -3,6 +3,7 @@
 #include "controllerlink.h"
 #include "integervalue.h"
 #include "kernelrecords.h"
+#include "linknetlink.h"
 #include "linkplanning.h"
 #include "messages.h"
 #include "receiver.h"
@@ -134,8 +135,18 @@ bool isSocketOption(int key)
             || key == QCanBusDevice::CanFdKey;
 }
 
-// Puts a socket option's value into the socket: the errno, or -1 with the text in *text.
-int setSocketOption(int socket, int key, const QVariant &value, QString *text)
+// Frames in flight with transmit confirmation, at most: more than a controller holds (a gs_usb
+// adapter takes 21 before the kernel refuses more).
+constexpr int maxFramesInFlight = 64;
+
+// The error classes that transmit confirmation reads, besides those the application asks for:
+// the controller's bus-off and a frame nobody acknowledged.
+constexpr can_err_mask_t confirmationErrors = CAN_ERR_BUSOFF | CAN_ERR_ACK;
+
+// Puts a socket option's value into the socket: the errno, or -1 with the text in *text. With
+// transmit confirmation (confirming), the socket receives its own frames and the error classes
+// the confirmation reads too.
+int setSocketOption(int socket, int key, const QVariant &value, bool confirming, QString *text)
 {
     int result = -1;
     switch (key) {
@@ -170,6 +181,8 @@ int setSocketOption(int socket, int key, const QVariant &value, QString *text)
             *text = Messages::errorMaskValue(value);
             return -1;
         }
+        if (confirming)
+            mask |= confirmationErrors;
         result = ::setsockopt(socket, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &mask, sizeof(mask));
         break;
     }
@@ -177,7 +190,7 @@ int setSocketOption(int socket, int key, const QVariant &value, QString *text)
         const int option = key == QCanBusDevice::LoopbackKey      ? CAN_RAW_LOOPBACK
                          : key == QCanBusDevice::ReceiveOwnKey    ? CAN_RAW_RECV_OWN_MSGS
                                                                   : CAN_RAW_FD_FRAMES;
-        const int enable = value.toBool() ? 1 : 0;
+        const int enable = value.toBool() || (confirming && key == QCanBusDevice::ReceiveOwnKey) ? 1 : 0;
         result = ::setsockopt(socket, SOL_CAN_RAW, option, &enable, sizeof(enable));
         break;
     }
@@ -215,6 +228,8 @@ void SocketCanBackend::setConfigurationParameter(SocketCanQt::ConfigurationKey f
         refusal = Messages::bitRateValue(value);
     } else if (key == SocketCan::ControllerModesKey && value.isValid() && !modesOf(value)) {
         refusal = Messages::modesValue(value);
+    } else if (key == QCanBusDevice::LoopbackKey && value.isValid() && !value.toBool() && transmitter->confirms()) {
+        refusal = Messages::confirmationWithoutLoopback(interfaceName);
     } else if (Receiver::ownsKey(key) && !receiver->check(key, value)) {
         return;
     }
@@ -243,14 +258,25 @@ bool SocketCanBackend::applyParameter(int key, const QVariant &value)
 {
     if (isSocketOption(key)) {
         QString text;
-        const int error = setSocketOption(int(socketDescriptor), key, value, &text);
-        if (error == 0)
+        const int error = setSocketOption(int(socketDescriptor), key, value, transmitter->confirms(), &text);
+        if (error == 0) {
+            if (key == QCanBusDevice::ReceiveOwnKey || key == QCanBusDevice::ErrorFilterKey)
+                confirmationChanged(transmitter->confirms());
             return true;
+        }
         setError(error > 0 ? qt_error_string(error) : text, QCanBusDevice::ConfigurationError);
         return false;
     }
-    if (Receiver::ownsKey(key))
-        return receiver->apply(key, value);
+    if (Receiver::ownsKey(key)) {
+        if (!receiver->apply(key, value))
+            return false;
+        // The frames in flight follow the room the echoes have.
+        if (key == SocketCan::ReceiveBufferSizeKey)
+            confirmationChanged(transmitter->confirms());
+        return true;
+    }
+    if (key == SocketCan::TransmitConfirmationKey.number())
+        return applyTransmitConfirmation(value.toBool());
     // A CAN controller's bit rates and modes are its link's; other links have no rates, and no
     // modes but none.
     if (link && ControllerLink::ownsKey(key)) {
@@ -270,4 +296,50 @@ bool SocketCanBackend::applyParameter(int key, const QVariant &value)
     }
     setError(Messages::noSuchConfiguration(key), QCanBusDevice::ConfigurationError);
     return false;
+}
+
+// The driver must hand each sent frame back (IFF_ECHO), which the kernel does only for frames it
+// loops back: then the socket receives its own frames and the error classes the confirmation
+// reads, whatever the application asked for.
+bool SocketCanBackend::applyTransmitConfirmation(bool on)
+{
+    if (on) {
+        RouteSocket route;
+        LinkInfo info;
+        const int error = route.queryLink(boundIndex, &info);
+        QString refusal;
+        if (error != 0)
+            refusal = qt_error_string(error);
+        else if (!info.echo)
+            refusal = Messages::noEcho(interfaceName);
+        else if (!parameter(QCanBusDevice::LoopbackKey).toBool())
+            refusal = Messages::confirmationWithoutLoopback(interfaceName);
+        if (!refusal.isEmpty()) {
+            setError(refusal, QCanBusDevice::ConfigurationError);
+            return false;
+        }
+    }
+    const int socket = int(socketDescriptor);
+    for (const int key : { int(QCanBusDevice::ReceiveOwnKey), int(QCanBusDevice::ErrorFilterKey) }) {
+        QString text;
+        const int error = setSocketOption(socket, key, parameter(key), on, &text);
+        if (error != 0) {
+            setError(error > 0 ? qt_error_string(error) : text, QCanBusDevice::ConfigurationError);
+            return false;
+        }
+    }
+    confirmationChanged(on);
+    return true;
+}
+
+// What the receiver hands on with confirmation, and how many frames may be in flight: half of
+// what the receive buffer holds, for the echoes beside the frames of other nodes.
+void SocketCanBackend::confirmationChanged(bool on)
+{
+    can_err_mask_t mask = 0;
+    const QVariant errors = parameter(QCanBusDevice::ErrorFilterKey);
+    if (errors.isValid() && !errorMask(errors, &mask))
+        mask = 0;
+    receiver->setConfirmation(on, parameter(QCanBusDevice::ReceiveOwnKey).toBool(), mask);
+    transmitter->setConfirmation(on, qBound(1, receiver->bufferFrames() / 2, maxFramesInFlight));
 }

@@ -110,6 +110,7 @@ bool SocketCanBackend::bindToInterface()
         return false;
     }
     const int ifindex = request.ifr_ifindex;
+    boundIndex = ifindex;
 
     if (!receiver->prepare(socket, ifindex) || !transmitter->prepare(socket))
         return false;
@@ -220,9 +221,35 @@ void SocketCanBackend::takeOutgoingFrame()
 void SocketCanBackend::interfaceGone()
 {
     const QPointer<SocketCanBackend> alive(this);
+    transmitter->linkLost(Messages::gone(interfaceName));
+    if (alive.isNull())
+        return;
     close();
     if (!alive.isNull())
         setError(qt_error_string(ENODEV), QCanBusDevice::ConnectionError);
+}
+
+void SocketCanBackend::frameEchoed(const canfd_frame &record, int size)
+{
+    transmitter->echoed(record, size);
+}
+
+void SocketCanBackend::errorFrameSeen(quint32 classes)
+{
+    if (classes & CAN_ERR_BUSOFF)
+        transmitter->linkLost(Messages::busOff(interfaceName));
+    else if ((classes & CAN_ERR_ACK) && link && link->oneShot())
+        transmitter->unacknowledged();
+}
+
+void SocketCanBackend::framesDropped()
+{
+    transmitter->echoesMayBeLost();
+}
+
+void SocketCanBackend::linkWentDown()
+{
+    transmitter->linkLost(Messages::wentDown(interfaceName));
 }
 
 QString SocketCanBackend::sendRefusal() const

@@ -289,7 +289,17 @@ void ControllerLink::idle()
 
 void ControllerLink::take(const LinkInfo &link)
 {
+    // Taken down by another program: what the controller held is gone. The announcements of the
+    // device's own down and up (which it has told already) come after them: a link that is up
+    // again by now is asked for first.
+    const bool wentDown = current.up && !link.up;
     current = link;
+    LinkInfo now;
+    if (wentDown && route->queryLink(ifindex, &now) == 0) {
+        route->close();
+        if (!now.up)
+            device.linkWentDown();
+    }
     // The rates of the controller for the keys that the application left unset, a data rate
     // only in CAN FD mode; they are the kernel's, removed again at stop, never pushed into a
     // later connect.
@@ -342,6 +352,11 @@ void ControllerLink::checkHeldModes(const LinkInfo &link)
                        QCanBusDevice::ConfigurationError);
 }
 
+bool ControllerLink::oneShot() const
+{
+    return current.can.controlModes() & CAN_CTRLMODE_ONE_SHOT;
+}
+
 QString ControllerLink::sendRefusal() const
 {
     // Linux drops a frame sent by a controller in listen-only mode, and counts it in
@@ -376,6 +391,7 @@ bool ControllerLink::cycle(const CanParameters &parameters, QStringList *errors)
     int upError = 0;
     const int error = route->changeLinkWhileDown(ifindex, parameters, &upError);
     device.clearSocketError();
+    device.linkWentDown();
     if (upError != 0) {
         *errors << Messages::linkStaysDown(interfaceName, qt_error_string(upError));
         return false;

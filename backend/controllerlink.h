@@ -56,6 +56,8 @@ public:
     void idle();
 
     QString sendRefusal() const;
+    // The controller is in one-shot mode: a frame no node acknowledges is given up at once.
+    bool oneShot() const;
     QCanBusDevice::CanBusStatus busStatus();
     void restart();
 

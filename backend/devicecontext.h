@@ -8,6 +8,8 @@
 #include <QtSerialBus/qcanbusdevice.h>
 #include <QtSerialBus/qcanbusframe.h>
 
+#include <linux/can.h>
+
 // What the parts of a device (its receiver, its transmitter and its controller's link) may ask
 // of the device they serve: the framework's protected members, which only the device can call.
 // The device implements it; each part is a child object of the device and keeps a reference.
@@ -29,6 +31,14 @@ public:
     virtual void takeOutgoingFrame() = 0;
     // The interface of the socket went away: the device disconnects and says so.
     virtual void interfaceGone() = 0;
+    // What the receiver meets that the transmitter confirms frames by: the echo of a frame the
+    // socket sent, an error frame's classes, the kernel's drop of received frames.
+    virtual void frameEchoed(const canfd_frame &record, int size) = 0;
+    virtual void errorFrameSeen(quint32 classes) = 0;
+    virtual void framesDropped() = 0;
+    // The link went down (taken down by the device, or by another program): the frames in the
+    // controller and the kernel's queue are gone.
+    virtual void linkWentDown() = 0;
     // Why no frame can be sent now (the controller is listen-only), or an empty text.
     virtual QString sendRefusal() const = 0;
     // The socket's pending error, which taking the link down leaves and which is no write's.

@@ -22,6 +22,9 @@ constexpr int netlinkWaitMs = 100;
 // which the kernel makes at most 32 KiB.
 constexpr int answerSize = 32768;
 
+// IFF_ECHO of linux/if.h, which glibc's net/if.h, included here, does not name.
+constexpr unsigned echoFlag = 1u << 18;
+
 // The kernel's CAN_BITRATE_UNKNOWN (include/linux/can/bittiming.h), which slcan holds until a
 // rate is set; not every kernel reports it as 0.
 constexpr quint32 bitRateUnknown = 0xFFFFFFFFu;
@@ -229,6 +232,7 @@ bool parseLink(const char *message, int length, LinkInfo *info)
     *info = LinkInfo();
     info->ifindex = link.ifi_index;
     info->up = link.ifi_flags & IFF_UP;
+    info->echo = link.ifi_flags & echoFlag;
     const rtattr *canData = nullptr;
     int left = length - header;
     for (auto *attribute = reinterpret_cast<const rtattr *>(message + header); RTA_OK(attribute, left);

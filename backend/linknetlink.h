@@ -51,8 +51,10 @@ struct CanParameters
 struct LinkInfo
 {
     int ifindex = 0;
-    // IFF_UP of the link's flags.
+    // IFF_UP of the link's flags, and IFF_ECHO: its driver hands each frame back once it has
+    // been sent.
     bool up = false;
+    bool echo = false;
     // The link's name (IFLA_IFNAME), in the kernel's bytes.
     QByteArray name;
     // "can" for a CAN controller, "vcan", ...; empty for a link without a kind.

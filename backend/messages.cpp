@@ -164,6 +164,59 @@ QString framesLost(quint64 count)
     return translated("%1 frames were lost: the receive buffer was full.").arg(count);
 }
 
+QString framesNotSent(int count, const QString &reason)
+{
+    return (count == 1 ? translated("%1 frame was not sent: %2.") : translated("%1 frames were not sent: %2."))
+            .arg(count)
+            .arg(reason);
+}
+
+QString busOff(const QString &interface)
+{
+    return translated("%1 is bus-off").arg(interface);
+}
+
+QString wentDown(const QString &interface)
+{
+    return translated("%1 went down").arg(interface);
+}
+
+QString gone(const QString &interface)
+{
+    return translated("%1 is gone").arg(interface);
+}
+
+QString notAcknowledged()
+{
+    return translated("no node acknowledged it");
+}
+
+QString noAcknowledgement(int msecs)
+{
+    return translated("no node acknowledged them within %1 ms").arg(msecs);
+}
+
+QString framesNotConfirmed(int count)
+{
+    return (count == 1 ? translated("%1 frame was not confirmed: its confirmation was lost, the receive buffer was full.")
+                       : translated("%1 frames were not confirmed: their confirmations were lost, the receive buffer was "
+                                    "full."))
+            .arg(count);
+}
+
+QString noEcho(const QString &interface)
+{
+    return translated("Cannot confirm transmissions on %1: its driver does not hand sent frames back (no IFF_ECHO).")
+            .arg(interface);
+}
+
+QString confirmationWithoutLoopback(const QString &interface)
+{
+    return translated("Cannot confirm transmissions on %1 with LoopbackKey false: the kernel hands back only the "
+                      "frames it loops back.")
+            .arg(interface);
+}
+
 QString receiveBufferValue(const QVariant &value)
 {
     return translated("Cannot set a receive buffer of %1: a receive buffer is a positive number of bytes.")

@@ -49,6 +49,16 @@ QString modesHeldElsewhere(const QString &interface, quint32 held);
 QString heldModesChanged(const QString &interface, quint32 held, quint32 now);
 QString tooManyWaiting(int count);
 QString framesLost(quint64 count);
+// "3 frames were not sent: " and the reason.
+QString framesNotSent(int count, const QString &reason);
+QString busOff(const QString &interface);
+QString wentDown(const QString &interface);
+QString gone(const QString &interface);
+QString notAcknowledged();
+QString noAcknowledgement(int msecs);
+QString framesNotConfirmed(int count);
+QString noEcho(const QString &interface);
+QString confirmationWithoutLoopback(const QString &interface);
 QString receiveBufferValue(const QVariant &value);
 QString receiveBufferLimit(int size, qint64 limit);
 QString noHardwareStamps(const QString &interface);

@@ -276,6 +276,21 @@ void Receiver::detach()
     bufferSizeFilledIn = false;
 }
 
+void Receiver::setConfirmation(bool on, bool ownFramesWanted, quint32 errorMask)
+{
+    confirming = on;
+    ownFrames = ownFramesWanted;
+    applicationErrorMask = errorMask;
+}
+
+int Receiver::bufferFrames() const
+{
+    // A received frame is charged its buffer's size, less than this on the kernels the plugin
+    // meets (docs/platforms.md).
+    constexpr int chargePerFrame = 1024;
+    return bufferSize() / chargePerFrame;
+}
+
 void Receiver::keySet(int key, const QVariant &value)
 {
     if (key != SocketCan::ReceiveBufferSizeKey)
@@ -361,6 +376,24 @@ void Receiver::drain()
                 continue;
             }
 
+            // With transmit confirmation the socket receives its own frames, and the error frames
+            // the confirmation needs, whatever the application asked for: each goes to the
+            // transmitter, and on to the application only where it asked for it.
+            if (confirming) {
+                if (header.msg_flags & MSG_CONFIRM) {
+                    device.frameEchoed(record, bytesReceived);
+                    if (!ownFrames)
+                        continue;
+                } else if (record.can_id & CAN_ERR_FLAG) {
+                    const quint32 classes = record.can_id & CAN_ERR_MASK;
+                    device.errorFrameSeen(classes);
+                    if (alive.isNull())
+                        return;
+                    if (!(classes & applicationErrorMask))
+                        continue;
+                }
+            }
+
             QCanBusFrame::TimeStamp timeStamp;
             if (!(hardwareStamps ? controlHardwareTimeStamp(header, &timeStamp)
                                      : controlTimeStamp(header, &timeStamp))) {
@@ -422,6 +455,7 @@ void Receiver::drain()
     // One report of the frames lost during the drain, after the frames that did arrive, with
     // the count first, so that an application can read it.
     if (lost > 0) {
+        device.framesDropped();
         if (!reportError(Messages::framesLost(lost)))
             return;
     }

@@ -50,6 +50,12 @@ public:
     void attach();
     // At close: reads nothing more, and removes the key it filled in.
     void detach();
+    // Transmit confirmation: the socket receives its own frames and more error frames than the
+    // application asked for; each goes to the device, and on to the application only where it
+    // asked for its own frames, or for the error frame's classes.
+    void setConfirmation(bool on, bool ownFramesWanted, quint32 errorMask);
+    // The frames the receive buffer holds.
+    int bufferFrames() const;
     // The application set the key itself; removed while connected, the buffer's size is filled
     // in again, as for a key left unset.
     void keySet(int key, const QVariant &value);
@@ -86,6 +92,9 @@ private:
     bool hardwareStamps = false;
     // ReceiveBufferSizeKey holds the size the receiver filled in.
     bool bufferSizeFilledIn = false;
+    bool confirming = false;
+    bool ownFrames = false;
+    quint32 applicationErrorMask = 0;
 };
 
 #endif

@@ -48,6 +48,8 @@ private:
     bool applyParameter(int key, const QVariant &value);
     void storeDefaultParameters();
     void closeSocket();
+    bool applyTransmitConfirmation(bool on);
+    void confirmationChanged(bool on);
 
     QCanBusDevice::CanBusStatus readBusStatus() const override;
     void restartController() override;
@@ -62,12 +64,18 @@ private:
     void queueOutgoingFrame(const QCanBusFrame &frame) override;
     void takeOutgoingFrame() override;
     void interfaceGone() override;
+    void frameEchoed(const canfd_frame &record, int size) override;
+    void errorFrameSeen(quint32 classes) override;
+    void framesDropped() override;
+    void linkWentDown() override;
     QString sendRefusal() const override;
     void clearSocketError() override;
     void serveController(bool on) override;
 
     const QString interfaceName;
     qint64 socketDescriptor = -1;
+    // The interface the socket is bound to, by the kernel's index.
+    int boundIndex = 0;
     Receiver *receiver = nullptr;
     Transmitter *transmitter = nullptr;
     // While connected to a CAN controller.

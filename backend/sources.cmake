@@ -13,6 +13,8 @@ set(SOCKETCAN_BACKEND_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/socketcanbackend.h
     ${CMAKE_CURRENT_LIST_DIR}/connection.cpp
     ${CMAKE_CURRENT_LIST_DIR}/configuration.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/inflightframes.h
+    ${CMAKE_CURRENT_LIST_DIR}/inflightframes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/transmitter.h
     ${CMAKE_CURRENT_LIST_DIR}/transmitter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/receiver.h

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -31,6 +32,11 @@ constexpr size_t maxWaitingFrames = 4096;
 // turn. Fewer than a receiver's default buffer holds of the frames looped back to it, so
 // that the thread's other devices read in between.
 constexpr int maxFramesPerTurn = 64;
+
+// A frame in flight that no frame's echo follows for this long is reported as not sent: on a
+// bus without another node the controller tries it again and again. Longer than any bus that
+// makes progress takes between two frames of the device, slow or busy.
+constexpr int confirmationTimeoutMs = 1000;
 
 // A full interface queue gives no wake-up: the retry comes after this long, twice as long
 // after each retry that found it still full, up to the last.
@@ -49,8 +55,8 @@ bool isFrameError(int error)
 enum WaitResult { Written, Failed, TimedOut, Abandoned };
 
 
-// One record for the frame, in one write. Returns 0 when the kernel took it, else the errno.
-int sendRecord(int fd, const QCanBusFrame &frame)
+// The kernel record of a frame, and its size.
+int recordOf(const QCanBusFrame &frame, canfd_frame *record)
 {
     canid_t id;
     if (frame.frameType() == QCanBusFrame::ErrorFrame) {
@@ -68,20 +74,14 @@ int sendRecord(int fd, const QCanBusFrame &frame)
     const bool fdFrame = frame.hasFlexibleDataRateFormat();
     const QByteArray payload = frame.payload();
     // A classic record is the first 16 bytes of this one, its can_dlc where len is.
-    const size_t recordSize = fdFrame ? CANFD_MTU : CAN_MTU;
-    canfd_frame record;
-    std::memset(&record, 0, recordSize);
-    record.can_id = id;
-    record.len = quint8(payload.size());
-    if (fdFrame) {
-        record.flags = (frame.hasBitrateSwitch() ? CANFD_BRS : 0)
-                | (frame.hasErrorStateIndicator() ? CANFD_ESI : 0);
-    }
-    std::memcpy(record.data, payload.constData(), size_t(payload.size()));
-
-    if (::write(fd, &record, recordSize) < 0)
-        return errno;
-    return 0;
+    const int size = fdFrame ? CANFD_MTU : CAN_MTU;
+    std::memset(record, 0, size_t(size));
+    record->can_id = id;
+    record->len = quint8(payload.size());
+    if (fdFrame)
+        record->flags = (frame.hasBitrateSwitch() ? CANFD_BRS : 0) | (frame.hasErrorStateIndicator() ? CANFD_ESI : 0);
+    std::memcpy(record->data, payload.constData(), size_t(payload.size()));
+    return size;
 }
 
 } // namespace
@@ -90,9 +90,12 @@ Transmitter::Transmitter(DeviceContext &device, QObject *parent)
     : QObject(parent)
     , device(device)
     , retryTimer(new QTimer(this))
+    , confirmTimer(new QTimer(this))
 {
     retryTimer->setSingleShot(true);
     connect(retryTimer, &QTimer::timeout, this, &Transmitter::writeWaiting);
+    confirmTimer->setSingleShot(true);
+    connect(confirmTimer, &QTimer::timeout, this, &Transmitter::confirmationTimedOut);
 }
 
 Transmitter::~Transmitter() = default;
@@ -147,22 +150,20 @@ bool Transmitter::write(const QCanBusFrame &frame)
         return false;
     }
 
-    // Behind frames that wait, and inside a framesWritten handler, a frame goes in order
-    // after them, from the event loop.
+    // Behind frames that wait, a frame goes in order after them, from the event loop; so does
+    // one for which no echo has room while frames are to be confirmed.
     trim();
-    if (!waiting.empty() || writtenSignalDepth > 0) {
+    if (!waiting.empty() || (confirming && inFlight.count() >= inFlightLimit)) {
         if (!queue(frame))
             return false;
-        if (waitError == 0)
+        if (waitError == 0 && waiting.size() == 1 && inFlight.count() < inFlightLimit)
             schedule();
         return true;
     }
 
-    const int error = sendRecord(fd, frame);
-    if (error == 0) {
-        emitWritten(1);
+    const int error = send(frame, false);
+    if (error == 0)
         return true;
-    }
     // The interface's queue or the socket's send buffer is full: the frame waits for room.
     if (error == ENOBUFS || error == EAGAIN) {
         if (!queue(frame))
@@ -174,7 +175,45 @@ bool Transmitter::write(const QCanBusFrame &frame)
     return false;
 }
 
+// One record for the frame, in one write: 0 when the kernel took it, else the errno. Taken, the
+// frame is written, or with confirmations in flight until its echo comes back, and counted in
+// the framework's queue meanwhile.
+int Transmitter::send(const QCanBusFrame &frame, bool queued)
+{
+    canfd_frame record;
+    const int size = recordOf(frame, &record);
+    if (::write(fd, &record, size_t(size)) < 0)
+        return errno;
+    if (!confirming) {
+        noteWritten(1);
+        return 0;
+    }
+    inFlight.add(record, size);
+    if (!queued)
+        device.queueOutgoingFrame(frame);
+    ++inFlightQueued;
+    if (!confirmTimer->isActive())
+        confirmTimer->start(confirmationTimeoutMs);
+    return 0;
+}
 
+// framesWritten for the frames written (or confirmed) in this turn of the event loop, once, from
+// the next turn: never from inside the call that wrote them.
+void Transmitter::noteWritten(qint64 count)
+{
+    writtenCount += count;
+    if (writtenPosted)
+        return;
+    writtenPosted = true;
+    QMetaObject::invokeMethod(
+            this, [this] {
+                writtenPosted = false;
+                const qint64 count = std::exchange(writtenCount, 0);
+                if (count > 0)
+                    emit device.bus().framesWritten(count);
+            },
+            Qt::QueuedConnection);
+}
 
 // The caller has trimmed the queue.
 bool Transmitter::queue(const QCanBusFrame &frame)
@@ -188,19 +227,6 @@ bool Transmitter::queue(const QCanBusFrame &frame)
     }
     waiting.push_back(frame);
     device.queueOutgoingFrame(frame);
-    return true;
-}
-
-// framesWritten(count) for frames the kernel took; frames its handlers write wait for the
-// event loop. False when a handler deleted the device.
-bool Transmitter::emitWritten(qint64 count)
-{
-    const QPointer<Transmitter> alive(this);
-    ++writtenSignalDepth;
-    emit device.bus().framesWritten(count);
-    if (alive.isNull())
-        return false;
-    --writtenSignalDepth;
     return true;
 }
 
@@ -233,25 +259,36 @@ void Transmitter::writeWaiting()
             return;
         }
 
+        // With confirmations, no more in flight than the echoes have room for.
+        const int room = confirming ? inFlightLimit - inFlight.count() : share;
+        if (room <= 0) {
+            stop();
+            return;
+        }
         const quint64 socket = detached;
-        const int run = qMin(int(waiting.size()), share);
+        const int run = qMin(int(waiting.size()), qMin(share, room));
         int sent = 0;
         int error = 0;
-        while (sent < run && (error = sendRecord(fd, waiting[size_t(sent)])) == 0)
+        // A frame sent leaves the waiting ones; with confirmations it stays in the framework's
+        // queue, in flight. One the kernel refused for itself leaves both.
+        while (sent < run) {
+            error = send(waiting.front(), true);
+            if (error != 0)
+                break;
+            waiting.pop_front();
+            if (!confirming)
+                device.takeOutgoingFrame();
             ++sent;
-        // The frames sent, and one the kernel refused for itself, leave both queues.
-        const int done = sent + (isFrameError(error) ? 1 : 0);
-        for (int i = 0; i < done; ++i) {
+        }
+        if (isFrameError(error)) {
             waiting.pop_front();
             device.takeOutgoingFrame();
         }
-        share -= done;
+        share -= sent + (isFrameError(error) ? 1 : 0);
 
         if (sent > 0) {
             retryIntervalMs = 0;
             waitError = 0;
-            if (!emitWritten(sent))
-                return;
         }
         if (error == 0)
             continue;
@@ -262,10 +299,6 @@ void Transmitter::writeWaiting()
             continue;
         }
         if (error == ENOBUFS || error == EAGAIN) {
-            // After a confirmation the handlers have had their say: the next attempt sees
-            // what they left.
-            if (sent > 0)
-                continue;
             waitForRoom(error);
             return;
         }
@@ -311,13 +344,20 @@ void Transmitter::waitForRoom(int error)
 }
 
 // clear() empties the framework's queue behind the device's back, and only from the front:
-// the frames it holds are the last ones written. True when frames were dropped.
+// the frames it holds are the last ones written, and the frames in flight come before the
+// waiting ones. True when waiting frames were dropped.
 bool Transmitter::trim()
 {
     const size_t held = size_t(qMax<qint64>(device.bus().framesToWrite(), 0));
-    if (waiting.size() <= held)
+    size_t expected = waiting.size() + size_t(inFlightQueued);
+    if (expected <= held)
         return false;
-    waiting.erase(waiting.begin(), waiting.end() - std::ptrdiff_t(held));
+    const int inFlightCleared = int(qMin(expected - held, size_t(inFlightQueued)));
+    inFlightQueued -= inFlightCleared;
+    expected -= size_t(inFlightCleared);
+    if (expected <= held)
+        return false;
+    waiting.erase(waiting.begin(), waiting.end() - std::ptrdiff_t(held - size_t(inFlightQueued)));
     return true;
 }
 
@@ -335,13 +375,109 @@ void Transmitter::discard()
 {
     trim();
     stop();
-    const qint64 count = qint64(waiting.size());
-    if (count == 0)
-        return;
+    const qint64 count = qint64(waiting.size()) + inFlight.count();
     waiting.clear();
+    inFlight.clear();
+    inFlightQueued = 0;
+    confirmTimer->stop();
+    echoesLost = false;
     while (device.bus().framesToWrite() > 0)
         device.takeOutgoingFrame();
-    qCWarning(socketCanCategory, Messages::waitingFramesDiscarded, count);
+    if (count > 0)
+        qCWarning(socketCanCategory, Messages::waitingFramesDiscarded, count);
+}
+
+void Transmitter::setConfirmation(bool on, int limit)
+{
+    inFlightLimit = qMax(limit, 1);
+    if (on == confirming)
+        return;
+    confirming = on;
+    if (on)
+        return;
+    // Off: what the kernel took is written.
+    const int count = inFlight.count();
+    inFlight.clear();
+    confirmTimer->stop();
+    for (; inFlightQueued > 0; --inFlightQueued)
+        device.takeOutgoingFrame();
+    if (count > 0)
+        noteWritten(count);
+}
+
+void Transmitter::echoed(const canfd_frame &record, int size)
+{
+    if (!confirming || inFlight.takeEcho(record, size) != InFlightFrames::Confirmed)
+        return;
+    if (inFlightQueued > 0) {
+        device.takeOutgoingFrame();
+        --inFlightQueued;
+    }
+    noteWritten(1);
+    // Progress: the bound starts again for the frames still in flight.
+    if (inFlight.count() > 0)
+        confirmTimer->start(confirmationTimeoutMs);
+    else
+        confirmTimer->stop();
+    if (!waiting.empty() && waitError == 0)
+        schedule();
+}
+
+void Transmitter::notSent(int count, const QString &reason)
+{
+    report(count, Messages::framesNotSent(count, reason));
+}
+
+void Transmitter::report(int count, const QString &text)
+{
+    for (int i = 0; i < count && inFlightQueued > 0; ++i) {
+        device.takeOutgoingFrame();
+        --inFlightQueued;
+    }
+    if (inFlight.count() == 0)
+        confirmTimer->stop();
+    if (!waiting.empty() && waitError == 0)
+        schedule();
+    device.reportError(text, QCanBusDevice::WriteError);
+}
+
+void Transmitter::unacknowledged()
+{
+    if (!confirming)
+        return;
+    // The controller gave the frame up: the one it sends next, the oldest of those in flight.
+    if (inFlight.writeOffFirst() > 0)
+        notSent(1, Messages::notAcknowledged());
+}
+
+void Transmitter::linkLost(const QString &reason)
+{
+    if (!confirming || inFlight.count() == 0)
+        return;
+    // The controller and the kernel dropped the frames they held: none of them comes back.
+    const int count = inFlight.count();
+    inFlight.clear();
+    notSent(count, reason);
+}
+
+void Transmitter::echoesMayBeLost()
+{
+    if (confirming && inFlight.count() > 0)
+        echoesLost = true;
+}
+
+// No frame came back for the whole bound: the frames in flight are reported, and kept, so
+// that one that goes out after all is not taken for another.
+void Transmitter::confirmationTimedOut()
+{
+    const int count = inFlight.writeOffAll();
+    const bool lost = std::exchange(echoesLost, false);
+    if (count == 0)
+        return;
+    if (lost)
+        report(count, Messages::framesNotConfirmed(count));
+    else
+        notSent(count, Messages::noAcknowledgement(confirmationTimeoutMs));
 }
 
 // The framework's wait, which also ends when the frames it waits for will never go out: the
@@ -377,8 +513,8 @@ bool Transmitter::waitForWritten(int msecs)
     // clear() says nothing: what it left is looked at whenever the thread has nothing else
     // to do.
     connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &loop,
-            [bus, end] {
-                if (bus->framesToWrite() == 0)
+            [this, bus, end] {
+                if (bus->framesToWrite() == 0 && !writtenPosted)
                     end(Abandoned);
             });
     if (msecs >= 0)
@@ -390,7 +526,7 @@ bool Transmitter::waitForWritten(int msecs)
         loop.exec(QEventLoop::ExcludeUserInputEvents);
         if (alive.isNull())
             return false;
-    } while (result == Written && device.bus().framesToWrite() > 0);
+    } while (result == Written && (device.bus().framesToWrite() > 0 || writtenPosted));
     writtenWait = false;
 
     if (result == TimedOut) {

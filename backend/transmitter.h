@@ -2,6 +2,8 @@
 #ifndef TRANSMITTER_H
 #define TRANSMITTER_H
 
+#include "inflightframes.h"
+
 #include <QtCore/qobject.h>
 #include <QtCore/qstring.h>
 #include <QtSerialBus/qcanbusframe.h>
@@ -42,9 +44,28 @@ public:
     // The framework's waitForFramesWritten().
     bool waitForWritten(int msecs);
 
+    // Transmit confirmation (TransmitConfirmationKey): a frame is written once the driver hands
+    // it back as sent (its echo), with at most limit of them in flight. Off, once the kernel
+    // took it.
+    void setConfirmation(bool on, int limit);
+    bool confirms() const { return confirming; }
+    // The echo of a frame the socket sent (MSG_CONFIRM).
+    void echoed(const canfd_frame &record, int size);
+    // The controller gave up a frame that no node acknowledged (one-shot mode).
+    void unacknowledged();
+    // The frames in flight will never be sent: the controller went bus-off, the link down.
+    void linkLost(const QString &reason);
+    // The kernel dropped received frames, echoes perhaps among them.
+    void echoesMayBeLost();
+
 private:
     bool queue(const QCanBusFrame &frame);
-    bool emitWritten(qint64 count);
+    int send(const QCanBusFrame &frame, bool queued);
+    void noteWritten(qint64 count);
+    void notSent(int count, const QString &reason);
+    // The count frames in flight leave the framework's queue, and the text says why.
+    void report(int count, const QString &text);
+    void confirmationTimedOut();
     void writeWaiting();
     void schedule();
     void waitForRoom(int error);
@@ -71,9 +92,19 @@ private:
     // Why frames wait: the errno of the last write that the kernel could not take, or 0 when
     // they wait only for the event loop.
     int waitError = 0;
-    // framesWritten emissions in progress: a frame written from a handler waits for the event
-    // loop, so that the stack stays flat.
-    int writtenSignalDepth = 0;
+    // Frames written (or confirmed) since the last framesWritten, which goes out from the next
+    // turn of the event loop.
+    qint64 writtenCount = 0;
+    bool writtenPosted = false;
+    // Transmit confirmation: the frames in flight, how many of them count in the framework's
+    // queue (clear() empties it), how many may be in flight, and the bound on their echoes.
+    bool confirming = false;
+    InFlightFrames inFlight;
+    int inFlightQueued = 0;
+    int inFlightLimit = 1;
+    QTimer *confirmTimer = nullptr;
+    // Received frames were dropped while frames were in flight.
+    bool echoesLost = false;
     // A waitForFramesWritten() is in progress.
     bool writtenWait = false;
     // A call of writeWaiting() is posted to the event loop.

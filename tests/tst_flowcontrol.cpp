@@ -329,7 +329,7 @@ class tst_FlowControl : public QObject
 
 private Q_SLOTS:
     void initTestCase();
-    void plainLoopConfirmsAtOnce();
+    void plainLoopConfirmedOnceATurn();
     void writeFromFramesWritten();
     void waitsForRoom_data();
     void waitsForRoom();
@@ -371,7 +371,7 @@ void tst_FlowControl::initTestCase()
     QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
-void tst_FlowControl::plainLoopConfirmsAtOnce()
+void tst_FlowControl::plainLoopConfirmedOnceATurn()
 {
     BusLog bus(TestBus::fdBus);
     QVERIFY(bus.isValid());
@@ -379,14 +379,23 @@ void tst_FlowControl::plainLoopConfirmsAtOnce()
     QVERIFY(device->connectDevice());
     QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
 
-    // A controller that keeps up: each frame is confirmed inside its own call.
+    // A controller that keeps up: each frame goes to the kernel inside its own call, and the
+    // frames of one turn of the event loop are confirmed together in the next, as QIODevice's
+    // bytesWritten confirms bytes: never from inside writeFrame().
     for (quint32 i = 0; i < 20; ++i) {
         QVERIFY(device->writeFrame(sequenceFrame(i)));
-        QCOMPARE(written.size(), int(i) + 1);
-        QCOMPARE(written.last().first().toLongLong(), 1LL);
+        QCOMPARE(written.size(), 0);
         QCOMPARE(device->framesToWrite(), 0);
     }
-    QCOMPARE(bus.check(20), QString());
+    QVERIFY(written.wait(1000));
+    QCOMPARE(written.size(), 1);
+    QCOMPARE(written.first().first().toLongLong(), 20LL);
+    QVERIFY(device->writeFrame(sequenceFrame(20)));
+    QCOMPARE(written.size(), 1);
+    QVERIFY(written.wait(1000));
+    QCOMPARE(written.size(), 2);
+    QCOMPARE(written.last().first().toLongLong(), 1LL);
+    QCOMPARE(bus.check(21), QString());
 }
 
 // The common pattern of flow control: the next frame from the handler of the last one's
@@ -550,7 +559,8 @@ void tst_FlowControl::backOffStartsAgain()
     QVERIFY(TestBus::stub()->unblockTx(fd) == 0);
     QVERIFY(QTest::qWaitFor([&] { return device->framesToWrite() == 0; }, 5000));
     QCOMPARE(device->error(), QCanBusDevice::NoError);
-    QCOMPARE(written, qint64(sent));
+    // framesWritten comes from the next turn of the event loop.
+    QTRY_COMPARE(written, qint64(sent));
     QCOMPARE(bus.check(sent), QString());
 }
 
@@ -568,8 +578,8 @@ void tst_FlowControl::boundedWaiting_data()
     QTest::addColumn<bool>("fromHandler");  // written from the first framesWritten handler
     // The kernel is full, and says why.
     QTest::newRow("send buffer full") << EAGAIN << false;
-    // The kernel takes every frame; those written from one handler wait for the event loop,
-    // and the refusal says what holds them.
+    // framesWritten comes from the event loop: frames written from its handler go to the
+    // kernel as any others, and vcan takes them all.
     QTest::newRow("written from one framesWritten handler") << 0 << true;
     // The same once the first frame has waited for a full interface queue: the queue moved,
     // and what held it back holds nothing any more.
@@ -630,26 +640,25 @@ void tst_FlowControl::boundedWaiting()
             QCOMPARE(device->framesToWrite(), 1);
             QTest::qWait(20);
             QVERIFY(heldDevice->release());
-            QVERIFY(QTest::qWaitFor([&] { return !first; }, 2000));
         }
+        QVERIFY(QTest::qWaitFor([&] { return !first; }, 2000));
     } else {
         writeAll(0, bound + extra);
         waiting = device->framesToWrite();
     }
-    QCOMPARE(refused, extra);
-    QCOMPARE(device->error(), QCanBusDevice::WriteError);
-    const QString text = fromHandler
-            ? QStringLiteral("Cannot write the frame: 4096 frames are already waiting to be written.")
-            : qt_error_string(held);
-    QCOMPARE(texts, QSet<QString>{ text });
-    QCOMPARE(waiting, qint64(bound));
+    QCOMPARE(refused, fromHandler ? 0 : extra);
+    QCOMPARE(device->error(), fromHandler ? QCanBusDevice::NoError : QCanBusDevice::WriteError);
+    QCOMPARE(texts, fromHandler ? QSet<QString>() : QSet<QString>{ qt_error_string(held) });
+    QCOMPARE(waiting, fromHandler ? 0 : qint64(bound));
 
-    const quint32 out = fromHandler ? bound + 1 : bound;
+    const quint32 out = fromHandler ? 1 + bound + extra : bound;
     if (heldDevice && !fromHandler)
         QVERIFY(heldDevice->release());
     QVERIFY(QTest::qWaitFor([&] { return written == qint64(out); }, 5000));
     QCOMPARE(device->framesToWrite(), 0);
-    QVERIFY2(largestConfirmation <= 64, qPrintable(QStringLiteral("framesWritten(%1)").arg(largestConfirmation)));
+    // From the queue, one turn's share at a time; from the handler, the frames of its turn.
+    const qint64 largest = fromHandler ? bound + extra : 64;
+    QVERIFY2(largestConfirmation <= largest, qPrintable(QStringLiteral("framesWritten(%1)").arg(largestConfirmation)));
     QCOMPARE(bus.check(out), QString());
 }
 
@@ -662,7 +671,7 @@ void tst_FlowControl::clearedFramesStay_data()
         const char *name = stallName(stall);
         QTest::addRow("%s, nothing written after", name) << stall << 0u << false;
         QTest::addRow("%s, 5 written after", name) << stall << 5u << false;
-        // Nothing waits: the next frame goes at once, confirmed inside its call.
+        // Nothing waits: the next frame goes at once, confirmed from the next turn.
         if (stall != 0)
             QTest::addRow("%s, room again, 1 written after", name) << stall << 1u << true;
     }
@@ -685,17 +694,17 @@ void tst_FlowControl::clearedFramesStay()
     const quint32 count = 50;
     for (quint32 i = 0; i < count; ++i)
         QVERIFY2(device->writeFrame(sequenceFrame(i)), qPrintable(device->errorString()));
-    const qint64 taken = written;   // by the kernel before it was full (SLCAN)
-    QCOMPARE(device->framesToWrite(), qint64(count) - taken);
+    // Taken by the kernel before it was full (SLCAN): the frames that do not wait.
+    const qint64 taken = qint64(count) - device->framesToWrite();
+    QVERIFY(taken >= 0);
     device->clear(QCanBusDevice::Output);
     QCOMPARE(device->framesToWrite(), 0);
     if (roomFirst) {
         QVERIFY(path.release());
         for (quint32 i = 0; i < later; ++i) {
             QVERIFY(device->writeFrame(sequenceFrame(count + i)));
-            QCOMPARE(written, taken + qint64(i) + 1);
+            QCOMPARE(device->framesToWrite(), 0);
         }
-        QCOMPARE(device->framesToWrite(), 0);
     } else {
         for (quint32 i = 0; i < later; ++i)
             QVERIFY(device->writeFrame(sequenceFrame(count + i)));
@@ -707,7 +716,7 @@ void tst_FlowControl::clearedFramesStay()
         QVERIFY(device->waitForFramesWritten(5000));
     QTest::qWait(100);
     QCOMPARE(device->framesToWrite(), 0);
-    QCOMPARE(written, taken + qint64(later));
+    QTRY_COMPARE(written, taken + qint64(later));
     QCOMPARE(path.sent(int(taken + later)), range(0, quint32(taken)) + range(count, count + later));
     QCOMPARE(device->error(), QCanBusDevice::NoError);
 }
@@ -715,16 +724,22 @@ void tst_FlowControl::clearedFramesStay()
 void tst_FlowControl::waitInsideFramesWritten_data()
 {
     QTest::addColumn<QString>("how");
-    QTest::newRow("waitForFramesWritten") << QStringLiteral("waitForFramesWritten");
-    QTest::newRow("an event loop until framesWritten") << QStringLiteral("event loop");
-    QTest::newRow("processEvents until framesToWrite() is 0") << QStringLiteral("processEvents");
+    QTest::addColumn<bool>("waits");         // the wait ends as its caller meant it
+    QTest::addColumn<int>("inHandler");      // frames confirmed by the wait's end
+    // The frame went to the kernel inside writeFrame(): the framework's wait has nothing to
+    // wait for, and says so at once.
+    QTest::newRow("waitForFramesWritten") << QStringLiteral("waitForFramesWritten") << false << 1;
+    QTest::newRow("an event loop until framesWritten") << QStringLiteral("event loop") << true << 2;
+    QTest::newRow("processEvents until framesToWrite() is 0") << QStringLiteral("processEvents") << true << 1;
 }
 
-// A frame written from a framesWritten handler goes out through the event loop, also one
-// that the handler runs itself.
+// A frame written from a framesWritten handler goes out, also where the handler waits for it
+// itself, and is confirmed from the event loop.
 void tst_FlowControl::waitInsideFramesWritten()
 {
     QFETCH(QString, how);
+    QFETCH(bool, waits);
+    QFETCH(int, inHandler);
     BusLog bus(TestBus::fdBus);
     QVERIFY(bus.isValid());
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
@@ -756,8 +771,10 @@ void tst_FlowControl::waitInsideFramesWritten()
         writtenInHandler = written;
     });
     QVERIFY(device->writeFrame(sequenceFrame(0)));
-    QVERIFY(waited);
-    QCOMPARE(writtenInHandler, 2);
+    QTRY_VERIFY(!first);
+    QCOMPARE(waited, waits);
+    QCOMPARE(writtenInHandler, qint64(inHandler));
+    QTRY_COMPARE(written, 2);
     QCOMPARE(device->framesToWrite(), 0);
     QCOMPARE(device->error(), QCanBusDevice::NoError);
     QCOMPARE(bus.check(2), QString());
@@ -936,10 +953,12 @@ void tst_FlowControl::refusedFrameAlone()
         refused.setPayload(QByteArray(12, 'x'));
         refused.setFlexibleDataRateFormat(true);
     }
+    // Behind waiting frames the refused one waits too, and is refused when its turn comes;
+    // written where nothing waits, it is refused inside its call.
     const auto writeFrom = [&](quint32 first) {
         for (quint32 i = first; i < 25; ++i) {
             if (i == 20)
-                QVERIFY(device->writeFrame(refused));
+                QCOMPARE(device->writeFrame(refused), stall >= 0);
             QVERIFY2(device->writeFrame(sequenceFrame(i)), qPrintable(device->errorString()));
         }
     };
@@ -961,7 +980,7 @@ void tst_FlowControl::refusedFrameAlone()
         refuseLater();
         QVERIFY(path->release());
     }
-    QVERIFY(QTest::qWaitFor([&] { return device->framesToWrite() == 0; }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return device->framesToWrite() == 0 && written == 25; }, 5000));
     QTest::qWait(50);
     QCOMPARE(errors, QStringList{ QStringLiteral("%1: %2").arg(int(QCanBusDevice::WriteError)).arg(qt_error_string(refusal)) });
     QCOMPARE(written, 25);
@@ -978,9 +997,9 @@ void tst_FlowControl::newConnectionStartsAfresh_data()
     QTest::newRow("disconnected while frames wait for a full queue") << QStringLiteral("disconnect");
     // The queue took three and is full again; the confirmation's handler disconnects.
     QTest::newRow("disconnected from a framesWritten handler") << QStringLiteral("handler");
-    // The confirmation's handler disconnects and connects again, and writes, while the old
-    // socket's next write has failed for good (the interface went down): that failure is the
-    // old socket's.
+    // Frames wait for a full send buffer; of those the old socket sends when it has room, the
+    // fourth fails for good (the interface went down), which is reported then, and the frames
+    // behind it discarded; the confirmation's handler connects again and writes.
     QTest::newRow("reconnected from a framesWritten handler, the old socket failing") << QStringLiteral("reconnect");
 }
 
@@ -1001,18 +1020,22 @@ void tst_FlowControl::newConnectionStartsAfresh()
         errors.append(QStringLiteral("%1: %2").arg(int(device->error())).arg(device->errorString()));
     });
 
-    // The frames that went out on the old socket, and the first sequence number of the new.
+    // The frames that went out on the old socket, and the first sequence number of the new;
+    // the errors the old socket had.
     quint32 next = 0;
+    QStringList oldErrors;
     if (how == QLatin1String("reconnect")) {
         int calls = 0;
         const auto handler = connect(device.get(), &QCanBusDevice::framesWritten, this, [&] {
             if (++calls == 1) {
-                // Frames 1 to 9 wait for the event loop; the fourth of them meets ENETDOWN.
+                // Frames 1 to 9 wait for room; the fourth of them meets ENETDOWN.
+                QCOMPARE(TestBus::stub()->blockTx(fd, EAGAIN), 0);
                 for (quint32 i = 1; i < 10; ++i)
                     QVERIFY(device->writeFrame(sequenceFrame(i)));
                 TestBus::stub()->failLater(CANSTUB_WRITE, 3, ENETDOWN);
-            } else if (calls == 2) {
                 QTest::ignoreMessage(QtWarningMsg, "Discarded 6 frames that were waiting to be written.");
+                QCOMPARE(TestBus::stub()->unblockTx(fd), 0);
+            } else if (calls == 2) {
                 device->disconnectDevice();
                 QVERIFY(device->connectDevice());
                 for (quint32 i = 4; i < 9; ++i)
@@ -1023,6 +1046,7 @@ void tst_FlowControl::newConnectionStartsAfresh()
         QVERIFY(QTest::qWaitFor([&] { return written == 9; }, 2000));
         disconnect(handler);
         next = 9;
+        oldErrors << QStringLiteral("%1: %2").arg(int(QCanBusDevice::WriteError)).arg(qt_error_string(ENETDOWN));
     } else {
         QCOMPARE(TestBus::stub()->blockTx(fd, ENOBUFS), 0);
         for (quint32 i = 0; i < 10; ++i)
@@ -1055,11 +1079,11 @@ void tst_FlowControl::newConnectionStartsAfresh()
             QVERIFY(device->writeFrame(sequenceFrame(next + 1)));
     });
     QVERIFY(device->writeFrame(sequenceFrame(next)));
-    QCOMPARE(written, qint64(next) + 1);
+    QCOMPARE(written, qint64(next));
     QVERIFY2(QTest::qWaitFor([&] { return written == qint64(next) + 2; }, 2000), "the frame written from the handler never went out");
     QTest::qWait(20);
     QCOMPARE(device->framesToWrite(), 0);
-    QCOMPARE(errors, QStringList());
+    QCOMPARE(errors, oldErrors);
     QCOMPARE(bus.check(next + 2), QString());
 }
 

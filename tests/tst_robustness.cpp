@@ -809,9 +809,9 @@ void tst_Robustness::deletedFromHandler()
         connect(device, &QCanBusDevice::framesWritten, device, deleteIt);
 
     if (handler == FrameWrittenAtOnce) {
-        // Confirmed, and deleted, inside the call.
+        // Taken inside the call, confirmed (and deleted) from the next turn of the event loop.
         QVERIFY(device->writeFrame(QCanBusFrame(0x100, QByteArray("once"))));
-        QVERIFY(alive.isNull());
+        QVERIFY(!alive.isNull());
     } else if (handler == FrameWrittenAfterWait) {
         // Confirmed, and deleted, when the kernel has room again.
         QCOMPARE(TestBus::stub()->blockTx(fd, EAGAIN), 0);

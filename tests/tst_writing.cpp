@@ -148,6 +148,9 @@ void tst_Writing::recordOfEachFrame()
     QSignalSpy written(device.get(), &QCanBusDevice::framesWritten);
 
     QVERIFY(device->writeFrame(frame));
+    // Confirmed from the next turn of the event loop, never from inside the call.
+    QCOMPARE(written.size(), 0);
+    QVERIFY(written.wait(1000));
     QCOMPARE(written.size(), 1);
     QCOMPARE(written.first().first().toLongLong(), 1LL);
     QCOMPARE(device->error(), QCanBusDevice::NoError);
@@ -296,10 +299,12 @@ void tst_Writing::refusedBySocketFault()
     QCOMPARE(device->framesToWrite(), 0);
     QCOMPARE(TestBus::stub()->writtenCount(TestBus::fdBus), before);
 
-    // The next write goes through.
+    // The next write goes through, and only it is confirmed.
     QVERIFY(device->writeFrame(QCanBusFrame(0x124, QByteArray(2, 'y'))));
-    QCOMPARE(written.size(), 1);
     QCOMPARE(TestBus::stub()->writtenCount(TestBus::fdBus), before + 1);
+    QVERIFY(written.wait(1000));
+    QCOMPARE(written.size(), 1);
+    QCOMPARE(written.first().first().toLongLong(), 1LL);
 }
 
 QTEST_GUILESS_MAIN(tst_Writing)

@@ -66,6 +66,15 @@ private:
 // slcan and sja1000 have not). false (the default): the system's reception time.
 constexpr ExtendedKey HardwareTimeStampKey(QCanBusDevice::UserKey + 2);
 
+// true: framesWritten() counts a frame once the controller has sent it, where its driver hands
+// each frame back then (IFF_ECHO: sja1000 and gs_usb do, vcan and slcan do not, which is refused
+// with a ConfigurationError naming the interface, as is LoopbackKey false). A frame that is never
+// sent (the controller bus-off, the link down, no node acknowledging it within 1000 ms, or at
+// once in one-shot mode) is reported with a WriteError that says how many and why, and never
+// counted; a frame written and not yet confirmed counts in framesToWrite(). false (the
+// default): framesWritten() counts a frame once the kernel took it.
+constexpr ExtendedKey TransmitConfirmationKey(QCanBusDevice::UserKey + 3);
+
 } // namespace SocketCan
 
 #endif
