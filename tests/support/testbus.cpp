@@ -54,6 +54,15 @@ CanStubControl loadStub()
     c.clearWritten = lookUp<decltype(c.clearWritten)>("canstub_clear_written");
     c.setController = lookUp<decltype(c.setController)>("canstub_set_controller");
     c.linkDowns = lookUp<decltype(c.linkDowns)>("canstub_link_downs");
+    c.setEcho = lookUp<decltype(c.setEcho)>("canstub_set_echo");
+    c.holdTx = lookUp<decltype(c.holdTx)>("canstub_hold_tx");
+    c.releaseTx = lookUp<decltype(c.releaseTx)>("canstub_release_tx");
+    c.heldTx = lookUp<decltype(c.heldTx)>("canstub_held_tx");
+    c.unacknowledged = lookUp<decltype(c.unacknowledged)>("canstub_unacknowledged");
+    c.dropOwnFrames = lookUp<decltype(c.dropOwnFrames)>("canstub_drop_own_frames");
+    c.setErrorCounters = lookUp<decltype(c.setErrorCounters)>("canstub_set_error_counters");
+    c.busOff = lookUp<decltype(c.busOff)>("canstub_bus_off");
+    c.reportErrorCounters = lookUp<decltype(c.reportErrorCounters)>("canstub_report_error_counters");
     return c;
 }
 

@@ -36,6 +36,16 @@ struct CanStubControl
     decltype(&canstub_clear_written) clearWritten;
     decltype(&canstub_set_controller) setController;
     decltype(&canstub_link_downs) linkDowns;
+    // An echoing controller: transmit confirmation, error counters.
+    decltype(&canstub_set_echo) setEcho;
+    decltype(&canstub_hold_tx) holdTx;
+    decltype(&canstub_release_tx) releaseTx;
+    decltype(&canstub_held_tx) heldTx;
+    decltype(&canstub_unacknowledged) unacknowledged;
+    decltype(&canstub_drop_own_frames) dropOwnFrames;
+    decltype(&canstub_set_error_counters) setErrorCounters;
+    decltype(&canstub_bus_off) busOff;
+    decltype(&canstub_report_error_counters) reportErrorCounters;
 };
 
 namespace TestBus {
