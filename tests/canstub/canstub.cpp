@@ -165,6 +165,8 @@ struct Interface
     std::uint32_t txErrors = 0;
     std::uint32_t rxErrors = 0;
     bool countersReported = true;
+    // dev_set_alias(): the bytes as set; shown up to the first NUL.
+    std::string alias;
 };
 
 // The state of one raw socket, as raw.c's struct raw_sock and its struct sock keep it.
@@ -1291,8 +1293,8 @@ void putHeader(std::vector<unsigned char> *message, unsigned short type, unsigne
     reinterpret_cast<nlmsghdr *>(message->data())->nlmsg_len = unsigned(message->size());
 }
 
-// rtnl_fill_ifinfo() of a link (IFF_ECHO among the flags where the driver echoes), with
-// can_fill_info() for a controller: its bit
+// rtnl_fill_ifinfo() of a link (IFF_ECHO among the flags where the driver echoes; the alias,
+// up to its first NUL, where there is one), with can_fill_info() for a controller: its bit
 // timing (once set), state, control mode, error counters (where the
 // driver reports them) and, in a nest flagged NLA_F_NESTED as Linux 6.1 sends it, the
 // control modes it supports (an SJA1000's).
@@ -1310,6 +1312,10 @@ std::vector<unsigned char> linkMessage(const Interface &link, unsigned int seq)
     addAttribute(&message, IFLA_IFNAME, link.name.c_str(), link.name.size() + 1);
     const std::uint32_t mtu = std::uint32_t(link.mtu);
     addAttribute(&message, IFLA_MTU, &mtu, sizeof(mtu));
+    // nla_put_ifalias(): dev_get_alias() copies it as a string, and nothing goes out for "".
+    const std::string alias = link.alias.substr(0, link.alias.find('\0'));
+    if (!alias.empty())
+        addAttribute(&message, IFLA_IFALIAS, alias.c_str(), alias.size() + 1);
     const size_t linkInfo = addAttribute(&message, IFLA_LINKINFO, nullptr, 0);
     const char *kind = link.controller ? "can" : "vcan";
     addAttribute(&message, IFLA_INFO_KIND, kind, std::strlen(kind));
@@ -1367,10 +1373,14 @@ const rtattr *findNested(const rtattr *parent, unsigned short type)
     return parent ? findAttribute(RTA_DATA(parent), int(RTA_PAYLOAD(parent)), type) : nullptr;
 }
 
-// rtnl_newlink() on an existing link: the kind's changelink first (a restart, a bit timing),
-// then the flags (do_setlink()). 0 or the errno.
+// rtnl_newlink() on an existing link: the policy's checks of the attributes, the kind's
+// changelink (a restart, a bit timing), then do_setlink() (the alias, the flags). 0 or the errno.
 int changeLink(Interface &link, const ifinfomsg &info, const void *attributes, int length)
 {
+    // ifla_policy: IFLA_IFALIAS has at most IFALIASZ - 1 bytes, a NUL at its end counted too.
+    const rtattr *alias = findAttribute(attributes, length, IFLA_IFALIAS);
+    if (alias && RTA_PAYLOAD(alias) > IFALIASZ - 1)
+        return ERANGE;
     const rtattr *linkInfo = findAttribute(attributes, length, IFLA_LINKINFO);
     if (const rtattr *data = findNested(linkInfo, IFLA_INFO_DATA)) {
         if (!link.controller)
@@ -1402,6 +1412,8 @@ int changeLink(Interface &link, const ifinfomsg &info, const void *attributes, i
             link.txErrors = link.rxErrors = 0;
         }
     }
+    if (alias)
+        link.alias.assign(static_cast<const char *>(RTA_DATA(alias)), RTA_PAYLOAD(alias));
     if (info.ifi_change & IFF_UP) {
         const bool up = info.ifi_flags & IFF_UP;
         if (link.up && !up) {
@@ -1455,7 +1467,10 @@ void answerRequest(int kernelFd, const unsigned char *data, size_t size)
         const int errnum = changeLink(*link, info, attributes.data(), int(attributes.size()));
         if (errnum != 0 || (request.nlmsg_flags & NLM_F_ACK))
             answer = errorMessage(request, errnum);
-        if (errnum == 0)
+        // netdev_state_change() announces a new alias only while the link is up.
+        const bool aliasAlone = findAttribute(attributes.data(), int(attributes.size()), IFLA_IFALIAS)
+                && !findAttribute(attributes.data(), int(attributes.size()), IFLA_LINKINFO) && !(info.ifi_change & IFF_UP);
+        if (errnum == 0 && (link->up || !aliasAlone))
             announceLink(*link);
     } else {
         answer = errorMessage(request, EOPNOTSUPP);
@@ -2017,5 +2032,17 @@ CANSTUB_EXPORT int canstub_report_error_counters(const char *ifname, int on)
     if (!interface)
         return fail(ENODEV);
     interface->countersReported = on != 0;
+    return 0;
+}
+
+CANSTUB_EXPORT int canstub_set_alias(const char *ifname, const char *alias, size_t length)
+{
+    Interface *interface = ifname ? interfaceByName(ifname) : nullptr;
+    if (!interface)
+        return fail(ENODEV);
+    if (length >= IFALIASZ || (length > 0 && !alias))
+        return fail(EINVAL);
+    interface->alias.assign(alias ? alias : "", length);
+    model().linksModelled = true;
     return 0;
 }

@@ -201,6 +201,13 @@ int canstub_bus_off(const char *ifname);
 // of Linux 6.1 do not. Returns 0, or -1 with errno ENODEV.
 int canstub_report_error_counters(const char *ifname, int on);
 
+// Sets an interface's alias as dev_set_alias() does: length bytes of any content (0: none),
+// shown up to its first NUL in IFLA_IFALIAS (as a string, with its NUL); the process's
+// rtnetlink sockets become the stand-in's, which take IFLA_IFALIAS in RTM_NEWLINK too (ERANGE
+// beyond 255 bytes, a NUL at its end counted; announced only while the link is up).
+// Returns 0, or -1 with errno (ENODEV; EINVAL: 256 bytes or more).
+int canstub_set_alias(const char *ifname, const char *alias, size_t length);
+
 #ifdef __cplusplus
 }
 #endif

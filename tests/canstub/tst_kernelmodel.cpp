@@ -400,6 +400,8 @@ private slots:
     void busOff();
     void errorCounters_data();
     void errorCounters();
+    void alias_data();
+    void alias();
 
 private:
     int indexOf(const QString &name) const;
@@ -2090,6 +2092,18 @@ namespace {
 // IFF_ECHO of <linux/if.h>, which cannot come after <net/if.h>: the driver echoes.
 constexpr unsigned int iffEcho = 1u << 18;
 
+// A netlink attribute, padded to its alignment.
+QByteArray rtAttribute(unsigned short type, const QByteArray &payload)
+{
+    rtattr header = {};
+    header.rta_type = type;
+    header.rta_len = (unsigned short)RTA_LENGTH(payload.size());
+    QByteArray attribute(reinterpret_cast<const char *>(&header), sizeof(header));
+    attribute += payload;
+    attribute.append(int(RTA_ALIGN(attribute.size())) - attribute.size(), '\0');
+    return attribute;
+}
+
 template<typename T>
 QByteArray bytesOf(const T &value)
 {
@@ -2101,6 +2115,8 @@ struct LinkAnswer
 {
     int errnum = -1; // 0: answered
     unsigned int flags = 0;
+    bool hasAlias = false;
+    QByteArray alias; // IFLA_IFALIAS as it came, with its NUL
     int canState = -1;
     bool hasCounters = false;
     can_berr_counter counters = {};
@@ -2183,6 +2199,10 @@ LinkAnswer getLink(int index)
     link.flags = answered->ifi_flags;
     const int length = int(header->nlmsg_len) - int(NLMSG_LENGTH(sizeof(ifinfomsg)));
     const void *attributes = reinterpret_cast<const char *>(answered) + NLMSG_ALIGN(sizeof(ifinfomsg));
+    if (const rtattr *alias = nestedAttribute(attributes, length, IFLA_IFALIAS)) {
+        link.hasAlias = true;
+        link.alias = QByteArray(static_cast<const char *>(RTA_DATA(alias)), int(RTA_PAYLOAD(alias)));
+    }
     const rtattr *data = nestedAttribute(nestedAttribute(attributes, length, IFLA_LINKINFO), IFLA_INFO_DATA);
     quint32 state = 0;
     if (readAttribute(nestedAttribute(data, IFLA_CAN_STATE), &state))
@@ -2775,6 +2795,52 @@ void tst_KernelModel::errorCounters()
     if (reported) {
         QCOMPARE(link.counters.txerr, expected.txerr);
         QCOMPARE(link.counters.rxerr, expected.rxerr);
+    }
+}
+
+void tst_KernelModel::alias_data()
+{
+    QTest::addColumn<QByteArray>("requested");
+    QTest::addColumn<int>("errnum");
+    QTest::addColumn<QByteArray>("shown"); // empty: none
+    QTest::newRow("words") << QByteArray("left motor bus") << 0 << QByteArray("left motor bus");
+    const QByteArray odd("a\tb\x01" "c\xff" "d\xc3\xa9" "e");
+    QTest::newRow("control characters, invalid UTF-8") << odd << 0 << odd;
+    QTest::newRow("a line break") << QByteArray("x\ny") << 0 << QByteArray("x\ny");
+    QTest::newRow("cut at a NUL") << QByteArray("ab\0cd", 5) << 0 << QByteArray("ab");
+    QTest::newRow("a NUL at the end") << QByteArray("ended\0", 6) << 0 << QByteArray("ended");
+    QTest::newRow("255 bytes") << QByteArray(255, 'a') << 0 << QByteArray(255, 'a');
+    QTest::newRow("255 bytes and a NUL") << QByteArray(255, 'b') + '\0' << ERANGE << QByteArray("before");
+    QTest::newRow("256 bytes") << QByteArray(256, 'c') << ERANGE << QByteArray("before");
+    QTest::newRow("empty") << QByteArray() << 0 << QByteArray();
+}
+
+// A link's alias, set over rtnetlink (as `ip link set DEV alias TEXT` does): any bytes up to
+// 255, a NUL at the end counted too, shown up to the first NUL as a string in IFLA_IFALIAS
+// (and in sysfs' ifalias with a line break), none where it is empty; longer ones refused
+// with ERANGE, the alias as it was.
+void tst_KernelModel::alias()
+{
+    QFETCH(QByteArray, requested);
+    QFETCH(int, errnum);
+    QFETCH(QByteArray, shown);
+    if (const CanStubControl *stub = TestBus::stub())
+        QCOMPARE(stub->setAlias(TestBus::fdBus, nullptr, 0), 0);
+    else if (::geteuid() != 0 && !TestBus::inGuest())
+        QSKIP("setting an alias needs CAP_NET_ADMIN");
+    const auto clear = qScopeGuard([this] { changeLink(m_fdIndex, rtAttribute(IFLA_IFALIAS, QByteArray())); });
+
+    QCOMPARE(changeLink(m_fdIndex, rtAttribute(IFLA_IFALIAS, QByteArray("before"))), 0);
+    QCOMPARE(changeLink(m_fdIndex, rtAttribute(IFLA_IFALIAS, requested)), errnum);
+    const LinkAnswer link = getLink(m_fdIndex);
+    QCOMPARE(link.errnum, 0);
+    QCOMPARE(link.hasAlias, !shown.isEmpty());
+    if (!shown.isEmpty())
+        QCOMPARE(link.alias, shown + '\0');
+    if (!TestBus::onStandIn()) {
+        QFile sysfs(QStringLiteral("/sys/class/net/%1/ifalias").arg(QLatin1String(TestBus::fdBus)));
+        QVERIFY(sysfs.open(QIODevice::ReadOnly));
+        QCOMPARE(sysfs.readAll(), shown.isEmpty() ? QByteArray() : shown + '\n');
     }
 }
 

@@ -63,6 +63,7 @@ CanStubControl loadStub()
     c.setErrorCounters = lookUp<decltype(c.setErrorCounters)>("canstub_set_error_counters");
     c.busOff = lookUp<decltype(c.busOff)>("canstub_bus_off");
     c.reportErrorCounters = lookUp<decltype(c.reportErrorCounters)>("canstub_report_error_counters");
+    c.setAlias = lookUp<decltype(c.setAlias)>("canstub_set_alias");
     return c;
 }
 

@@ -36,7 +36,7 @@ struct CanStubControl
     decltype(&canstub_clear_written) clearWritten;
     decltype(&canstub_set_controller) setController;
     decltype(&canstub_link_downs) linkDowns;
-    // An echoing controller: transmit confirmation, error counters.
+    // An echoing controller: transmit confirmation, error counters, the alias.
     decltype(&canstub_set_echo) setEcho;
     decltype(&canstub_hold_tx) holdTx;
     decltype(&canstub_release_tx) releaseTx;
@@ -46,6 +46,7 @@ struct CanStubControl
     decltype(&canstub_set_error_counters) setErrorCounters;
     decltype(&canstub_bus_off) busOff;
     decltype(&canstub_report_error_counters) reportErrorCounters;
+    decltype(&canstub_set_alias) setAlias;
 };
 
 namespace TestBus {
