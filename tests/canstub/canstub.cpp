@@ -154,6 +154,8 @@ struct Interface
     bool canRestart = false;
     // How often the link went down (RTM_NEWLINK without IFF_UP while up).
     long downs = 0;
+    // The controller's bit timing as the kernel computed it (bitrate only when not computed).
+    can_bittiming timing = {};
     // The driver echoes (IFF_ECHO): the controller's transmit buffers, and whether it holds them.
     bool echo = false;
     bool holding = false;
@@ -1293,9 +1295,97 @@ void putHeader(std::vector<unsigned char> *message, unsigned short type, unsigne
     reinterpret_cast<nlmsghdr *>(message->data())->nlmsg_len = unsigned(message->size());
 }
 
+// The controller the stand-in plays: an SJA1000 of the guest's emulated Kvaser PCI cards
+// (drivers/net/can/sja1000/sja1000.c's limits; kvaser_pci's clock, 16 MHz halved).
+const can_bittiming_const sja1000Limits = { "sja1000", 1, 16, 1, 8, 4, 1, 64, 1 };
+constexpr std::uint32_t sja1000ClockHz = 8000000;
+// CAN_CALC_MAX_ERROR: 5%, in tenths of a percent.
+constexpr std::uint64_t maxRateError = 50;
+
+// can_update_sample_point() of Linux 6.1, in its unsigned arithmetic (a nominal point of 1000
+// or more wraps around, as there): the sample point nearest the nominal one, not beyond it,
+// of the two splits of tseg quanta it tries; its error (UINT_MAX: neither is below).
+std::uint32_t updateSamplePoint(const can_bittiming_const &btc, std::uint32_t nominal, std::uint32_t tseg,
+                                std::uint32_t *tseg1Out, std::uint32_t *tseg2Out, std::uint32_t *errorOut)
+{
+    std::uint32_t bestError = UINT_MAX, best = 0;
+    for (std::uint32_t i = 0; i <= 1; ++i) {
+        std::uint32_t tseg2 = tseg + 1 - (nominal * (tseg + 1)) / 1000 - i;
+        tseg2 = std::clamp(tseg2, btc.tseg2_min, btc.tseg2_max);
+        std::uint32_t tseg1 = tseg - tseg2;
+        if (tseg1 > btc.tseg1_max) {
+            tseg1 = btc.tseg1_max;
+            tseg2 = tseg - tseg1;
+        }
+        const std::uint32_t point = 1000 * (tseg + 1 - tseg2) / (tseg + 1);
+        const std::uint32_t error = std::uint32_t(std::abs(std::int32_t(nominal - point)));
+        if (point <= nominal && error < bestError) {
+            best = point;
+            bestError = error;
+            *tseg1Out = tseg1;
+            *tseg2Out = tseg2;
+        }
+    }
+    if (errorOut)
+        *errorOut = bestError;
+    return best;
+}
+
+// can_calc_bittiming() of Linux 6.1 for the SJA1000: the timing of bt->bitrate with the
+// sample point bt->sample_point (0: the CiA's, 87.5% up to 500 kbit/s, 80% up to 800 kbit/s,
+// 75% above), every field of bt filled in; EDOM where no timing comes within 5% of the rate.
+int calcBitTiming(can_bittiming *bt)
+{
+    const can_bittiming_const &btc = sja1000Limits;
+    const std::uint32_t nominal = bt->sample_point ? bt->sample_point
+            : bt->bitrate > 800000 ? 750 : bt->bitrate > 500000 ? 800 : 875;
+    std::uint32_t bestRateError = UINT_MAX, bestPointError = UINT_MAX, bestTseg = 0, bestBrp = 0;
+    std::uint32_t tseg1 = 0, tseg2 = 0;
+    // tseg even: the prescaler rounded down, odd: up.
+    for (std::uint32_t tseg = (btc.tseg1_max + btc.tseg2_max) * 2 + 1; tseg >= (btc.tseg1_min + btc.tseg2_min) * 2; --tseg) {
+        const std::uint32_t quanta = 1 + tseg / 2;
+        std::uint32_t brp = sja1000ClockHz / (quanta * bt->bitrate) + tseg % 2;
+        brp = brp / btc.brp_inc * btc.brp_inc;
+        if (brp < btc.brp_min || brp > btc.brp_max)
+            continue;
+        const std::uint32_t rate = sja1000ClockHz / (brp * quanta);
+        const std::uint32_t rateError = std::uint32_t(std::abs(std::int32_t(bt->bitrate - rate)));
+        if (rateError > bestRateError)
+            continue;
+        if (rateError < bestRateError)
+            bestPointError = UINT_MAX;
+        std::uint32_t pointError = 0;
+        updateSamplePoint(btc, nominal, tseg / 2, &tseg1, &tseg2, &pointError);
+        if (pointError >= bestPointError)
+            continue;
+        bestPointError = pointError;
+        bestRateError = rateError;
+        bestTseg = tseg / 2;
+        bestBrp = brp;
+        if (rateError == 0 && pointError == 0)
+            break;
+    }
+    if (bestRateError != 0 && std::uint64_t(bestRateError) * 1000 / bt->bitrate > maxRateError)
+        return EDOM;
+    bt->sample_point = updateSamplePoint(btc, nominal, bestTseg, &tseg1, &tseg2, nullptr);
+    bt->tq = std::uint32_t(std::uint64_t(bestBrp) * 1000000000 / sja1000ClockHz);
+    bt->prop_seg = tseg1 / 2;
+    bt->phase_seg1 = tseg1 - bt->prop_seg;
+    bt->phase_seg2 = tseg2;
+    if (!bt->sjw || !btc.sjw_max) {
+        bt->sjw = 1;
+    } else {
+        bt->sjw = std::min(bt->sjw, btc.sjw_max);
+        bt->sjw = std::min(bt->sjw, tseg2);
+    }
+    bt->brp = bestBrp;
+    bt->bitrate = sja1000ClockHz / (bt->brp * (1 + tseg1 + tseg2));
+    return 0;
+}
+
 // rtnl_fill_ifinfo() of a link (IFF_ECHO among the flags where the driver echoes; the alias,
 // up to its first NUL, where there is one), with can_fill_info() for a controller: its bit
-// timing (once set), state, control mode, error counters (where the
+// timing (once set), timing limits and clock, state, control mode, error counters (where the
 // driver reports them) and, in a nest flagged NLA_F_NESTED as Linux 6.1 sends it, the
 // control modes it supports (an SJA1000's).
 std::vector<unsigned char> linkMessage(const Interface &link, unsigned int seq)
@@ -1322,10 +1412,13 @@ std::vector<unsigned char> linkMessage(const Interface &link, unsigned int seq)
     if (link.controller) {
         const size_t data = addAttribute(&message, IFLA_INFO_DATA, nullptr, 0);
         if (link.bitRate != 0) {
-            can_bittiming timing = {};
+            can_bittiming timing = link.timing;
             timing.bitrate = link.bitRate;
             addAttribute(&message, IFLA_CAN_BITTIMING, &timing, sizeof(timing));
         }
+        addAttribute(&message, IFLA_CAN_BITTIMING_CONST, &sja1000Limits, sizeof(sja1000Limits));
+        const can_clock clock = { sja1000ClockHz };
+        addAttribute(&message, IFLA_CAN_CLOCK, &clock, sizeof(clock));
         const std::uint32_t state = std::uint32_t(link.canState);
         addAttribute(&message, IFLA_CAN_STATE, &state, sizeof(state));
         const can_ctrlmode mode = {};
@@ -1397,8 +1490,20 @@ int changeLink(Interface &link, const ifinfomsg &info, const void *attributes, i
                 || findNested(data, IFLA_CAN_DATA_BITTIMING)) {
             return EOPNOTSUPP;
         }
-        if (timing && RTA_PAYLOAD(timing) >= sizeof(can_bittiming))
-            link.bitRate = static_cast<const can_bittiming *>(RTA_DATA(timing))->bitrate;
+        if (timing) {
+            // can_get_bittiming(): a rate (and sample point) is computed; a timing given in
+            // time quanta is checked and fixed up, which the stand-in does not model.
+            if (RTA_PAYLOAD(timing) < sizeof(can_bittiming))
+                return ERANGE;
+            can_bittiming bt;
+            std::memcpy(&bt, RTA_DATA(timing), sizeof(bt));
+            const int errnum = bt.tq == 0 && bt.bitrate != 0 ? calcBitTiming(&bt)
+                    : bt.tq != 0 && bt.bitrate == 0 ? EOPNOTSUPP : EINVAL;
+            if (errnum != 0)
+                return errnum;
+            link.timing = bt;
+            link.bitRate = bt.bitrate;
+        }
         if (restart) {
             if (!link.canRestart)
                 return EOPNOTSUPP;
@@ -1770,6 +1875,10 @@ CANSTUB_EXPORT int canstub_set_controller(const char *name, int state, unsigned 
     interface->controller = true;
     interface->canState = state;
     interface->bitRate = bitrate;
+    interface->timing = can_bittiming {};
+    interface->timing.bitrate = bitrate;
+    if (bitrate != 0 && calcBitTiming(&interface->timing) == 0)
+        interface->bitRate = interface->timing.bitrate;
     interface->canRestart = can_restart != 0;
     model().linksModelled = true;
     return 0;

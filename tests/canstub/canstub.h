@@ -124,7 +124,13 @@ void canstub_clear_written(const char *ifname);
 // one), a bit timing while down (EBUSY while up; a data phase or CAN FD: EOPNOTSUPP, the
 // controllers are classic ones) and IFF_UP (down reports ENETDOWN to the
 // sockets bound to it; a controller comes up error-active), each change announced to the
-// sockets bound to RTMGRP_LINK. Any other interface is of the kind "vcan". Its error
+// sockets bound to RTMGRP_LINK. Any other interface is of the kind "vcan". The controller
+// is an SJA1000 at 8 MHz, as the guest's emulated Kvaser cards: its timing limits and clock
+// are in the answers (IFLA_CAN_BITTIMING_CONST, IFLA_CAN_CLOCK), a bit rate (with a sample
+// point in tenths of a percent, or 0 for the kernel's choice) is computed as Linux 6.1's
+// can_calc_bittiming() computes it, the rate it runs at and every field of the timing
+// reported, and a rate it cannot come within 5% of, or a sample point it cannot reach, is
+// refused with EDOM; so is the rate given here, which stays as given then. Its error
 // counters are reported (IFLA_CAN_BERR_COUNTER) unless canstub_report_error_counters() says
 // otherwise. Returns 0, or -1 when there is no such interface.
 int canstub_set_controller(const char *name, int state, unsigned int bitrate, int can_restart);

@@ -402,6 +402,8 @@ private slots:
     void errorCounters();
     void alias_data();
     void alias();
+    void samplePoint_data();
+    void samplePoint();
 
 private:
     int indexOf(const QString &name) const;
@@ -2110,6 +2112,13 @@ QByteArray bytesOf(const T &value)
     return QByteArray(reinterpret_cast<const char *>(&value), sizeof(value));
 }
 
+// A CAN link's change: IFLA_LINKINFO with the kind "can" and these IFLA_CAN_* attributes.
+QByteArray canLinkInfo(const QByteArray &data)
+{
+    return rtAttribute(IFLA_LINKINFO, rtAttribute(IFLA_INFO_KIND, QByteArray("can"))
+                                              + rtAttribute(IFLA_INFO_DATA, data));
+}
+
 // What RTM_GETLINK answers about a link.
 struct LinkAnswer
 {
@@ -2120,6 +2129,8 @@ struct LinkAnswer
     int canState = -1;
     bool hasCounters = false;
     can_berr_counter counters = {};
+    bool hasTiming = false;
+    can_bittiming timing = {};
 };
 
 // Sends one request on a fresh NETLINK_ROUTE socket and reads its first answer. sendto and
@@ -2208,6 +2219,7 @@ LinkAnswer getLink(int index)
     if (readAttribute(nestedAttribute(data, IFLA_CAN_STATE), &state))
         link.canState = int(state);
     link.hasCounters = readAttribute(nestedAttribute(data, IFLA_CAN_BERR_COUNTER), &link.counters);
+    link.hasTiming = readAttribute(nestedAttribute(data, IFLA_CAN_BITTIMING), &link.timing);
     return link;
 }
 
@@ -2842,6 +2854,86 @@ void tst_KernelModel::alias()
         QVERIFY(sysfs.open(QIODevice::ReadOnly));
         QCOMPARE(sysfs.readAll(), shown.isEmpty() ? QByteArray() : shown + '\n');
     }
+}
+
+void tst_KernelModel::samplePoint_data()
+{
+    QTest::addColumn<quint32>("bitrate");
+    QTest::addColumn<quint32>("samplePoint"); // tenths of a percent; 0: the kernel's choice
+    QTest::addColumn<int>("errnum");          // Linux 6.1's, then 6.12's
+    QTest::addColumn<int>("errnum612");
+    QTest::addColumn<QVector<quint32>>("timing"); // bitrate, sample point, prop, phase 1, phase 2, brp
+
+    using T = QVector<quint32>;
+    QTest::newRow("500k at 87.5%") << 500000u << 875u << 0 << 0 << T { 500000, 875, 6, 7, 2, 1 };
+    QTest::newRow("500k at 75%") << 500000u << 750u << 0 << 0 << T { 500000, 750, 5, 6, 4, 1 };
+    QTest::newRow("500k at 80%: 75% below it") << 500000u << 800u << 0 << 0 << T { 500000, 750, 5, 6, 4, 1 };
+    QTest::newRow("500k at 87%: 81.2%") << 500000u << 870u << 0 << 0 << T { 500000, 812, 6, 6, 3, 1 };
+    QTest::newRow("500k at 99.9%: 93.7%") << 500000u << 999u << 0 << 0 << T { 500000, 937, 7, 7, 1, 1 };
+    QTest::newRow("500k at 50%") << 500000u << 500u << 0 << 0 << T { 500000, 500, 3, 4, 8, 1 };
+    QTest::newRow("500k, the kernel's 87.5%") << 500000u << 0u << 0 << 0 << T { 500000, 875, 6, 7, 2, 1 };
+    QTest::newRow("800k, the kernel's 80%") << 800000u << 0u << 0 << 0 << T { 800000, 800, 3, 4, 2, 1 };
+    QTest::newRow("1M, the kernel's 75%") << 1000000u << 0u << 0 << 0 << T { 1000000, 750, 2, 3, 2, 1 };
+    QTest::newRow("1M at 87.5%") << 1000000u << 875u << 0 << 0 << T { 1000000, 875, 3, 3, 1, 1 };
+    QTest::newRow("300k runs at 296296, 77.7%") << 300000u << 0u << 0 << 0 << T { 296296, 777, 3, 3, 2, 3 };
+    QTest::newRow("125k at 60%: 56.2%") << 125000u << 600u << 0 << 0 << T { 125000, 562, 4, 4, 7, 4 };
+    QTest::newRow("500k at 10%: out of reach") << 500000u << 100u << EDOM << EINVAL << T();
+    // Linux 6.1 takes a point beyond 100% and computes one from its wrapped arithmetic;
+    // 6.12 refuses it ("sample point must be between 0 and 100%").
+    QTest::newRow("500k at 100%") << 500000u << 1000u << 0 << EINVAL << T { 500000, 937, 7, 7, 1, 1 };
+    QTest::newRow("500k at 150%") << 500000u << 1500u << 0 << EINVAL << T { 500000, 500, 3, 4, 8, 1 };
+}
+
+// A bit rate with a sample point, the kernel computing the rest (IFLA_CAN_BITTIMING with
+// bitrate and sample_point) on an SJA1000 at 8 MHz: the point it picks is the nearest one
+// not above the one asked (or the CiA's for the rate), the timing read back whole; a point
+// it cannot reach is refused, the timing as it was; and nothing is taken while the link is up.
+void tst_KernelModel::samplePoint()
+{
+    QFETCH(quint32, bitrate);
+    QFETCH(quint32, samplePoint);
+    QFETCH(int, errnum);
+    QFETCH(int, errnum612);
+    QFETCH(QVector<quint32>, timing);
+    const char *name = TestBus::controllerBus;
+    if (const CanStubControl *stub = TestBus::stub()) {
+        name = "can8";
+        QCOMPARE(stub->addInterface(name, 80, CAN_MTU, 1), 0);
+        QCOMPARE(stub->setController(name, CAN_STATE_ERROR_ACTIVE, 500000, 1), 0);
+    } else {
+        REQUIRE_BUS(TestBus::controllerPair);
+    }
+    const int index = interfaceIndex(name);
+    QVERIFY(index > 0);
+    const auto setTiming = [index](quint32 rate, quint32 point) {
+        can_bittiming bt = {};
+        bt.bitrate = rate;
+        bt.sample_point = point;
+        return changeLink(index, canLinkInfo(rtAttribute(IFLA_CAN_BITTIMING, bytesOf(bt))));
+    };
+    const auto putBack = qScopeGuard([&] {
+        changeLink(index, QByteArray(), 0);
+        setTiming(500000, 0);
+        changeLink(index, QByteArray(), 1);
+        if (TestBus::onStandIn())
+            TestBus::stub()->removeInterface(name);
+    });
+    // 6.12 checks the point's range before it looks at the link (can_validate()).
+    const bool sixTwelve = linuxSixTwelveOrLater();
+    QCOMPARE(setTiming(bitrate, samplePoint), sixTwelve && samplePoint >= 1000 ? EINVAL : EBUSY);
+    QCOMPARE(changeLink(index, QByteArray(), 0), 0);
+    const int expectedError = sixTwelve ? errnum612 : errnum;
+    QCOMPARE(setTiming(bitrate, samplePoint), expectedError);
+    const LinkAnswer link = getLink(index);
+    QVERIFY(link.hasTiming);
+    if (expectedError != 0)
+        timing = { 500000, 875, 6, 7, 2, 1 };
+    const can_bittiming &bt = link.timing;
+    QCOMPARE(QVector<quint32>({ bt.bitrate, bt.sample_point, bt.prop_seg, bt.phase_seg1, bt.phase_seg2, bt.brp }), timing);
+    QCOMPARE(bt.tq, 125 * bt.brp);
+    // 6.12 computes the SJW: half the phase after the sample point, at most the one before it.
+    const quint32 sjw = sixTwelve ? qMax(1u, qMin(bt.phase_seg1, bt.phase_seg2 / 2)) : 1u;
+    QCOMPARE(bt.sjw, sjw);
 }
 
 QTEST_GUILESS_MAIN(tst_KernelModel)
