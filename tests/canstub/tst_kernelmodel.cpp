@@ -2464,10 +2464,10 @@ void tst_KernelModel::heldUntilSent_data()
 {
     QTest::addColumn<bool>("priority");
     QTest::addColumn<QVector<quint32>>("sent"); // in the order they go
-    const QVector<quint32> written = { 0x300, 0x100, CAN_EFF_FLAG | 0x00400000, 0x001, 0x200 };
+    const QVector<quint32> written = { 0x300, 0x100, CAN_EFF_FLAG | 0x00040000, 0x001, 0x200 };
     QTest::newRow("as written") << false << written;
-    // 0x001 and 0x00400000 share the 11 bits 0x001; the standard frame wins.
-    QTest::newRow("by priority") << true << QVector<quint32> { 0x001, CAN_EFF_FLAG | 0x00400000, 0x100, 0x200, 0x300 };
+    // 0x001 and 0x00040000 share the 11 bits 0x001; the standard frame wins.
+    QTest::newRow("by priority") << true << QVector<quint32> { 0x001, CAN_EFF_FLAG | 0x00040000, 0x100, 0x200, 0x300 };
 }
 
 // A held frame is neither sent nor echoed: its writer, the machine's other sockets and the
@@ -2486,7 +2486,7 @@ void tst_KernelModel::heldUntilSent()
 
     QVERIFY(controller.hold(priority));
     QMap<quint32, QByteArray> records;
-    for (const quint32 id : { 0x300u, 0x100u, quint32(CAN_EFF_FLAG) | 0x00400000u, 0x001u, 0x200u }) {
+    for (const quint32 id : { 0x300u, 0x100u, quint32(CAN_EFF_FLAG) | 0x00040000u, 0x001u, 0x200u }) {
         records[id] = frameRecord(id);
         QCOMPARE(writeRecord(sender.get(), records[id]), ssize_t(CAN_MTU));
     }
@@ -2579,6 +2579,12 @@ void tst_KernelModel::ownFramesDropped()
     int kept = 1;
     if (byTheStandIn) {
         QCOMPARE(TestBus::stub()->dropOwnFrames(sender.get(), 2), 0);
+        // Another socket's frame is no own frame.
+        const QByteArray other = frameRecord(0x13F);
+        QCOMPARE(writeRecord(listener.get(), other), ssize_t(CAN_MTU));
+        Received received;
+        QVERIFY(receiveOwn(sender.get(), &received, arrivalMs));
+        QCOMPARE(received.record, other);
     } else {
         // The smallest buffer: records are queued while what they charge is below its size.
         const int smallest = 0;
