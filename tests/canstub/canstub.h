@@ -147,11 +147,11 @@ long canstub_link_downs(const char *name);
 // back to nobody (can_put_echo_skb() drops it). A frame the controller never sends is never
 // echoed. The controller sends at once unless it holds its frames; the kernel takes at most
 // 21 frames it has not sent, as with the guest's gs_usb (ten in the driver's transmit slots,
-// ten in the queue, one put back), and a write beyond fails with ENOBUFS.
-// Its error counters start at 0 whenever the link comes up; its error frames are those of
-// the guest's USB adapter (tests/support/gsusbemulator.c), each with CAN_ERR_CNT and the
-// counters (transmit in data[6], receive in data[7]), delivered to the sockets whose error
-// mask or filters take them.
+// ten in the queue, one put back), and a write beyond fails with ENOBUFS. Its error counters
+// start at 0 whenever the link comes up over rtnetlink, and at a restart; its error frames
+// are those of the guest's USB adapter (tests/support/gsusbemulator.c), each with CAN_ERR_CNT
+// and the counters (transmit in data[6], receive in data[7]), delivered to the sockets whose
+// error mask or filters take them.
 
 // Makes an interface's driver one that echoes (on) or not (off, as vcan: the default), and
 // the process's rtnetlink sockets the stand-in's: its links report IFF_ECHO in ifi_flags.
