@@ -18,6 +18,7 @@
 #include <net/if.h>
 
 #include <linux/can.h>
+#include <linux/can/error.h>
 #include <linux/can/netlink.h>
 #include <linux/can/raw.h>
 #include <linux/capability.h>
@@ -128,6 +129,15 @@ const Libc &libc()
     return functions;
 }
 
+// A frame an echoing controller took and has not sent: its record (as delivered) and who
+// wrote it, for the echo.
+struct HeldFrame
+{
+    std::vector<unsigned char> record;
+    long sender = 0;      // RawSocket::id
+    bool loopback = true; // CAN_RAW_LOOPBACK of the writer: an echo at all
+};
+
 struct Interface
 {
     std::string name;
@@ -153,6 +163,21 @@ struct Interface
     // The driver's own bit timing (canstub_set_controller_timing); 0: the rate asked runs.
     std::uint32_t clockHz = 0;
     std::uint32_t quanta = 0;
+    // The controller's bit timing as the kernel computed it (bitrate only when not computed).
+    can_bittiming timing = {};
+    // The driver echoes (IFF_ECHO): the controller's transmit buffers, and whether it holds them.
+    bool echo = false;
+    bool holding = false;
+    canstub_tx_order order = CANSTUB_TX_AS_WRITTEN;
+    std::vector<HeldFrame> held;
+    // Frames taken in bus-off, never to be sent: they keep the driver's slots until a restart.
+    long lost = 0;
+    // The controller's error counters, and whether its driver reports them on the link.
+    std::uint32_t txErrors = 0;
+    std::uint32_t rxErrors = 0;
+    bool countersReported = true;
+    // dev_set_alias(): the bytes as set; shown up to the first NUL.
+    std::string alias;
 };
 
 // The state of one raw socket, as raw.c's struct raw_sock and its struct sock keep it.
@@ -196,6 +221,10 @@ struct RawSocket
     std::vector<std::int64_t> refusedWrites;
     // recvmsg and recvmmsg calls, one each whatever it returned.
     long receiveCalls = 0;
+    // Tells the socket from one made later with the same descriptor (an echo's sender).
+    long id = 0;
+    // Own frames (MSG_CONFIRM) still to be dropped as by a full receive buffer.
+    unsigned int ownDrops = 0;
 };
 
 struct Model
@@ -216,6 +245,7 @@ struct Model
     std::map<int, int> netlinkSockets;
     // The multicast groups each is bound to (RTMGRP_LINK: announcements of link changes).
     std::map<int, unsigned int> netlinkGroups;
+    long lastSocketId = 0;
 };
 
 // Never destroyed: descriptors may be closed by other libraries' exit handlers.
@@ -455,9 +485,10 @@ int copiesToQueue(const RawSocket &s, canid_t id, size_t size, bool own)
 }
 
 // can_send() with loopback: vcan has no IFF_ECHO, so af_can.c loops the frame back itself to
-// every socket on the interface and on "all interfaces". Every frame sent from a socket has
-// MSG_DONTROUTE; the sender's own copy also has MSG_CONFIRM.
-void loopBack(const RawSocket &sender, const Interface &interface, const unsigned char *record,
+// every socket on the interface and on "all interfaces"; a driver with IFF_ECHO does the same
+// when its controller has sent the frame (sender null: the socket is gone). Every frame sent
+// from a socket has MSG_DONTROUTE; the sender's own copy also has MSG_CONFIRM.
+void loopBack(const RawSocket *sender, const Interface &interface, const unsigned char *record,
               size_t size)
 {
     canid_t id;
@@ -466,11 +497,178 @@ void loopBack(const RawSocket &sender, const Interface &interface, const unsigne
         RawSocket &receiver = entry.second;
         if (!receiver.bound || (receiver.ifindex != 0 && receiver.ifindex != interface.index))
             continue;
-        const bool own = &receiver == &sender;
+        const bool own = &receiver == sender;
         const int flags = MSG_DONTROUTE | (own ? MSG_CONFIRM : 0);
-        for (int copies = copiesToQueue(receiver, id, size, own); copies > 0; --copies)
+        for (int copies = copiesToQueue(receiver, id, size, own); copies > 0; --copies) {
+            if (own && receiver.ownDrops > 0) {
+                --receiver.ownDrops;
+                ++receiver.drops;
+                continue;
+            }
             queue(receiver, flags, interface.index, record, size);
+        }
     }
+}
+
+// ---- an echoing controller (IFF_ECHO): its transmit buffers, error counters, error frames ----
+
+// Frames an echoing driver takes that its controller has not sent, as the guest's gs_usb:
+// ten in its transmit slots, ten in the queue (txqueuelen 10), and one that the queue dequeued
+// and put back when the driver turned it away.
+constexpr size_t controllerRoom = 21;
+// ISO 11898-1's fault confinement: 8 up for an error while transmitting, 1 down for a frame
+// sent; the warning, passive and bus-off levels.
+constexpr std::uint32_t transmitErrorStep = 8;
+constexpr std::uint32_t warningLevel = 96;
+constexpr std::uint32_t passiveLevel = 128;
+constexpr std::uint32_t busOffLevel = 256;
+
+RawSocket *socketById(long id)
+{
+    for (auto &entry : model().sockets) {
+        if (entry.second.id == id)
+            return &entry.second;
+    }
+    return nullptr;
+}
+
+int levelOf(std::uint32_t rx, std::uint32_t tx)
+{
+    if (tx >= busOffLevel)
+        return CAN_STATE_BUS_OFF;
+    if (tx >= passiveLevel || rx >= passiveLevel)
+        return CAN_STATE_ERROR_PASSIVE;
+    if (tx >= warningLevel || rx >= warningLevel)
+        return CAN_STATE_ERROR_WARNING;
+    return CAN_STATE_ERROR_ACTIVE;
+}
+
+// A controller's error frame, as the driver's netif_rx() delivers it: to every socket on the
+// interface or on "all interfaces" that takes it (error mask or filters), with neither
+// MSG_DONTROUTE nor MSG_CONFIRM. It carries the counters (CAN_ERR_CNT) and, for a state, what
+// Linux's can_change_state() puts there: the controller class with the side at that level,
+// or the bus-off class.
+void deliverErrorFrame(const Interface &interface, canid_t classes, int state)
+{
+    can_frame frame = {};
+    frame.can_id = CAN_ERR_FLAG | CAN_ERR_CNT | classes;
+    frame.len = CAN_ERR_DLC;
+    const std::uint32_t tx = interface.txErrors, rx = interface.rxErrors;
+    frame.data[6] = std::uint8_t(std::min<std::uint32_t>(tx, 255));
+    frame.data[7] = std::uint8_t(std::min<std::uint32_t>(rx, 255));
+    switch (state) {
+    case CAN_STATE_ERROR_ACTIVE:
+        frame.can_id |= CAN_ERR_CRTL;
+        frame.data[1] = CAN_ERR_CRTL_ACTIVE;
+        break;
+    case CAN_STATE_ERROR_WARNING:
+        frame.can_id |= CAN_ERR_CRTL;
+        frame.data[1] = (tx >= warningLevel ? CAN_ERR_CRTL_TX_WARNING : 0)
+                | (rx >= warningLevel || tx < warningLevel ? CAN_ERR_CRTL_RX_WARNING : 0);
+        break;
+    case CAN_STATE_ERROR_PASSIVE:
+        frame.can_id |= CAN_ERR_CRTL;
+        frame.data[1] = (tx >= passiveLevel ? CAN_ERR_CRTL_TX_PASSIVE : 0)
+                | (rx >= passiveLevel || tx < passiveLevel ? CAN_ERR_CRTL_RX_PASSIVE : 0);
+        break;
+    case CAN_STATE_BUS_OFF:
+        frame.can_id |= CAN_ERR_BUSOFF;
+        break;
+    default:
+        break;
+    }
+    for (auto &entry : model().sockets) {
+        RawSocket &receiver = entry.second;
+        if (!receiver.bound || (receiver.ifindex != 0 && receiver.ifindex != interface.index))
+            continue;
+        for (int copies = copiesToQueue(receiver, frame.can_id, CAN_MTU, false); copies > 0; --copies)
+            queue(receiver, 0, interface.index, &frame, CAN_MTU);
+    }
+}
+
+// The controller stops (down, a restart, echo turned off): what it held is dropped, never
+// echoed, and the driver's slots are free again (can_flush_echo_skb()).
+void flushController(Interface &interface)
+{
+    interface.held.clear();
+    interface.lost = 0;
+}
+
+// New counters (canstub_set_error_counters()): where they take the controller to another
+// level it takes that state and reports it; classes are added to that frame, or sent alone
+// when not 0 (an error that did not change the state). Bus-off drops what is held: the
+// adapter took it and never sends it, so its slots stay taken.
+void setCounters(Interface &interface, std::uint32_t rx, std::uint32_t tx, canid_t classes)
+{
+    const int before = levelOf(interface.rxErrors, interface.txErrors);
+    const int after = levelOf(rx, tx);
+    interface.rxErrors = rx;
+    interface.txErrors = tx;
+    if (before == after && classes == 0)
+        return;
+    if (before != after && interface.controller) {
+        interface.canState = after;
+        if (after == CAN_STATE_BUS_OFF) {
+            interface.lost += long(interface.held.size());
+            interface.held.clear();
+        }
+    }
+    deliverErrorFrame(interface, classes, before != after ? after : -1);
+}
+
+// The frame the controller sends next: the first written, or the one that wins arbitration
+// (lower wins: the 11 bits of the base identifier, the remote bit of a standard frame or the
+// substitute bit of an extended one, the extension bit, the rest of the identifier, its
+// remote bit).
+size_t nextToSend(const Interface &interface)
+{
+    const auto place = [](const HeldFrame &frame) {
+        canid_t id;
+        std::memcpy(&id, frame.record.data(), sizeof(id));
+        const std::uint64_t remote = (id & CAN_RTR_FLAG) ? 1 : 0;
+        if (!(id & CAN_EFF_FLAG))
+            return (std::uint64_t(id & CAN_SFF_MASK) << 21) | (remote << 20);
+        const canid_t extended = id & CAN_EFF_MASK;
+        return (std::uint64_t(extended >> 18) << 21) | (std::uint64_t(3) << 19)
+                | (std::uint64_t(extended & 0x3ffff) << 1) | remote;
+    };
+    size_t next = 0;
+    if (interface.order == CANSTUB_TX_BY_PRIORITY) {
+        for (size_t i = 1; i < interface.held.size(); ++i) {
+            if (place(interface.held[i]) < place(interface.held[next]))
+                next = i;
+        }
+    }
+    return next;
+}
+
+// The controller has sent a frame: the driver echoes it (can_get_echo_skb()) unless it was
+// written without loopback, and the transmit error counter goes 1 down.
+void sent(Interface &interface, const HeldFrame &frame)
+{
+    if (frame.loopback)
+        loopBack(socketById(frame.sender), interface, frame.record.data(), frame.record.size());
+    if (interface.txErrors > 0)
+        setCounters(interface, interface.rxErrors, interface.txErrors - 1, 0);
+}
+
+// A write on an echoing interface: the controller takes the frame, sends it at once unless it
+// holds its frames, and never sends it in bus-off. False when it has no room (ENOBUFS).
+bool takeIntoController(RawSocket &s, Interface &interface, const unsigned char *record, size_t size)
+{
+    if (interface.held.size() + size_t(interface.lost) >= controllerRoom)
+        return false;
+    HeldFrame frame;
+    frame.record.assign(record, record + size);
+    frame.sender = s.id;
+    frame.loopback = s.loopback != 0;
+    if (interface.controller && interface.canState == CAN_STATE_BUS_OFF)
+        ++interface.lost;
+    else if (interface.holding)
+        interface.held.push_back(std::move(frame));
+    else
+        sent(interface, frame);
+    return true;
 }
 
 // put_cmsg(): as much of one control message as the room left in msg_control takes, after
@@ -672,15 +870,20 @@ ssize_t standInWrite(RawSocket &s, const void *buffer, size_t size)
         return fail(ENOBUFS);
     }
 
-    interface->written.emplace_back(record, record + size);
-    if (s.loopback) {
-        // Linux 6.1 marks every CAN FD frame it delivers with CANFD_FDF.
-        unsigned char delivered[CANFD_MTU];
-        std::memcpy(delivered, record, size);
-        if (size == CANFD_MTU)
-            delivered[offsetof(canfd_frame, flags)] |= CANFD_FDF;
-        loopBack(s, *interface, delivered, size);
+    // Linux 6.1 marks every CAN FD frame it delivers with CANFD_FDF.
+    unsigned char delivered[CANFD_MTU];
+    std::memcpy(delivered, record, size);
+    if (size == CANFD_MTU)
+        delivered[offsetof(canfd_frame, flags)] |= CANFD_FDF;
+    if (interface->echo) {
+        if (!takeIntoController(s, *interface, delivered, size))
+            return fail(ENOBUFS);
+        interface->written.emplace_back(record, record + size);
+        return ssize_t(size);
     }
+    interface->written.emplace_back(record, record + size);
+    if (s.loopback)
+        loopBack(&s, *interface, delivered, size);
     return ssize_t(size);
 }
 
@@ -1108,8 +1311,98 @@ void putHeader(std::vector<unsigned char> *message, unsigned short type, unsigne
 constexpr std::uint32_t supportedControlModes = CAN_CTRLMODE_LOOPBACK | CAN_CTRLMODE_LISTENONLY
         | CAN_CTRLMODE_3_SAMPLES | CAN_CTRLMODE_ONE_SHOT | CAN_CTRLMODE_BERR_REPORTING | CAN_CTRLMODE_PRESUME_ACK;
 
-// rtnl_fill_ifinfo() of a link, with can_fill_info() for a controller: its state, bit timing
-// (once set), control mode and, in a nest flagged NLA_F_NESTED as Linux 6.1 sends it, the
+// The controller the stand-in plays: an SJA1000 of the guest's emulated Kvaser PCI cards
+// (drivers/net/can/sja1000/sja1000.c's limits; kvaser_pci's clock, 16 MHz halved).
+const can_bittiming_const sja1000Limits = { "sja1000", 1, 16, 1, 8, 4, 1, 64, 1 };
+constexpr std::uint32_t sja1000ClockHz = 8000000;
+// CAN_CALC_MAX_ERROR: 5%, in tenths of a percent.
+constexpr std::uint64_t maxRateError = 50;
+
+// can_update_sample_point() of Linux 6.1, in its unsigned arithmetic (a nominal point of 1000
+// or more wraps around, as there): the sample point nearest the nominal one, not beyond it,
+// of the two splits of tseg quanta it tries; its error (UINT_MAX: neither is below).
+std::uint32_t updateSamplePoint(const can_bittiming_const &btc, std::uint32_t nominal, std::uint32_t tseg,
+                                std::uint32_t *tseg1Out, std::uint32_t *tseg2Out, std::uint32_t *errorOut)
+{
+    std::uint32_t bestError = UINT_MAX, best = 0;
+    for (std::uint32_t i = 0; i <= 1; ++i) {
+        std::uint32_t tseg2 = tseg + 1 - (nominal * (tseg + 1)) / 1000 - i;
+        tseg2 = std::clamp(tseg2, btc.tseg2_min, btc.tseg2_max);
+        std::uint32_t tseg1 = tseg - tseg2;
+        if (tseg1 > btc.tseg1_max) {
+            tseg1 = btc.tseg1_max;
+            tseg2 = tseg - tseg1;
+        }
+        const std::uint32_t point = 1000 * (tseg + 1 - tseg2) / (tseg + 1);
+        const std::uint32_t error = std::uint32_t(std::abs(std::int32_t(nominal - point)));
+        if (point <= nominal && error < bestError) {
+            best = point;
+            bestError = error;
+            *tseg1Out = tseg1;
+            *tseg2Out = tseg2;
+        }
+    }
+    if (errorOut)
+        *errorOut = bestError;
+    return best;
+}
+
+// can_calc_bittiming() of Linux 6.1 for the SJA1000: the timing of bt->bitrate with the
+// sample point bt->sample_point (0: the CiA's, 87.5% up to 500 kbit/s, 80% up to 800 kbit/s,
+// 75% above), every field of bt filled in; EDOM where no timing comes within 5% of the rate.
+int calcBitTiming(can_bittiming *bt)
+{
+    const can_bittiming_const &btc = sja1000Limits;
+    const std::uint32_t nominal = bt->sample_point ? bt->sample_point
+            : bt->bitrate > 800000 ? 750 : bt->bitrate > 500000 ? 800 : 875;
+    std::uint32_t bestRateError = UINT_MAX, bestPointError = UINT_MAX, bestTseg = 0, bestBrp = 0;
+    std::uint32_t tseg1 = 0, tseg2 = 0;
+    // tseg even: the prescaler rounded down, odd: up.
+    for (std::uint32_t tseg = (btc.tseg1_max + btc.tseg2_max) * 2 + 1; tseg >= (btc.tseg1_min + btc.tseg2_min) * 2; --tseg) {
+        const std::uint32_t quanta = 1 + tseg / 2;
+        std::uint32_t brp = sja1000ClockHz / (quanta * bt->bitrate) + tseg % 2;
+        brp = brp / btc.brp_inc * btc.brp_inc;
+        if (brp < btc.brp_min || brp > btc.brp_max)
+            continue;
+        const std::uint32_t rate = sja1000ClockHz / (brp * quanta);
+        const std::uint32_t rateError = std::uint32_t(std::abs(std::int32_t(bt->bitrate - rate)));
+        if (rateError > bestRateError)
+            continue;
+        if (rateError < bestRateError)
+            bestPointError = UINT_MAX;
+        std::uint32_t pointError = 0;
+        updateSamplePoint(btc, nominal, tseg / 2, &tseg1, &tseg2, &pointError);
+        if (pointError >= bestPointError)
+            continue;
+        bestPointError = pointError;
+        bestRateError = rateError;
+        bestTseg = tseg / 2;
+        bestBrp = brp;
+        if (rateError == 0 && pointError == 0)
+            break;
+    }
+    if (bestRateError != 0 && std::uint64_t(bestRateError) * 1000 / bt->bitrate > maxRateError)
+        return EDOM;
+    bt->sample_point = updateSamplePoint(btc, nominal, bestTseg, &tseg1, &tseg2, nullptr);
+    bt->tq = std::uint32_t(std::uint64_t(bestBrp) * 1000000000 / sja1000ClockHz);
+    bt->prop_seg = tseg1 / 2;
+    bt->phase_seg1 = tseg1 - bt->prop_seg;
+    bt->phase_seg2 = tseg2;
+    if (!bt->sjw || !btc.sjw_max) {
+        bt->sjw = 1;
+    } else {
+        bt->sjw = std::min(bt->sjw, btc.sjw_max);
+        bt->sjw = std::min(bt->sjw, tseg2);
+    }
+    bt->brp = bestBrp;
+    bt->bitrate = sja1000ClockHz / (bt->brp * (1 + tseg1 + tseg2));
+    return 0;
+}
+
+// rtnl_fill_ifinfo() of a link (IFF_ECHO among the flags where the driver echoes; the alias,
+// up to its first NUL, where there is one), with can_fill_info() for a controller: its bit
+// timing (once set), timing limits and clock, state, control mode, error counters (where the
+// driver reports them) and, in a nest flagged NLA_F_NESTED as Linux 6.1 sends it, the
 // control modes it supports (an SJA1000's).
 std::vector<unsigned char> linkMessage(const Interface &link, unsigned int seq)
 {
@@ -1118,22 +1411,32 @@ std::vector<unsigned char> linkMessage(const Interface &link, unsigned int seq)
     info.ifi_family = AF_UNSPEC;
     info.ifi_type = ARPHRD_CAN;
     info.ifi_index = link.index;
-    info.ifi_flags = IFF_NOARP | (link.up ? IFF_UP | IFF_RUNNING : 0);
+    info.ifi_flags = IFF_NOARP | (link.up ? IFF_UP | IFF_RUNNING : 0) | (link.echo ? IFF_ECHO : 0);
     const auto *bytes = reinterpret_cast<const unsigned char *>(&info);
     message.insert(message.end(), bytes, bytes + sizeof(info));
     message.resize(NLMSG_ALIGN(message.size()), 0);
     addAttribute(&message, IFLA_IFNAME, link.name.c_str(), link.name.size() + 1);
     const std::uint32_t mtu = std::uint32_t(link.mtu);
     addAttribute(&message, IFLA_MTU, &mtu, sizeof(mtu));
+    // nla_put_ifalias(): dev_get_alias() copies it as a string, and nothing goes out for "".
+    const std::string alias = link.alias.substr(0, link.alias.find('\0'));
+    if (!alias.empty())
+        addAttribute(&message, IFLA_IFALIAS, alias.c_str(), alias.size() + 1);
     const size_t linkInfo = addAttribute(&message, IFLA_LINKINFO, nullptr, 0);
     const char *kind = link.controller ? "can" : "vcan";
     addAttribute(&message, IFLA_INFO_KIND, kind, std::strlen(kind));
     if (link.controller) {
         const size_t data = addAttribute(&message, IFLA_INFO_DATA, nullptr, 0);
         if (link.bitRate != 0) {
-            can_bittiming timing = {};
+            can_bittiming timing = link.timing;
             timing.bitrate = link.bitRate;
             addAttribute(&message, IFLA_CAN_BITTIMING, &timing, sizeof(timing));
+        }
+        // A driver with a timing of its own describes none (canstub_set_controller_timing).
+        if (link.clockHz == 0 || link.quanta == 0) {
+            addAttribute(&message, IFLA_CAN_BITTIMING_CONST, &sja1000Limits, sizeof(sja1000Limits));
+            const can_clock clock = { sja1000ClockHz };
+            addAttribute(&message, IFLA_CAN_CLOCK, &clock, sizeof(clock));
         }
         const std::uint32_t state = std::uint32_t(link.canState);
         addAttribute(&message, IFLA_CAN_STATE, &state, sizeof(state));
@@ -1141,6 +1444,10 @@ std::vector<unsigned char> linkMessage(const Interface &link, unsigned int seq)
         mode.flags = link.controlMode;
         addAttribute(&message, IFLA_CAN_CTRLMODE, &mode, sizeof(mode));
         addAttribute(&message, IFLA_CAN_RESTART_MS, &link.restartMs, sizeof(link.restartMs));
+        if (link.countersReported) {
+            const can_berr_counter counters = { std::uint16_t(link.txErrors), std::uint16_t(link.rxErrors) };
+            addAttribute(&message, IFLA_CAN_BERR_COUNTER, &counters, sizeof(counters));
+        }
         const size_t extended = addAttribute(&message, IFLA_CAN_CTRLMODE_EXT | NLA_F_NESTED, nullptr, 0);
         addAttribute(&message, IFLA_CAN_CTRLMODE_SUPPORTED, &supportedControlModes, sizeof(supportedControlModes));
         closeNested(&message, extended);
@@ -1189,10 +1496,14 @@ std::uint32_t runningRate(const Interface &link, std::uint32_t rate)
     return std::uint32_t(link.clockHz / (link.quanta * prescaler));
 }
 
-// rtnl_newlink() on an existing link: the kind's changelink first (a restart, a bit timing),
-// then the flags (do_setlink()). 0 or the errno.
+// rtnl_newlink() on an existing link: the policy's checks of the attributes, the kind's
+// changelink (a restart, a bit timing), then do_setlink() (the alias, the flags). 0 or the errno.
 int changeLink(Interface &link, const ifinfomsg &info, const void *attributes, int length)
 {
+    // ifla_policy: IFLA_IFALIAS has at most IFALIASZ - 1 bytes, a NUL at its end counted too.
+    const rtattr *alias = findAttribute(attributes, length, IFLA_IFALIAS);
+    if (alias && RTA_PAYLOAD(alias) > IFALIASZ - 1)
+        return ERANGE;
     const rtattr *linkInfo = findAttribute(attributes, length, IFLA_LINKINFO);
     if (const rtattr *data = findNested(linkInfo, IFLA_INFO_DATA)) {
         if (!link.controller)
@@ -1219,8 +1530,26 @@ int changeLink(Interface &link, const ifinfomsg &info, const void *attributes, i
             return EOPNOTSUPP;
         if (restartMs && link.up)
             return EBUSY;
-        if (timing && RTA_PAYLOAD(timing) >= sizeof(can_bittiming))
-            link.bitRate = runningRate(link, static_cast<const can_bittiming *>(RTA_DATA(timing))->bitrate);
+        if (timing) {
+            // can_get_bittiming(): a rate (and sample point) is computed; a timing given in
+            // time quanta is checked and fixed up, which the stand-in does not model. A driver
+            // with a timing of its own runs the rate its clock makes nearest.
+            if (RTA_PAYLOAD(timing) < sizeof(can_bittiming))
+                return ERANGE;
+            can_bittiming bt;
+            std::memcpy(&bt, RTA_DATA(timing), sizeof(bt));
+            if (link.clockHz != 0 && link.quanta != 0 && bt.tq == 0 && bt.bitrate != 0) {
+                link.timing = can_bittiming();
+                link.timing.bitrate = runningRate(link, bt.bitrate);
+            } else {
+                const int errnum = bt.tq == 0 && bt.bitrate != 0 ? calcBitTiming(&bt)
+                        : bt.tq != 0 && bt.bitrate == 0 ? EOPNOTSUPP : EINVAL;
+                if (errnum != 0)
+                    return errnum;
+                link.timing = bt;
+            }
+            link.bitRate = link.timing.bitrate;
+        }
         link.controlMode = (link.controlMode & ~modes.mask) | (modes.flags & modes.mask);
         if (restartMs)
             link.restartMs = delay;
@@ -1232,10 +1561,15 @@ int changeLink(Interface &link, const ifinfomsg &info, const void *attributes, i
                 return EINVAL;
             if (link.canState != CAN_STATE_BUS_OFF)
                 return EBUSY;
+            // can_restart(): the echoes still due are flushed; the controller starts afresh.
             link.canState = CAN_STATE_ERROR_ACTIVE;
             ++link.restarts;
+            flushController(link);
+            link.txErrors = link.rxErrors = 0;
         }
     }
+    if (alias)
+        link.alias.assign(static_cast<const char *>(RTA_DATA(alias)), RTA_PAYLOAD(alias));
     if (info.ifi_change & IFF_UP) {
         const bool up = info.ifi_flags & IFF_UP;
         if (link.up && !up) {
@@ -1243,7 +1577,9 @@ int changeLink(Interface &link, const ifinfomsg &info, const void *attributes, i
             // A controller is stopped at down and starts error-active at up.
             link.canState = CAN_STATE_STOPPED;
         } else if (!link.up && up && link.controller) {
+            // The driver's open starts the controller error-active, its counters cleared.
             link.canState = CAN_STATE_ERROR_ACTIVE;
+            link.txErrors = link.rxErrors = 0;
         }
         canstub_add_interface(link.name.c_str(), link.index, link.mtu, up);
     }
@@ -1305,7 +1641,10 @@ void answerRequest(int kernelFd, const unsigned char *data, size_t size)
             errnum = changeLink(*link, info, attributes.data(), int(attributes.size()));
         if (errnum != 0 || (request.nlmsg_flags & NLM_F_ACK))
             answer = errorMessage(request, errnum);
-        if (errnum == 0)
+        // netdev_state_change() announces a new alias only while the link is up.
+        const bool aliasAlone = findAttribute(attributes.data(), int(attributes.size()), IFLA_IFALIAS)
+                && !findAttribute(attributes.data(), int(attributes.size()), IFLA_LINKINFO) && !(info.ifi_change & IFF_UP);
+        if (errnum == 0 && (link->up || !aliasAlone))
             announceLink(*link);
     } else {
         answer = errorMessage(request, EOPNOTSUPP);
@@ -1374,6 +1713,7 @@ CANSTUB_EXPORT int socket(int domain, int type, int protocol) noexcept
     RawSocket &s = m.sockets[appFd];
     s.appFd = appFd;
     s.kernelFd = kernelFd;
+    s.id = ++m.lastSocketId;
     s.sendBuffer = sysctlValue("/proc/sys/net/core/wmem_default", 212992);
     s.receiveBuffer = sysctlValue("/proc/sys/net/core/rmem_default", 212992);
     errno = savedErrno;
@@ -1570,8 +1910,10 @@ CANSTUB_EXPORT int canstub_add_interface(const char *name, int ifindex, int mtu,
         model().interfaces.push_back(std::move(added));
         return 0;
     }
-    // raw_notify(NETDEV_DOWN) reports ENETDOWN to the sockets bound to it, and only that.
+    // raw_notify(NETDEV_DOWN) reports ENETDOWN to the sockets bound to it, and only that; an
+    // echoing driver's close drops what its controller held, never echoed.
     if (existing->up && !up) {
+        flushController(*existing);
         for (auto &entry : model().sockets) {
             RawSocket &s = entry.second;
             if (s.bound && s.ifindex == existing->index)
@@ -1602,6 +1944,10 @@ CANSTUB_EXPORT int canstub_set_controller(const char *name, int state, unsigned 
     interface->controller = true;
     interface->canState = state;
     interface->bitRate = bitrate;
+    interface->timing = can_bittiming {};
+    interface->timing.bitrate = bitrate;
+    if (bitrate != 0 && calcBitTiming(&interface->timing) == 0)
+        interface->bitRate = interface->timing.bitrate;
     interface->canRestart = can_restart != 0;
     model().linksModelled = true;
     return 0;
@@ -1791,4 +2137,123 @@ CANSTUB_EXPORT void canstub_clear_written(const char *ifname)
 {
     if (Interface *interface = ifname ? interfaceByName(ifname) : nullptr)
         interface->written.clear();
+}
+
+// ---- an echoing controller (canstub.h) ----
+
+CANSTUB_EXPORT int canstub_set_echo(const char *ifname, int on)
+{
+    Interface *interface = ifname ? interfaceByName(ifname) : nullptr;
+    if (!interface)
+        return fail(ENODEV);
+    interface->echo = on != 0;
+    if (!interface->echo) {
+        flushController(*interface);
+        interface->holding = false;
+    }
+    model().linksModelled = true;
+    return 0;
+}
+
+CANSTUB_EXPORT int canstub_hold_tx(const char *ifname, int on, enum canstub_tx_order order)
+{
+    Interface *interface = ifname ? interfaceByName(ifname) : nullptr;
+    if (!interface)
+        return fail(ENODEV);
+    if (!interface->echo || (order != CANSTUB_TX_AS_WRITTEN && order != CANSTUB_TX_BY_PRIORITY))
+        return fail(EINVAL);
+    interface->holding = on != 0;
+    if (interface->holding)
+        interface->order = order;
+    else
+        canstub_release_tx(ifname, -1);
+    return 0;
+}
+
+CANSTUB_EXPORT long canstub_release_tx(const char *ifname, long count)
+{
+    Interface *interface = ifname ? interfaceByName(ifname) : nullptr;
+    if (!interface)
+        return fail(ENODEV);
+    long released = 0;
+    while (!interface->held.empty() && (count < 0 || released < count)) {
+        const size_t next = nextToSend(*interface);
+        const HeldFrame frame = interface->held[next];
+        interface->held.erase(interface->held.begin() + std::ptrdiff_t(next));
+        sent(*interface, frame);
+        ++released;
+    }
+    return released;
+}
+
+CANSTUB_EXPORT long canstub_held_tx(const char *ifname)
+{
+    const Interface *interface = ifname ? interfaceByName(ifname) : nullptr;
+    return interface ? long(interface->held.size()) : fail(ENODEV);
+}
+
+CANSTUB_EXPORT long canstub_unacknowledged(const char *ifname, int one_shot)
+{
+    Interface *interface = ifname ? interfaceByName(ifname) : nullptr;
+    if (!interface)
+        return fail(ENODEV);
+    if (!interface->controller || !interface->echo)
+        return fail(EINVAL);
+    if (interface->held.empty())
+        return fail(EAGAIN);
+    const std::uint32_t tx = interface->txErrors;
+    const bool passive = levelOf(interface->rxErrors, tx) == CAN_STATE_ERROR_PASSIVE;
+    setCounters(*interface, interface->rxErrors, passive ? tx : tx + transmitErrorStep, CAN_ERR_ACK);
+    if (one_shot && !interface->held.empty())
+        interface->held.erase(interface->held.begin() + std::ptrdiff_t(nextToSend(*interface)));
+    return long(interface->txErrors);
+}
+
+CANSTUB_EXPORT int canstub_drop_own_frames(int fd, unsigned int count)
+{
+    RawSocket *s = standIn(fd);
+    if (!s)
+        return fail(EBADF);
+    s->ownDrops = count;
+    return 0;
+}
+
+CANSTUB_EXPORT int canstub_set_error_counters(const char *ifname, int transmit, int receive)
+{
+    Interface *interface = ifname ? interfaceByName(ifname) : nullptr;
+    if (!interface || !interface->controller)
+        return fail(ENODEV);
+    if (transmit < 0 || transmit > int(busOffLevel) || receive < 0 || receive > 255)
+        return fail(EINVAL);
+    setCounters(*interface, std::uint32_t(receive), std::uint32_t(transmit), 0);
+    return 0;
+}
+
+CANSTUB_EXPORT int canstub_bus_off(const char *ifname)
+{
+    Interface *interface = ifname ? interfaceByName(ifname) : nullptr;
+    if (!interface || !interface->controller)
+        return fail(ENODEV);
+    return canstub_set_error_counters(ifname, int(busOffLevel), int(interface->rxErrors));
+}
+
+CANSTUB_EXPORT int canstub_report_error_counters(const char *ifname, int on)
+{
+    Interface *interface = ifname ? interfaceByName(ifname) : nullptr;
+    if (!interface)
+        return fail(ENODEV);
+    interface->countersReported = on != 0;
+    return 0;
+}
+
+CANSTUB_EXPORT int canstub_set_alias(const char *ifname, const char *alias, size_t length)
+{
+    Interface *interface = ifname ? interfaceByName(ifname) : nullptr;
+    if (!interface)
+        return fail(ENODEV);
+    if (length >= IFALIASZ || (length > 0 && !alias))
+        return fail(EINVAL);
+    interface->alias.assign(alias ? alias : "", length);
+    model().linksModelled = true;
+    return 0;
 }

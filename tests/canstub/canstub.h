@@ -135,7 +135,15 @@ void canstub_clear_written(const char *ifname);
 // controllers are classic ones), a restart delay while down (EOPNOTSUPP without a restart,
 // EBUSY while up) and IFF_UP (down reports ENETDOWN to the sockets bound to it; a controller
 // comes up error-active), each change announced to the sockets bound to RTMGRP_LINK. Any other
-// interface is of the kind "vcan". Returns 0, or -1 when there is no such interface.
+// interface is of the kind "vcan". The controller is an SJA1000 at 8 MHz, as the guest's
+// emulated Kvaser cards: its timing limits and clock are in the answers
+// (IFLA_CAN_BITTIMING_CONST, IFLA_CAN_CLOCK), a bit rate (with a sample point in tenths of a
+// percent, or 0 for the kernel's choice) is computed as Linux 6.1's can_calc_bittiming()
+// computes it, the rate it runs at and every field of the timing reported, and a rate it cannot
+// come within 5% of, or a sample point it cannot reach, is refused with EDOM; so is the rate
+// given here, which stays as given then. Its error counters are reported
+// (IFLA_CAN_BERR_COUNTER) unless canstub_report_error_counters() says otherwise. Returns 0, or
+// -1 when there is no such interface.
 int canstub_set_controller(const char *name, int state, unsigned int bitrate, int can_restart);
 
 // How often the interface's link was taken down over rtnetlink, or -1 when there is none.
@@ -156,6 +164,82 @@ int canstub_set_controller_timing(const char *name, unsigned int clock_hz, unsig
 // carried out nor answered, as while the kernel keeps them past the sender's wait; RTM_GETLINK
 // is still answered. canstub_reset ends the hold.
 void canstub_hold_link_changes(int held);
+
+// ---- A controller that confirms transmission: a driver with IFF_ECHO (sja1000, gs_usb) ----
+//
+// On such an interface can_send() loops nothing back: the driver does, once its controller
+// reports the frame sent, to the writing socket with MSG_CONFIRM (only with
+// CAN_RAW_RECV_OWN_MSGS on) and to the machine's other sockets on the interface or on "all
+// interfaces" with MSG_DONTROUTE; a frame written with CAN_RAW_LOOPBACK off goes out and comes
+// back to nobody (can_put_echo_skb() drops it). A frame the controller never sends is never
+// echoed. The controller sends at once unless it holds its frames; the kernel takes at most
+// 21 frames it has not sent, as with the guest's gs_usb (ten in the driver's transmit slots,
+// ten in the queue, one put back), and a write beyond fails with ENOBUFS. Its error counters
+// start at 0 whenever the link comes up over rtnetlink, and at a restart; its error frames
+// are those of the guest's USB adapter (tests/support/gsusbemulator.c), each with CAN_ERR_CNT
+// and the counters (transmit in data[6], receive in data[7]), delivered to the sockets whose
+// error mask or filters take them.
+
+// Makes an interface's driver one that echoes (on) or not (off, as vcan: the default), and
+// the process's rtnetlink sockets the stand-in's: its links report IFF_ECHO in ifi_flags.
+// Turned off, the frames the controller held are dropped. Returns 0, or -1 with errno ENODEV.
+int canstub_set_echo(const char *ifname, int on);
+
+// The order in which a controller sends the frames it holds: as written, or by arbitration
+// (lowest identifier first, a standard frame before an extended one of the same 11 bits), as
+// a controller with several transmit buffers sends them.
+enum canstub_tx_order { CANSTUB_TX_AS_WRITTEN, CANSTUB_TX_BY_PRIORITY };
+
+// Holds transmission on an echoing interface: from now on the frames written there are taken
+// (and logged as written) but stay in the controller, neither sent nor echoed, until
+// released, in that order. Off sends every frame held, in the order it was held in (the one
+// given with off is not looked at). Returns 0, or -1 with errno (ENODEV; EINVAL: not an
+// echoing interface, or another order).
+int canstub_hold_tx(const char *ifname, int on, enum canstub_tx_order order);
+
+// Sends count of the frames held (all for -1), each echoed as it goes, and takes 1 off the
+// transmit error counter for each. Returns how many went, or -1 with errno ENODEV.
+long canstub_release_tx(const char *ifname, long count);
+
+// The frames the interface's controller holds now, or -1 with errno ENODEV.
+long canstub_held_tx(const char *ifname);
+
+// One attempt at the frame that would be sent next, which no node acknowledges: the transmit
+// error counter goes up by 8 (not in error-passive, where an acknowledgement error leaves it
+// as it is), the controller takes the state that reaches (error-warning at 96, error-passive
+// at 128), and an error frame goes out with CAN_ERR_ACK and the controller class where the
+// state changed. With one_shot (the controller's one-shot mode) the frame is then dropped,
+// never echoed; else it stays for the next attempt or its release. Returns the transmit error
+// counter, or -1 with errno (ENODEV; EAGAIN: no frame held).
+long canstub_unacknowledged(const char *ifname, int one_shot);
+
+// The next count frames that would come back to the socket fd with MSG_CONFIRM are dropped
+// as a full receive buffer drops them: counted in its drop counter (SO_RXQ_OVFL), while the
+// other sockets get their copies. Returns 0, or -1 with errno EBADF.
+int canstub_drop_own_frames(int fd, unsigned int count);
+
+// Sets a controller's error counters; a state they reach is taken and reported as its
+// controller reports it, in an error frame (error-warning at 96, error-passive at 128 on
+// either counter; bus-off at 256 on the transmit one). Bus-off, the frames held are dropped,
+// never echoed, and those written later are taken and never echoed (the guest's gs_usb: no
+// carrier change), until a restart or down and up. Returns 0, or -1 with errno (ENODEV: no
+// such controller; EINVAL: transmit beyond 256 or receive beyond 255).
+int canstub_set_error_counters(const char *ifname, int transmit, int receive);
+
+// The controller goes bus-off: canstub_set_error_counters with a transmit error count of 256.
+int canstub_bus_off(const char *ifname);
+
+// Whether the controller's driver reports its error counters on the link, as
+// IFLA_CAN_BERR_COUNTER in the link's answers: sja1000 does (the default), slcan and gs_usb
+// of Linux 6.1 do not. Returns 0, or -1 with errno ENODEV.
+int canstub_report_error_counters(const char *ifname, int on);
+
+// Sets an interface's alias as dev_set_alias() does: length bytes of any content (0: none),
+// shown up to its first NUL in IFLA_IFALIAS (as a string, with its NUL); the process's
+// rtnetlink sockets become the stand-in's, which take IFLA_IFALIAS in RTM_NEWLINK too (ERANGE
+// beyond 255 bytes, a NUL at its end counted; announced only while the link is up).
+// Returns 0, or -1 with errno (ENODEV; EINVAL: 256 bytes or more).
+int canstub_set_alias(const char *ifname, const char *alias, size_t length);
 
 #ifdef __cplusplus
 }

@@ -3,8 +3,11 @@
 // (host tier) and on a Linux 6.1 kernel with vcan0 (MTU 72), vcan1 (MTU 16) and vcan2 (down).
 // Everything asserted outside REQUIRE_STAND_IN is what that kernel does.
 
+#include "gsusbadapter.h"
 #include "guestsettings.h"
+#include "linkstate.h"
 #include "records.h"
+#include "slcanadapter.h"
 #include "testbus.h"
 
 #include <QtCore/qbytearray.h>
@@ -21,6 +24,9 @@
 #include <linux/can/netlink.h>
 #include <linux/can/raw.h>
 #include <linux/ethtool.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/net_tstamp.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -37,6 +43,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -472,6 +479,25 @@ private slots:
     void blockedTransmit();
     void droppedByTheStandIn();
     void controllerLinkChanges();
+
+    void echoFlag_data();
+    void echoFlag();
+    void echoDelivery_data();
+    void echoDelivery();
+    void heldUntilSent_data();
+    void heldUntilSent();
+    void framesNotSent();
+    void ownFramesDropped_data();
+    void ownFramesDropped();
+    void unacknowledged_data();
+    void unacknowledged();
+    void busOff();
+    void errorCounters_data();
+    void errorCounters();
+    void alias_data();
+    void alias();
+    void samplePoint_data();
+    void samplePoint();
 
 private:
     int indexOf(const QString &name) const;
@@ -2223,9 +2249,11 @@ void tst_KernelModel::controllerLinkChanges()
         QCOMPARE(answer.error, 0);
         QCOMPARE(rate(), r.runs);
     }
+    // Without it, the kernel computes the timing within the SJA1000's limits: 300000 runs at
+    // 296296.
     QCOMPARE(stub->setControllerTiming(name, 0, 0), 0);
     QCOMPARE(linkRequest(index, RTM_NEWLINK, -1, 300000).error, 0);
-    QCOMPARE(rate(), 300000u);
+    QCOMPARE(rate(), 296296u);
 
     // The refusal passes over a request without the controller's settings.
     stub->failNext(CANSTUB_LINK_CHANGE, EINVAL);
@@ -2235,7 +2263,7 @@ void tst_KernelModel::controllerLinkChanges()
     const LinkAnswer refused = linkRequest(index, RTM_NEWLINK, -1, 125000);
     QVERIFY(refused.answered);
     QCOMPARE(refused.error, EINVAL);
-    QCOMPARE(rate(), 300000u);
+    QCOMPARE(rate(), 296296u);
     QCOMPARE(linkRequest(index, RTM_NEWLINK, -1, 125000).error, 0);
     QCOMPARE(rate(), 125000u);
 
@@ -2250,6 +2278,861 @@ void tst_KernelModel::controllerLinkChanges()
     QCOMPARE(linkRequest(index, RTM_NEWLINK, 1).error, 0);
     QVERIFY(linkRequest(index, RTM_GETLINK).up);
     QCOMPARE(stub->linkDowns(name), 2L);
+}
+
+namespace {
+
+// ---- rtnetlink of a link, as the tests read and change it ----
+
+// IFF_ECHO of <linux/if.h>, which cannot come after <net/if.h>: the driver echoes.
+constexpr unsigned int iffEcho = 1u << 18;
+
+// A netlink attribute, padded to its alignment.
+QByteArray rtAttribute(unsigned short type, const QByteArray &payload)
+{
+    rtattr header = {};
+    header.rta_type = type;
+    header.rta_len = (unsigned short)RTA_LENGTH(payload.size());
+    QByteArray attribute(reinterpret_cast<const char *>(&header), sizeof(header));
+    attribute += payload;
+    attribute.append(int(RTA_ALIGN(attribute.size())) - attribute.size(), '\0');
+    return attribute;
+}
+
+template<typename T>
+QByteArray bytesOf(const T &value)
+{
+    return QByteArray(reinterpret_cast<const char *>(&value), sizeof(value));
+}
+
+// A CAN link's change: IFLA_LINKINFO with the kind "can" and these IFLA_CAN_* attributes.
+QByteArray canLinkInfo(const QByteArray &data)
+{
+    return rtAttribute(IFLA_LINKINFO, rtAttribute(IFLA_INFO_KIND, QByteArray("can"))
+                                              + rtAttribute(IFLA_INFO_DATA, data));
+}
+
+// What RTM_GETLINK answers about a link.
+struct LinkReport
+{
+    int errnum = -1; // 0: answered
+    unsigned int flags = 0;
+    bool hasAlias = false;
+    QByteArray alias; // IFLA_IFALIAS as it came, with its NUL
+    int canState = -1;
+    bool hasCounters = false;
+    can_berr_counter counters = {};
+    bool hasTiming = false;
+    can_bittiming timing = {};
+};
+
+// Sends one request on a fresh NETLINK_ROUTE socket and reads its first answer. sendto and
+// recvfrom, which the stand-in takes over for its rtnetlink.
+bool rtnetlinkRequest(unsigned short type, unsigned short flags, const ifinfomsg &info, const QByteArray &attributes,
+                      QByteArray *answer)
+{
+    Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd.isValid())
+        return false;
+    nlmsghdr header = {};
+    header.nlmsg_type = type;
+    header.nlmsg_flags = flags;
+    header.nlmsg_seq = 1;
+    QByteArray message = bytesOf(header) + bytesOf(info);
+    message.append(int(NLMSG_ALIGN(message.size())) - message.size(), '\0');
+    message += attributes;
+    reinterpret_cast<nlmsghdr *>(message.data())->nlmsg_len = unsigned(message.size());
+    if (::sendto(fd.get(), message.constData(), size_t(message.size()), 0, nullptr, 0) != ssize_t(message.size()))
+        return false;
+    QByteArray buffer(65536, '\0');
+    const ssize_t n = ::recvfrom(fd.get(), buffer.data(), size_t(buffer.size()), 0, nullptr, nullptr);
+    if (n < ssize_t(NLMSG_HDRLEN))
+        return false;
+    *answer = buffer.left(int(n));
+    return true;
+}
+
+// The errno of an NLMSG_ERROR answer (0: the acknowledgement), or -1 for another answer.
+int answerError(const QByteArray &answer)
+{
+    const auto *header = reinterpret_cast<const nlmsghdr *>(answer.constData());
+    if (header->nlmsg_type != NLMSG_ERROR || answer.size() < int(NLMSG_LENGTH(sizeof(nlmsgerr))))
+        return -1;
+    return -reinterpret_cast<const nlmsgerr *>(NLMSG_DATA(header))->error;
+}
+
+const rtattr *nestedAttribute(const void *data, int length, unsigned short type)
+{
+    for (auto *a = static_cast<const rtattr *>(data); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+        if ((a->rta_type & NLA_TYPE_MASK) == type)
+            return a;
+    }
+    return nullptr;
+}
+
+const rtattr *nestedAttribute(const rtattr *parent, unsigned short type)
+{
+    return parent ? nestedAttribute(RTA_DATA(parent), int(RTA_PAYLOAD(parent)), type) : nullptr;
+}
+
+template<typename T>
+bool readAttribute(const rtattr *attribute, T *value)
+{
+    if (!attribute || RTA_PAYLOAD(attribute) < sizeof(T))
+        return false;
+    std::memcpy(value, RTA_DATA(attribute), sizeof(T));
+    return true;
+}
+
+LinkReport getLink(int index)
+{
+    LinkReport link;
+    ifinfomsg info = {};
+    info.ifi_family = AF_UNSPEC;
+    info.ifi_index = index;
+    QByteArray answer;
+    if (!rtnetlinkRequest(RTM_GETLINK, NLM_F_REQUEST, info, QByteArray(), &answer))
+        return link;
+    const auto *header = reinterpret_cast<const nlmsghdr *>(answer.constData());
+    if (header->nlmsg_type != RTM_NEWLINK) {
+        link.errnum = answerError(answer);
+        return link;
+    }
+    link.errnum = 0;
+    const auto *answered = static_cast<const ifinfomsg *>(NLMSG_DATA(header));
+    link.flags = answered->ifi_flags;
+    const int length = int(header->nlmsg_len) - int(NLMSG_LENGTH(sizeof(ifinfomsg)));
+    const void *attributes = reinterpret_cast<const char *>(answered) + NLMSG_ALIGN(sizeof(ifinfomsg));
+    if (const rtattr *alias = nestedAttribute(attributes, length, IFLA_IFALIAS)) {
+        link.hasAlias = true;
+        link.alias = QByteArray(static_cast<const char *>(RTA_DATA(alias)), int(RTA_PAYLOAD(alias)));
+    }
+    const rtattr *data = nestedAttribute(nestedAttribute(attributes, length, IFLA_LINKINFO), IFLA_INFO_DATA);
+    quint32 state = 0;
+    if (readAttribute(nestedAttribute(data, IFLA_CAN_STATE), &state))
+        link.canState = int(state);
+    link.hasCounters = readAttribute(nestedAttribute(data, IFLA_CAN_BERR_COUNTER), &link.counters);
+    link.hasTiming = readAttribute(nestedAttribute(data, IFLA_CAN_BITTIMING), &link.timing);
+    return link;
+}
+
+// RTM_NEWLINK on a link with these attributes (and IFF_UP among the flags changed, when
+// asked): 0, or the errno the kernel answers.
+int changeLink(int index, const QByteArray &attributes, int up = -1)
+{
+    ifinfomsg info = {};
+    info.ifi_family = AF_UNSPEC;
+    info.ifi_index = index;
+    if (up >= 0) {
+        info.ifi_change = IFF_UP;
+        info.ifi_flags = up ? IFF_UP : 0;
+    }
+    QByteArray answer;
+    if (!rtnetlinkRequest(RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, info, attributes, &answer))
+        return -1;
+    return answerError(answer);
+}
+
+// ---- the tier's echoing controller ----
+
+// How often the guest's USB adapter attempts a frame nobody acknowledges.
+constexpr int retryUs = 20000;
+// A frame of the guest's adapter goes through USB and the emulator before it comes back.
+constexpr int controllerQuietMs = 300;
+
+// A controller whose driver echoes: on the stand-in can9, declared as an SJA1000 whose driver
+// echoes and reports no error counters (as the guest's gs_usb of Linux 6.1); in the guest the
+// USB adapter's channel 0 (gs_usb), whose emulator holds, releases and leaves unacknowledged
+// what the driver sends it (tests/support/gsusbadapter.h), and whose channel 1 hears it.
+class EchoingController
+{
+public:
+    static constexpr const char *standInName = "can9";
+    static constexpr int standInIndex = 90;
+
+    ~EchoingController()
+    {
+        if (TestBus::onStandIn())
+            TestBus::stub()->removeInterface(standInName);
+        else if (adapter)
+            adapter->reset();
+    }
+
+    // Empty, or why there is none here.
+    QByteArray open()
+    {
+        if (const CanStubControl *stub = TestBus::stub()) {
+            if (stub->addInterface(standInName, standInIndex, CAN_MTU, 1) != 0
+                    || stub->setController(standInName, CAN_STATE_ERROR_ACTIVE, 500000, 0) != 0
+                    || stub->setEcho(standInName, 1) != 0 || stub->reportErrorCounters(standInName, 0) != 0)
+                return "the stand-in took no echoing controller";
+            name = standInName;
+            index = standInIndex;
+            return QByteArray();
+        }
+        adapter = GsUsbAdapter::ofGuest();
+        if (!adapter)
+            return "needs the USB adapter of the guest of tools/run-in-guest";
+        const QStringList channels = GsUsbAdapter::channels();
+        if (!adapter->isAvailable() || !adapter->reset() || channels.size() != 2)
+            return "the USB adapter is not there: " + adapter->errorString().toLocal8Bit();
+        name = channels.at(0).toLatin1();
+        peer = channels.at(1).toLatin1();
+        index = interfaceIndex(name.constData());
+        return index > 0 ? QByteArray() : QByteArray("no index for ") + name;
+    }
+
+    bool hold(bool priority)
+    {
+        if (adapter)
+            return adapter->hold(0, priority);
+        return TestBus::stub()->holdTx(name.constData(), 1, priority ? CANSTUB_TX_BY_PRIORITY : CANSTUB_TX_AS_WRITTEN) == 0;
+    }
+    bool stopHolding()
+    {
+        if (adapter)
+            return adapter->stopHolding(0);
+        return TestBus::stub()->holdTx(name.constData(), 0, CANSTUB_TX_AS_WRITTEN) == 0;
+    }
+    long release(long count)
+    {
+        return adapter ? adapter->release(0, int(count)) : TestBus::stub()->releaseTx(name.constData(), count);
+    }
+    // The frames held, once the count of them is reached (frames cross USB to the adapter).
+    bool holds(long count)
+    {
+        const auto held = [&] { return adapter ? long(adapter->heldFrames(0)) : TestBus::stub()->heldTx(name.constData()); };
+        return QTest::qWaitFor([&] { return held() == count; }, 3000) && held() == count;
+    }
+    // From now on nobody acknowledges: the stand-in holds what is written, for attempt(); the
+    // guest's adapter attempts every retryUs by itself.
+    bool stopAcknowledging()
+    {
+        return adapter ? adapter->setAcknowledged(0, false, retryUs) : hold(false);
+    }
+    bool attempt(bool oneShot)
+    {
+        return adapter || TestBus::stub()->unacknowledged(name.constData(), oneShot) >= 0;
+    }
+    bool acknowledge()
+    {
+        return adapter ? adapter->setAcknowledged(0, true) : stopHolding();
+    }
+    bool busOff()
+    {
+        return adapter ? adapter->setCounters(0, 256, 0) : TestBus::stub()->busOff(name.constData()) == 0;
+    }
+
+    QByteArray name;
+    QByteArray peer; // empty on the stand-in, which has no bus between interfaces
+    int index = -1;
+    std::unique_ptr<GsUsbAdapter> adapter;
+};
+
+// Skips where the tier has no echoing controller; in the guest, which has one, fails.
+#define OPEN_ECHOING_CONTROLLER(controller)                                                \
+    do {                                                                                   \
+        const QByteArray missing = (controller).open();                                    \
+        if (!missing.isEmpty()) {                                                          \
+            if (TestBus::inGuest())                                                        \
+                QFAIL(missing.constData());                                                \
+            QSKIP(missing.constData());                                                    \
+        }                                                                                  \
+    } while (false)
+
+int errorSocket(const char *name)
+{
+    const int fd = TestBus::openPeerSocket(name, false);
+    const can_err_mask_t all = CAN_ERR_MASK;
+    if (fd >= 0 && ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &all, sizeof(all)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The next error frame on fd within timeoutMs, other records passed over.
+bool receiveErrorFrame(int fd, can_frame *frame, int timeoutMs = arrivalMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        pollfd waiting = { fd, POLLIN, 0 };
+        if (::poll(&waiting, 1, int(deadline.remainingTime())) <= 0)
+            return false;
+        Received received;
+        if (receiveOnce(fd, CANFD_MTU, MSG_DONTWAIT, &received) == CAN_MTU) {
+            std::memcpy(frame, received.record.constData(), sizeof(*frame));
+            if (frame->can_id & CAN_ERR_FLAG)
+                return true;
+        }
+    }
+}
+
+QByteArray describeErrorFrame(const can_frame &frame)
+{
+    return "error frame 0x" + QByteArray::number(frame.can_id, 16) + ' '
+            + QByteArray(reinterpret_cast<const char *>(frame.data), CAN_ERR_DLC).toHex();
+}
+
+bool linuxSixTwelveOrLater()
+{
+    const QStringList parts = QSysInfo::kernelVersion().split(QLatin1Char('.'));
+    return !TestBus::onStandIn() && parts.size() >= 2
+            && (parts.at(0).toInt() > 6 || (parts.at(0).toInt() == 6 && parts.at(1).toInt() >= 12));
+}
+
+} // namespace
+
+void tst_KernelModel::echoFlag_data()
+{
+    QTest::addColumn<bool>("echoing");
+    QTest::newRow("vcan0") << false;
+    QTest::newRow("echoing controller") << true;
+}
+
+// A driver that echoes says so in the link's flags (IFF_ECHO in RTM_NEWLINK's ifi_flags):
+// gs_usb does, vcan does not.
+void tst_KernelModel::echoFlag()
+{
+    QFETCH(bool, echoing);
+    EchoingController controller;
+    OPEN_ECHOING_CONTROLLER(controller);
+    const LinkReport link = getLink(echoing ? controller.index : m_fdIndex);
+    QCOMPARE(link.errnum, 0);
+    QCOMPARE(bool(link.flags & iffEcho), echoing);
+    QVERIFY(link.flags & IFF_UP);
+}
+
+void tst_KernelModel::echoDelivery_data()
+{
+    QTest::addColumn<bool>("loopback");
+    QTest::addColumn<bool>("recvOwnMsgs");
+    QTest::newRow("loopback, own frames off") << true << false;
+    QTest::newRow("loopback, own frames on") << true << true;
+    QTest::newRow("no loopback, own frames on") << false << true;
+}
+
+// On an echoing controller the driver's echo reaches the writer with MSG_CONFIRM (only with
+// CAN_RAW_RECV_OWN_MSGS) and the other sockets with MSG_DONTROUTE; without loopback the frame
+// goes out (the peer hears it) and comes back to nobody.
+void tst_KernelModel::echoDelivery()
+{
+    QFETCH(bool, loopback);
+    QFETCH(bool, recvOwnMsgs);
+    EchoingController controller;
+    OPEN_ECHOING_CONTROLLER(controller);
+    Fd sender(TestBus::openPeerSocket(controller.name.constData(), false));
+    Fd listener(TestBus::openPeerSocket(controller.name.constData(), false));
+    Fd peer(controller.peer.isEmpty() ? -1 : TestBus::openPeerSocket(controller.peer.constData(), false));
+    QVERIFY(sender.isValid() && listener.isValid());
+    QVERIFY(setInt(sender.get(), CAN_RAW_LOOPBACK, loopback));
+    QVERIFY(setInt(sender.get(), CAN_RAW_RECV_OWN_MSGS, recvOwnMsgs));
+
+    const QByteArray record = frameRecord(0x124);
+    QCOMPARE(writeRecord(sender.get(), record), ssize_t(CAN_MTU));
+    const int flagsOfInterest = MSG_DONTROUTE | MSG_CONFIRM;
+    Received received;
+    if (peer.isValid()) {
+        QVERIFY(receiveOwn(peer.get(), &received, arrivalMs));
+        QCOMPARE(received.record, record);
+        QCOMPARE(received.flags & flagsOfInterest, 0);
+    }
+    QCOMPARE(receiveOwn(listener.get(), &received, loopback ? arrivalMs : controllerQuietMs), loopback);
+    if (loopback) {
+        QCOMPARE(received.record, record);
+        QCOMPARE(received.flags & flagsOfInterest, MSG_DONTROUTE);
+    }
+    const bool own = loopback && recvOwnMsgs;
+    QCOMPARE(receiveOwn(sender.get(), &received, own ? arrivalMs : quietMs), own);
+    if (own) {
+        QCOMPARE(received.record, record);
+        QCOMPARE(received.flags & flagsOfInterest, MSG_DONTROUTE | MSG_CONFIRM);
+        QCOMPARE(received.address.can_ifindex, controller.index);
+    }
+    QVERIFY(nothingArrives(sender.get()));
+    QVERIFY(nothingArrives(listener.get()));
+}
+
+void tst_KernelModel::heldUntilSent_data()
+{
+    QTest::addColumn<bool>("priority");
+    QTest::addColumn<QVector<quint32>>("sent"); // in the order they go
+    const QVector<quint32> written = { 0x300, 0x100, CAN_EFF_FLAG | 0x00040000, 0x001, 0x200 };
+    QTest::newRow("as written") << false << written;
+    // 0x001 and 0x00040000 share the 11 bits 0x001; the standard frame wins.
+    QTest::newRow("by priority") << true << QVector<quint32> { 0x001, CAN_EFF_FLAG | 0x00040000, 0x100, 0x200, 0x300 };
+}
+
+// A held frame is neither sent nor echoed: its writer, the machine's other sockets and the
+// peer get it together, once it is released, in the controller's order.
+void tst_KernelModel::heldUntilSent()
+{
+    QFETCH(bool, priority);
+    QFETCH(QVector<quint32>, sent);
+    EchoingController controller;
+    OPEN_ECHOING_CONTROLLER(controller);
+    Fd sender(TestBus::openPeerSocket(controller.name.constData(), false));
+    Fd listener(TestBus::openPeerSocket(controller.name.constData(), false));
+    Fd peer(controller.peer.isEmpty() ? -1 : TestBus::openPeerSocket(controller.peer.constData(), false));
+    QVERIFY(sender.isValid() && listener.isValid());
+    QVERIFY(setInt(sender.get(), CAN_RAW_RECV_OWN_MSGS, 1));
+
+    QVERIFY(controller.hold(priority));
+    QMap<quint32, QByteArray> records;
+    for (const quint32 id : { 0x300u, 0x100u, quint32(CAN_EFF_FLAG) | 0x00040000u, 0x001u, 0x200u }) {
+        records[id] = frameRecord(id);
+        QCOMPARE(writeRecord(sender.get(), records[id]), ssize_t(CAN_MTU));
+    }
+    QVERIFY(controller.holds(5));
+    QVERIFY(nothingArrives(sender.get(), controllerQuietMs));
+    QVERIFY(nothingArrives(listener.get()));
+    if (peer.isValid())
+        QVERIFY(nothingArrives(peer.get()));
+
+    const auto expectSent = [&](int from, int count) {
+        for (int i = from; i < from + count; ++i) {
+            const QByteArray expected = records.value(sent.at(i));
+            Received received;
+            if (!receiveOwn(sender.get(), &received, arrivalMs) || received.record != expected
+                    || !(received.flags & MSG_CONFIRM))
+                return false;
+            if (!receiveOwn(listener.get(), &received, arrivalMs) || received.record != expected)
+                return false;
+            if (peer.isValid() && (!receiveOwn(peer.get(), &received, arrivalMs) || received.record != expected))
+                return false;
+        }
+        return nothingArrives(sender.get());
+    };
+    QCOMPARE(controller.release(1), 1L);
+    QVERIFY(expectSent(0, 1));
+    QCOMPARE(controller.release(2), 2L);
+    QVERIFY(expectSent(1, 2));
+    QVERIFY(controller.holds(2));
+    QVERIFY(controller.stopHolding());
+    QVERIFY(expectSent(3, 2));
+    QVERIFY(controller.holds(0));
+}
+
+// What the controller has not sent takes room: with nothing sent, the kernel takes 21 frames
+// on gs_usb (ten in the driver's transmit slots, ten in the queue, one put back), and the next
+// write fails with ENOBUFS; once they are released, every one is echoed and writes go through.
+void tst_KernelModel::framesNotSent()
+{
+    EchoingController controller;
+    OPEN_ECHOING_CONTROLLER(controller);
+    Fd sender(TestBus::openPeerSocket(controller.name.constData(), false));
+    QVERIFY(sender.isValid());
+    QVERIFY(setInt(sender.get(), CAN_RAW_RECV_OWN_MSGS, 1));
+    QVERIFY(controller.hold(false));
+    int taken = 0;
+    ssize_t result = 0;
+    while (taken < 40 && (result = writeRecord(sender.get(), frameRecord(0x130))) == CAN_MTU)
+        ++taken;
+    QCOMPARE(result, ssize_t(-1));
+    QCOMPARE(errno, ENOBUFS);
+    QCOMPARE(taken, 21);
+    QVERIFY(nothingArrives(sender.get(), controllerQuietMs));
+    QVERIFY(controller.stopHolding());
+    for (int i = 0; i < taken; ++i) {
+        Received received;
+        QVERIFY2(receiveOwn(sender.get(), &received, arrivalMs), QByteArray::number(i).constData());
+        QVERIFY(received.flags & MSG_CONFIRM);
+    }
+    QVERIFY(nothingArrives(sender.get()));
+    QCOMPARE(writeRecord(sender.get(), frameRecord(0x131)), ssize_t(CAN_MTU));
+    Received received;
+    QVERIFY(receiveOwn(sender.get(), &received, arrivalMs));
+}
+
+void tst_KernelModel::ownFramesDropped_data()
+{
+    QTest::addColumn<bool>("byTheStandIn");
+    QTest::newRow("a full receive buffer") << false;
+    QTest::newRow("dropped by the stand-in") << true;
+}
+
+// An echo that meets a full receive buffer is dropped and counted, as any frame is (the next
+// record that comes tells the count with SO_RXQ_OVFL); the other sockets get their copies.
+// The stand-in can drop the writer's copies alone.
+void tst_KernelModel::ownFramesDropped()
+{
+    QFETCH(bool, byTheStandIn);
+    if (byTheStandIn)
+        REQUIRE_STAND_IN("own frames dropped");
+    EchoingController controller;
+    OPEN_ECHOING_CONTROLLER(controller);
+    Fd sender(TestBus::openPeerSocket(controller.name.constData(), false));
+    Fd listener(TestBus::openPeerSocket(controller.name.constData(), false));
+    QVERIFY(sender.isValid() && listener.isValid());
+    QVERIFY(setInt(sender.get(), CAN_RAW_RECV_OWN_MSGS, 1));
+    const int on = 1;
+    QCOMPARE(::setsockopt(sender.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)), 0);
+
+    int written = 3;
+    int kept = 1;
+    if (byTheStandIn) {
+        QCOMPARE(TestBus::stub()->dropOwnFrames(sender.get(), 2), 0);
+        // Another socket's frame is no own frame.
+        const QByteArray other = frameRecord(0x13F);
+        QCOMPARE(writeRecord(listener.get(), other), ssize_t(CAN_MTU));
+        Received received;
+        QVERIFY(receiveOwn(sender.get(), &received, arrivalMs));
+        QCOMPARE(received.record, other);
+    } else {
+        // The smallest buffer: records are queued while what they charge is below its size.
+        const int smallest = 0;
+        QCOMPARE(::setsockopt(sender.get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof(smallest)), 0);
+        const int size = intOption(sender.get(), SOL_SOCKET, SO_RCVBUF);
+        kept = (size + frameTrueSize() - 1) / frameTrueSize();
+        written = kept + 3;
+        QVERIFY(controller.hold(false));
+    }
+    QVector<QByteArray> records;
+    for (int i = 0; i < written; ++i) {
+        records.append(frameRecord(0x140));
+        QCOMPARE(writeRecord(sender.get(), records.last()), ssize_t(CAN_MTU));
+    }
+    if (!byTheStandIn) {
+        QVERIFY(controller.holds(written));
+        QVERIFY(controller.stopHolding());
+    }
+    for (const QByteArray &record : records) {
+        Received received;
+        QVERIFY(receiveOwn(listener.get(), &received, arrivalMs));
+        QCOMPARE(received.record, record);
+    }
+    // The first kept when the buffer was full; the last when the stand-in dropped the first.
+    for (int i = 0; i < kept; ++i) {
+        Controlled received;
+        QCOMPARE(receiveWithControl(sender.get(), 64, &received), ssize_t(CAN_MTU));
+        QCOMPARE(received.record, records.at(byTheStandIn ? written - kept + i : i));
+        QCOMPARE(dropCountOf(received), byTheStandIn ? qint64(written - kept) : qint64(-1));
+    }
+    if (!byTheStandIn) {
+        QVERIFY(nothingArrives(sender.get()));
+        const QByteArray after = frameRecord(0x141);
+        QCOMPARE(writeRecord(sender.get(), after), ssize_t(CAN_MTU));
+        pollfd waiting = { sender.get(), POLLIN, 0 };
+        QCOMPARE(::poll(&waiting, 1, arrivalMs), 1);
+        Controlled received;
+        QCOMPARE(receiveWithControl(sender.get(), 64, &received), ssize_t(CAN_MTU));
+        QCOMPARE(received.record, after);
+        QCOMPARE(dropCountOf(received), qint64(written - kept));
+    }
+    QVERIFY(nothingArrives(sender.get()));
+}
+
+void tst_KernelModel::unacknowledged_data()
+{
+    QTest::addColumn<bool>("oneShot");
+    QTest::newRow("sent again") << false;
+    QTest::newRow("one-shot") << true;
+}
+
+// A frame nobody acknowledges is never echoed. Each attempt at it is an error frame with
+// CAN_ERR_ACK and the counters (CAN_ERR_CNT, transmit in data[6]), the transmit counter 8 up:
+// error-warning in the frame of the 12th, error-passive in that of the 16th, and no further
+// in error-passive. Sent at last, it is echoed, the counter 1 down (the state frame of
+// error-warning again); in one-shot mode each frame has its one attempt.
+void tst_KernelModel::unacknowledged()
+{
+    QFETCH(bool, oneShot);
+    EchoingController controller;
+    OPEN_ECHOING_CONTROLLER(controller);
+    const QString name = QString::fromLatin1(controller.name);
+    const auto putBack = qScopeGuard([&] {
+        if (oneShot && !TestBus::onStandIn())
+            TestBus::setControllerModes(name, { QStringLiteral("one-shot"), QStringLiteral("off") });
+    });
+    if (oneShot && !TestBus::onStandIn())
+        QVERIFY(TestBus::setControllerModes(name, { QStringLiteral("one-shot"), QStringLiteral("on") }));
+    Fd sender(TestBus::openPeerSocket(controller.name.constData(), false));
+    Fd errors(errorSocket(controller.name.constData()));
+    QVERIFY(sender.isValid() && errors.isValid());
+    QVERIFY(setInt(sender.get(), CAN_RAW_RECV_OWN_MSGS, 1));
+    const canid_t ackError = CAN_ERR_FLAG | CAN_ERR_ACK | CAN_ERR_CNT;
+
+    QVERIFY(controller.stopAcknowledging());
+    const int attempts = oneShot ? 3 : 16;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (oneShot || attempt == 1)
+            QCOMPARE(writeRecord(sender.get(), frameRecord(0x150)), ssize_t(CAN_MTU));
+        if (oneShot || attempt == 1)
+            QVERIFY(controller.holds(TestBus::onStandIn() ? 1 : 0));
+        QVERIFY(controller.attempt(oneShot));
+        can_frame frame;
+        QVERIFY(receiveErrorFrame(errors.get(), &frame));
+        const quint8 state = attempt == 12 ? CAN_ERR_CRTL_TX_WARNING : attempt == 16 ? CAN_ERR_CRTL_TX_PASSIVE : 0;
+        QCOMPARE(describeErrorFrame(frame),
+                 describeErrorFrame(can_frame { ackError | (state ? CAN_ERR_CRTL : 0u), CAN_ERR_DLC, 0, 0, 0,
+                                                { 0, state, 0, 0, 0, 0, quint8(8 * attempt), 0 } }));
+    }
+    const LinkReport link = getLink(controller.index);
+    QCOMPARE(link.canState, oneShot ? int(CAN_STATE_ERROR_ACTIVE) : int(CAN_STATE_ERROR_PASSIVE));
+    QVERIFY(nothingArrives(sender.get(), controllerQuietMs));
+    if (oneShot) {
+        QVERIFY(controller.holds(0));
+        if (controller.adapter)
+            QCOMPARE(controller.adapter->mode(0).unacknowledged, qint64(attempts));
+    } else {
+        // Error-passive: the attempts go on, the counter stays.
+        QVERIFY(controller.attempt(false));
+        can_frame frame;
+        QVERIFY(receiveErrorFrame(errors.get(), &frame));
+        QCOMPARE(frame.can_id, ackError);
+        QCOMPARE(frame.data[6], quint8(128));
+    }
+
+    QVERIFY(controller.acknowledge());
+    if (oneShot) {
+        QCOMPARE(writeRecord(sender.get(), frameRecord(0x151)), ssize_t(CAN_MTU));
+        QVERIFY(controller.holds(0));
+    }
+    Received received;
+    QVERIFY(receiveOwn(sender.get(), &received, arrivalMs));
+    QVERIFY(received.flags & MSG_CONFIRM);
+    QVERIFY(nothingArrives(sender.get()));
+    can_frame frame;
+    do {
+        QVERIFY(receiveErrorFrame(errors.get(), &frame, oneShot ? controllerQuietMs : arrivalMs) || oneShot);
+    } while (!oneShot && frame.can_id == ackError);
+    if (!oneShot) {
+        QCOMPARE(describeErrorFrame(frame),
+                 describeErrorFrame(can_frame { CAN_ERR_FLAG | CAN_ERR_CRTL | CAN_ERR_CNT, CAN_ERR_DLC, 0, 0, 0,
+                                                { 0, CAN_ERR_CRTL_TX_WARNING, 0, 0, 0, 0, 127, 0 } }));
+        QCOMPARE(getLink(controller.index).canState, int(CAN_STATE_ERROR_WARNING));
+    }
+}
+
+// Bus-off (the transmit error counter at 256): one error frame of the bus-off class; the
+// frames held are never sent, and the frames written then are taken and never echoed. Down
+// and up, the controller starts error-active and frames are echoed again.
+void tst_KernelModel::busOff()
+{
+    EchoingController controller;
+    OPEN_ECHOING_CONTROLLER(controller);
+    Fd sender(TestBus::openPeerSocket(controller.name.constData(), false));
+    Fd listener(TestBus::openPeerSocket(controller.name.constData(), false));
+    Fd errors(errorSocket(controller.name.constData()));
+    QVERIFY(sender.isValid() && listener.isValid() && errors.isValid());
+    QVERIFY(setInt(sender.get(), CAN_RAW_RECV_OWN_MSGS, 1));
+
+    QVERIFY(controller.hold(false));
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(writeRecord(sender.get(), frameRecord(0x160)), ssize_t(CAN_MTU));
+    QVERIFY(controller.holds(3));
+    QVERIFY(controller.busOff());
+    can_frame frame;
+    QVERIFY(receiveErrorFrame(errors.get(), &frame));
+    QCOMPARE(describeErrorFrame(frame),
+             describeErrorFrame(can_frame { CAN_ERR_FLAG | CAN_ERR_BUSOFF | CAN_ERR_CNT, CAN_ERR_DLC, 0, 0, 0,
+                                            { 0, 0, 0, 0, 0, 0, 255, 0 } }));
+    QCOMPARE(getLink(controller.index).canState, int(CAN_STATE_BUS_OFF));
+    QVERIFY(controller.holds(0));
+    QVERIFY(controller.stopHolding());
+    QCOMPARE(writeRecord(sender.get(), frameRecord(0x161)), ssize_t(CAN_MTU));
+    QVERIFY(nothingArrives(sender.get(), controllerQuietMs));
+    QVERIFY(nothingArrives(listener.get()));
+    QVERIFY(!receiveErrorFrame(errors.get(), &frame, quietMs));
+
+    QCOMPARE(changeLink(controller.index, QByteArray(), 0), 0);
+    QCOMPARE(changeLink(controller.index, QByteArray(), 1), 0);
+    QCOMPARE(getLink(controller.index).canState, int(CAN_STATE_ERROR_ACTIVE));
+    // The sockets learnt that the link went down.
+    Fd again(TestBus::openPeerSocket(controller.name.constData(), false));
+    QVERIFY(again.isValid());
+    QVERIFY(setInt(again.get(), CAN_RAW_RECV_OWN_MSGS, 1));
+    const QByteArray record = frameRecord(0x162);
+    QCOMPARE(writeRecord(again.get(), record), ssize_t(CAN_MTU));
+    Received received;
+    QVERIFY(receiveOwn(again.get(), &received, arrivalMs));
+    QCOMPARE(received.record, record);
+    QVERIFY(received.flags & MSG_CONFIRM);
+}
+
+void tst_KernelModel::errorCounters_data()
+{
+    QTest::addColumn<QByteArray>("driver");
+    QTest::newRow("sja1000") << QByteArray("sja1000");
+    QTest::newRow("slcan") << QByteArray("slcan");
+    QTest::newRow("gs_usb") << QByteArray("gs_usb");
+}
+
+// The link's IFLA_CAN_BERR_COUNTER is there where the driver reads the counters: sja1000
+// does (qemu's model keeps them at 0), slcan does not, gs_usb of Linux 6.1 does not (6.12's
+// asks the adapter, which answers with its counters). The stand-in's controller reports them
+// as an SJA1000 does, or not.
+void tst_KernelModel::errorCounters()
+{
+    QFETCH(QByteArray, driver);
+    int index = -1;
+    bool reported = driver == "sja1000";
+    can_berr_counter expected = { 0, 0 };
+    std::unique_ptr<SlcanAdapter> slcan;
+    EchoingController controller;
+    const char *standIn = "can8";
+    const auto remove = qScopeGuard([&] {
+        if (TestBus::onStandIn())
+            TestBus::stub()->removeInterface(standIn);
+    });
+    if (const CanStubControl *stub = TestBus::stub()) {
+        if (driver == "gs_usb")
+            QSKIP("the guest's USB adapter");
+        QCOMPARE(stub->addInterface(standIn, 80, CAN_MTU, 1), 0);
+        QCOMPARE(stub->setController(standIn, CAN_STATE_ERROR_ACTIVE, 500000, 1), 0);
+        QCOMPARE(stub->reportErrorCounters(standIn, reported), 0);
+        QCOMPARE(stub->setErrorCounters(standIn, 100, 5), 0);
+        expected = { 100, 5 };
+        index = 80;
+    } else if (driver == "sja1000") {
+        REQUIRE_BUS(TestBus::controllerPair);
+        index = interfaceIndex(TestBus::controllerBus);
+    } else if (driver == "slcan") {
+        slcan = SlcanAdapter::ofGuest();
+        if (!slcan)
+            QSKIP("needs the SLCAN adapter of the guest of tools/run-in-guest");
+        index = interfaceIndex(slcan->interfaceName().toLatin1().constData());
+    } else {
+        OPEN_ECHOING_CONTROLLER(controller);
+        QVERIFY(controller.adapter->setCounters(0, 100, 5));
+        reported = linuxSixTwelveOrLater();
+        expected = { 100, 5 };
+        index = controller.index;
+    }
+    QVERIFY(index > 0);
+    const LinkReport link = getLink(index);
+    QCOMPARE(link.errnum, 0);
+    QCOMPARE(link.hasCounters, reported);
+    if (reported) {
+        QCOMPARE(link.counters.txerr, expected.txerr);
+        QCOMPARE(link.counters.rxerr, expected.rxerr);
+    }
+}
+
+void tst_KernelModel::alias_data()
+{
+    QTest::addColumn<QByteArray>("requested");
+    QTest::addColumn<int>("errnum");
+    QTest::addColumn<QByteArray>("shown"); // empty: none
+    QTest::newRow("words") << QByteArray("left motor bus") << 0 << QByteArray("left motor bus");
+    const QByteArray odd("a\tb\x01" "c\xff" "d\xc3\xa9" "e");
+    QTest::newRow("control characters, invalid UTF-8") << odd << 0 << odd;
+    QTest::newRow("a line break") << QByteArray("x\ny") << 0 << QByteArray("x\ny");
+    QTest::newRow("cut at a NUL") << QByteArray("ab\0cd", 5) << 0 << QByteArray("ab");
+    QTest::newRow("a NUL at the end") << QByteArray("ended\0", 6) << 0 << QByteArray("ended");
+    QTest::newRow("255 bytes") << QByteArray(255, 'a') << 0 << QByteArray(255, 'a');
+    QTest::newRow("255 bytes and a NUL") << QByteArray(255, 'b') + '\0' << ERANGE << QByteArray("before");
+    QTest::newRow("256 bytes") << QByteArray(256, 'c') << ERANGE << QByteArray("before");
+    QTest::newRow("empty") << QByteArray() << 0 << QByteArray();
+}
+
+// A link's alias, set over rtnetlink (as `ip link set DEV alias TEXT` does): any bytes up to
+// 255, a NUL at the end counted too, shown up to the first NUL as a string in IFLA_IFALIAS
+// (and in sysfs' ifalias with a line break), none where it is empty; longer ones refused
+// with ERANGE, the alias as it was.
+void tst_KernelModel::alias()
+{
+    QFETCH(QByteArray, requested);
+    QFETCH(int, errnum);
+    QFETCH(QByteArray, shown);
+    if (const CanStubControl *stub = TestBus::stub())
+        QCOMPARE(stub->setAlias(TestBus::fdBus, nullptr, 0), 0);
+    else if (::geteuid() != 0 && !TestBus::inGuest())
+        QSKIP("setting an alias needs CAP_NET_ADMIN");
+    const auto clear = qScopeGuard([this] { changeLink(m_fdIndex, rtAttribute(IFLA_IFALIAS, QByteArray())); });
+
+    QCOMPARE(changeLink(m_fdIndex, rtAttribute(IFLA_IFALIAS, QByteArray("before"))), 0);
+    QCOMPARE(changeLink(m_fdIndex, rtAttribute(IFLA_IFALIAS, requested)), errnum);
+    const LinkReport link = getLink(m_fdIndex);
+    QCOMPARE(link.errnum, 0);
+    QCOMPARE(link.hasAlias, !shown.isEmpty());
+    if (!shown.isEmpty())
+        QCOMPARE(link.alias, shown + '\0');
+    if (!TestBus::onStandIn()) {
+        QFile sysfs(QStringLiteral("/sys/class/net/%1/ifalias").arg(QLatin1String(TestBus::fdBus)));
+        QVERIFY(sysfs.open(QIODevice::ReadOnly));
+        QCOMPARE(sysfs.readAll(), shown.isEmpty() ? QByteArray() : shown + '\n');
+    }
+}
+
+void tst_KernelModel::samplePoint_data()
+{
+    QTest::addColumn<quint32>("bitrate");
+    QTest::addColumn<quint32>("samplePoint"); // tenths of a percent; 0: the kernel's choice
+    QTest::addColumn<int>("errnum");          // Linux 6.1's, then 6.12's
+    QTest::addColumn<int>("errnum612");
+    QTest::addColumn<QVector<quint32>>("timing"); // bitrate, sample point, prop, phase 1, phase 2, brp
+
+    using T = QVector<quint32>;
+    QTest::newRow("500k at 87.5%") << 500000u << 875u << 0 << 0 << T { 500000, 875, 6, 7, 2, 1 };
+    QTest::newRow("500k at 75%") << 500000u << 750u << 0 << 0 << T { 500000, 750, 5, 6, 4, 1 };
+    QTest::newRow("500k at 80%: 75% below it") << 500000u << 800u << 0 << 0 << T { 500000, 750, 5, 6, 4, 1 };
+    QTest::newRow("500k at 87%: 81.2%") << 500000u << 870u << 0 << 0 << T { 500000, 812, 6, 6, 3, 1 };
+    QTest::newRow("500k at 99.9%: 93.7%") << 500000u << 999u << 0 << 0 << T { 500000, 937, 7, 7, 1, 1 };
+    QTest::newRow("500k at 50%") << 500000u << 500u << 0 << 0 << T { 500000, 500, 3, 4, 8, 1 };
+    QTest::newRow("500k, the kernel's 87.5%") << 500000u << 0u << 0 << 0 << T { 500000, 875, 6, 7, 2, 1 };
+    QTest::newRow("800k, the kernel's 80%") << 800000u << 0u << 0 << 0 << T { 800000, 800, 3, 4, 2, 1 };
+    QTest::newRow("1M, the kernel's 75%") << 1000000u << 0u << 0 << 0 << T { 1000000, 750, 2, 3, 2, 1 };
+    QTest::newRow("1M at 87.5%") << 1000000u << 875u << 0 << 0 << T { 1000000, 875, 3, 3, 1, 1 };
+    QTest::newRow("300k runs at 296296, 77.7%") << 300000u << 0u << 0 << 0 << T { 296296, 777, 3, 3, 2, 3 };
+    QTest::newRow("125k at 60%: 56.2%") << 125000u << 600u << 0 << 0 << T { 125000, 562, 4, 4, 7, 4 };
+    QTest::newRow("500k at 10%: out of reach") << 500000u << 100u << EDOM << EINVAL << T();
+    // Linux 6.1 takes a point beyond 100% and computes one from its wrapped arithmetic;
+    // 6.12 refuses it ("sample point must be between 0 and 100%").
+    QTest::newRow("500k at 100%") << 500000u << 1000u << 0 << EINVAL << T { 500000, 937, 7, 7, 1, 1 };
+    QTest::newRow("500k at 150%") << 500000u << 1500u << 0 << EINVAL << T { 500000, 500, 3, 4, 8, 1 };
+}
+
+// A bit rate with a sample point, the kernel computing the rest (IFLA_CAN_BITTIMING with
+// bitrate and sample_point) on an SJA1000 at 8 MHz: the point it picks is the nearest one
+// not above the one asked (or the CiA's for the rate), the timing read back whole; a point
+// it cannot reach is refused, the timing as it was; and nothing is taken while the link is up.
+void tst_KernelModel::samplePoint()
+{
+    QFETCH(quint32, bitrate);
+    QFETCH(quint32, samplePoint);
+    QFETCH(int, errnum);
+    QFETCH(int, errnum612);
+    QFETCH(QVector<quint32>, timing);
+    const char *name = TestBus::controllerBus;
+    if (const CanStubControl *stub = TestBus::stub()) {
+        name = "can8";
+        QCOMPARE(stub->addInterface(name, 80, CAN_MTU, 1), 0);
+        QCOMPARE(stub->setController(name, CAN_STATE_ERROR_ACTIVE, 500000, 1), 0);
+    } else {
+        REQUIRE_BUS(TestBus::controllerPair);
+    }
+    const int index = interfaceIndex(name);
+    QVERIFY(index > 0);
+    const auto setTiming = [index](quint32 rate, quint32 point) {
+        can_bittiming bt = {};
+        bt.bitrate = rate;
+        bt.sample_point = point;
+        return changeLink(index, canLinkInfo(rtAttribute(IFLA_CAN_BITTIMING, bytesOf(bt))));
+    };
+    const auto putBack = qScopeGuard([&] {
+        changeLink(index, QByteArray(), 0);
+        setTiming(500000, 0);
+        changeLink(index, QByteArray(), 1);
+        if (TestBus::onStandIn())
+            TestBus::stub()->removeInterface(name);
+    });
+    // 6.12 checks the point's range before it looks at the link (can_validate()).
+    const bool sixTwelve = linuxSixTwelveOrLater();
+    QCOMPARE(setTiming(bitrate, samplePoint), sixTwelve && samplePoint >= 1000 ? EINVAL : EBUSY);
+    QCOMPARE(changeLink(index, QByteArray(), 0), 0);
+    const int expectedError = sixTwelve ? errnum612 : errnum;
+    QCOMPARE(setTiming(bitrate, samplePoint), expectedError);
+    const LinkReport link = getLink(index);
+    QVERIFY(link.hasTiming);
+    if (expectedError != 0)
+        timing = { 500000, 875, 6, 7, 2, 1 };
+    const can_bittiming &bt = link.timing;
+    QCOMPARE(QVector<quint32>({ bt.bitrate, bt.sample_point, bt.prop_seg, bt.phase_seg1, bt.phase_seg2, bt.brp }), timing);
+    QCOMPARE(bt.tq, 125 * bt.brp);
+    // 6.12 computes the SJW: half the phase after the sample point, at most the one before it.
+    const quint32 sjw = sixTwelve ? qMax(1u, qMin(bt.phase_seg1, bt.phase_seg2 / 2)) : 1u;
+    QCOMPARE(bt.sjw, sjw);
 }
 
 QTEST_GUILESS_MAIN(tst_KernelModel)

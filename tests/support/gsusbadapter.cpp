@@ -117,6 +117,63 @@ bool GsUsbAdapter::resume()
     return request("resume");
 }
 
+bool GsUsbAdapter::setAcknowledged(int channel, bool acknowledged, int retryUs)
+{
+    QByteArray command = "ack " + QByteArray::number(channel) + (acknowledged ? " on" : " off");
+    if (!acknowledged && retryUs > 0)
+        command += ' ' + QByteArray::number(retryUs);
+    return request(command);
+}
+
+bool GsUsbAdapter::hold(int channel, bool priority)
+{
+    return request("hold " + QByteArray::number(channel) + " on" + (priority ? " priority" : ""));
+}
+
+bool GsUsbAdapter::stopHolding(int channel)
+{
+    return request("hold " + QByteArray::number(channel) + " off");
+}
+
+int GsUsbAdapter::heldFrames(int channel)
+{
+    QByteArray value;
+    bool ok = false;
+    const int held = request("hold " + QByteArray::number(channel), &value) ? value.toInt(&ok) : -1;
+    return ok ? held : -1;
+}
+
+int GsUsbAdapter::release(int channel, int count)
+{
+    QByteArray command = "release " + QByteArray::number(channel);
+    if (count >= 0)
+        command += ' ' + QByteArray::number(count);
+    QByteArray value;
+    bool ok = false;
+    const int released = request(command, &value) ? value.toInt(&ok) : -1;
+    return ok ? released : -1;
+}
+
+GsUsbAdapter::Counters GsUsbAdapter::counters(int channel)
+{
+    Counters counters;
+    QByteArray value;
+    const QList<QByteArray> fields =
+            request("counters " + QByteArray::number(channel), &value) ? value.split(' ') : QList<QByteArray>();
+    if (fields.size() == 3) {
+        counters.transmit = fields.at(0).toInt();
+        counters.receive = fields.at(1).toInt();
+        counters.queries = fields.at(2).toLongLong();
+    }
+    return counters;
+}
+
+bool GsUsbAdapter::setCounters(int channel, int transmit, int receive)
+{
+    return request("counters " + QByteArray::number(channel) + ' ' + QByteArray::number(transmit) + ' '
+                   + QByteArray::number(receive));
+}
+
 GsUsbAdapter::Stats GsUsbAdapter::stats()
 {
     Stats stats;
@@ -196,6 +253,10 @@ bool GsUsbAdapter::reset()
 {
     if (!resume())
         return false;
+    for (int channel = 0; channel < 2; ++channel) {
+        if (!setAcknowledged(channel, true) || !stopHolding(channel))
+            return false;
+    }
     if (channels().isEmpty() && !plug())
         return false;
     const QStringList names = channels();

@@ -35,13 +35,15 @@ public:
     // The adapter receives the frame on that channel and hands it to the driver; with
     // overflow, marked as the first after frames it lost (the driver adds an error frame).
     bool send(int channel, const QByteArray &frame, bool overflow = false);
-    // Reports a bus state on that channel ('a', 'w', 'p', 'b') with its error counts.
+    // Reports a bus state on that channel ('a', 'w', 'p', 'b') with its error counts, which
+    // the channel takes; bus-off drops the frames in its transmit buffers, never echoed.
     bool reportState(int channel, char state, int rxErrors, int txErrors);
     // The channel's state as the adapter has it: 'a', 'w', 'p', 'b', or 's' while stopped; 0 on failure.
     char state(int channel);
     // The channel's mode as its last start request set it: the request's flags (0x1 listen-only,
     // 0x2 loopback, 0x8 one-shot, 0x100 CAN FD, ...), the frames it did not send in listen-only
-    // mode, those nobody acknowledged in one-shot mode, and its termination; flags -1 on failure.
+    // mode, those nobody acknowledged in one-shot mode (dropped after one attempt, never
+    // echoed), and its termination; flags -1 on failure.
     struct ChannelMode {
         qint64 flags = -1;
         qint64 silenced = 0;
@@ -52,6 +54,37 @@ public:
     // Stops the bus: nothing the driver sends is taken or echoed, its ten transmit slots fill.
     bool pause();
     bool resume();
+
+    // Transmit confirmation: the adapter echoes a frame once the channel's controller has sent
+    // it and another node acknowledged it, and never echoes one it did not send.
+    //
+    // Whether other nodes acknowledge what the channel sends (by default they do). Without,
+    // the controller attempts the first frame again and again, one attempt each retryUs (0:
+    // the emulator's 1000), each an error frame with CAN_ERR_ACK and the counters (CAN_ERR_CNT,
+    // transmit in data[6], receive in data[7]) and 8 more on the transmit error counter until
+    // error-passive (the state in the same frame at 96 and 128), and drops the frame after its
+    // one attempt in one-shot mode; frames behind it wait.
+    bool setAcknowledged(int channel, bool acknowledged, int retryUs = 0);
+    // Holds the frames the driver sends on the channel from now on in the controller's
+    // transmit buffers: not sent, not echoed, until released; with priority they leave lowest
+    // identifier first, as by arbitration among several transmit buffers, else in the order
+    // taken. stopHolding() lets what is held go and goes back to that order.
+    bool hold(int channel, bool priority = false);
+    bool stopHolding(int channel);
+    // Frames held on the channel now, -1 on failure.
+    int heldFrames(int channel);
+    // Lets count held frames go (-1: all of them); how many went, -1 on failure.
+    int release(int channel, int count = -1);
+    // The channel's error counters as its controller has them, and how often the driver asked
+    // for them (6.12's gs_usb does at every read of the link); transmit -1 on failure. Set,
+    // the state they reach is reported as the controller reports it (transmit 256: bus-off).
+    struct Counters {
+        int transmit = -1;
+        int receive = 0;
+        qint64 queries = 0;
+    };
+    Counters counters(int channel);
+    bool setCounters(int channel, int transmit, int receive);
     // Since the adapter started: frames the driver sent, echoes, other frames to the driver.
     struct Stats {
         qint64 out = -1;
@@ -74,9 +107,9 @@ public:
     // Binds it again: returns once both channels are back, at the guest's bit rates and up.
     bool plug();
 
-    // The adapter as the guest starts it: plugged in, the bus moving, both channels
-    // error-active, in CAN FD mode and up (down and up where a state was reported: 6.1's
-    // gs_usb has no restart), nothing waiting to be taken.
+    // The adapter as the guest starts it: plugged in, the bus moving, frames acknowledged and
+    // none held, both channels error-active, in CAN FD mode and up (down and up where a state
+    // was reported: 6.1's gs_usb has no restart), nothing waiting to be taken.
     bool reset();
 
 private:

@@ -15,14 +15,28 @@
  *   bulk OUT (ep2)    a frame the driver sends on a channel: struct gs_host_frame, 20 bytes
  *                     a frame, or 76 once the channel is in CAN FD mode (classic frames
  *                     too): parsed by its flags and length, not by its size.
- *   bulk IN (ep1)     the echo of each frame sent, with its echo_id, once it is "on the bus"
- *                     (the driver's ten transmit slots free only by it); frames, error
- *                     frames and overflow reports received, echo_id 0xffffffff. With the
- *                     time stamp feature every one carries its 4 bytes after a data field of
- *                     full size: 24 bytes, 80 for CAN FD.
+ *   bulk IN (ep1)     the echo of each frame sent, with its echo_id, once it is on the bus
+ *                     and acknowledged (the driver's ten transmit slots free only by it);
+ *                     frames, error frames and overflow reports received, echo_id
+ *                     0xffffffff. With the time stamp feature every one carries its 4 bytes
+ *                     after a data field of full size: 24 bytes, 80 for CAN FD.
  *
  * With two channels the adapter is a bus between them: what one channel sends arrives on
- * the other, while that one is started (and in CAN FD mode, for a CAN FD frame).
+ * the other, while that one is started (and in CAN FD mode, for a CAN FD frame). Other
+ * nodes on that bus acknowledge every frame, unless told not to (ack).
+ *
+ * Each channel's controller takes the driver's frames into its transmit buffers and sends
+ * them one after another, in the order taken (or by arbitration, hold ... priority). A frame
+ * nobody acknowledges is attempted again and again, an error frame for the driver at each
+ * attempt (CAN_ERR_ACK, with CAN_ERR_CNT and the counters, transmit in data[6], receive in
+ * data[7]), its transmit error counter up by 8 (ISO 11898-1; not in error-passive, where an
+ * acknowledgement error leaves it as it is), the controller class added where the counters
+ * reach a state (error-warning at 96 after 12 attempts, error-passive at 128 after 16); in
+ * one-shot mode it is dropped after its one attempt. Each frame sent takes 1 off the
+ * counter, and the state frame where it falls below a level. At 256 the channel is bus-off:
+ * the frames in its buffers are dropped, and like every frame the driver sends until the
+ * channel is reset, never echoed. The driver may read the counters (GET_STATE: 6.12's gs_usb
+ * reports them on the link, IFLA_CAN_BERR_COUNTER).
  *
  * Tests script it through a UNIX stream socket, one command a line, one reply a line
  * ("ok [VALUE]" or "error TEXT"; take and requests add one line per item):
@@ -31,20 +45,36 @@
  *                     (123#AABB, 12345678#, 123#R, 123#R5, 123##1AABB: CAN FD, flags BRS 1,
  *                     ESI 2); "overflow" marks it as the first after frames the adapter lost
  *   state CH S [RX TX] reports a bus state on channel CH (a, w, p, b: error-active, warning,
- *                     passive, bus-off) with its error counts, as an error frame; without S
- *                     it answers the channel's state: a, w, p, b, or s (stopped)
+ *                     passive, bus-off) with its error counts, as an error frame, and takes
+ *                     those counts; without S it answers the channel's state: a, w, p, b, or
+ *                     s (stopped)
+ *   counters CH [TX RX] "ok TX RX QUERIES": the channel's transmit and receive error
+ *                     counters and how often the driver asked for them; with TX and RX they
+ *                     are set first, and a state they reach is reported as the controller
+ *                     reports it (at TX 256: bus-off)
+ *   ack CH [on|off [US]] "ok on|off US": whether other nodes acknowledge what channel CH
+ *                     sends (the channel's peer included), and the microseconds between two
+ *                     attempts at a frame when none does (default 1000)
+ *   hold CH [on [priority]|off] "ok N": N frames held now; on: the frames the driver sends
+ *                     on channel CH from now on stay in its transmit buffers, not sent and not
+ *                     echoed, and with priority leave them lowest identifier first (by
+ *                     arbitration, as a controller with several transmit buffers sends
+ *                     them); off: what is held goes now, and the order is that taken again
+ *   release CH [N]    "ok M": M (N, or all) held frames go, in the channel's order; the rest
+ *                     and later ones stay held
  *   pause / resume    stops / starts the bus: frames the driver sends stay in its URBs, no
  *                     echo comes back, and its transmit slots fill (control requests are
- *                     still answered). A channel in bus-off sends nothing either: its
- *                     frames are taken and never echoed, so that the driver's slots stay
- *                     full until the channel is reset (down and up)
+ *                     still answered); nothing held is sent meanwhile. A channel in bus-off
+ *                     sends nothing either: its frames are taken and never echoed, so that
+ *                     the driver's slots stay full until the channel is reset (down and up)
  *   stats             "ok OUT ECHOED IN": frames the driver sent, echoes and other frames
  *                     the adapter sent to the driver, since the start
  *   mode CH           "ok FLAGS SILENCED LOST TERMINATION": the flags of the channel's last
  *                     start request, the frames it did not send in listen-only mode (echoed:
  *                     a silent controller is done with them), those nobody acknowledged in
- *                     one-shot mode (not sent again), and its termination (1: on). In
- *                     loopback mode a channel also receives each frame it sends.
+ *                     one-shot mode (dropped, never echoed), and its termination (1: on). In
+ *                     loopback mode a channel also receives each frame it sends, and
+ *                     acknowledges it itself.
  *   count / take [MAX] frames the driver sent, "CH FRAME" (cansend's syntax), oldest first
  *   requests          "ok N", then the control requests since the last call, removed:
  *                     "mode 0 start 0x110", "bittiming 0 ...", "data-bittiming 0 ...", ...
@@ -64,8 +94,9 @@
  *   gsusb-emulator [--socket PATH] COMMAND [ARGUMENT...]
  *       sends one command and prints the reply; exit status 0 on "ok"
  *
- * Dependency-free C (POSIX threads: FunctionFS endpoints block and have no poll), built by
- * tools/run-in-guest with cc.
+ * Dependency-free C (POSIX threads: FunctionFS endpoints block and have no poll; a third
+ * thread makes the attempts at frames nobody acknowledges), built by tools/run-in-guest
+ * with cc.
  */
 #define _GNU_SOURCE
 #include <endian.h>
@@ -115,6 +146,7 @@ enum {
     GS_USB_BREQ_BT_CONST_EXT,
     GS_USB_BREQ_SET_TERMINATION,
     GS_USB_BREQ_GET_TERMINATION,
+    GS_USB_BREQ_GET_STATE,
 };
 enum { GS_CAN_MODE_RESET = 0, GS_CAN_MODE_START = 1 };
 #define GS_CAN_MODE_LISTEN_ONLY (1u << 0)
@@ -129,9 +161,10 @@ enum { GS_CAN_MODE_RESET = 0, GS_CAN_MODE_START = 1 };
 #define GS_CAN_FEATURE_FD (1u << 8)
 #define GS_CAN_FEATURE_BT_CONST_EXT (1u << 10)
 #define GS_CAN_FEATURE_TERMINATION (1u << 11)
+#define GS_CAN_FEATURE_GET_STATE (1u << 13)
 #define FEATURES (GS_CAN_FEATURE_LISTEN_ONLY | GS_CAN_FEATURE_LOOP_BACK | GS_CAN_FEATURE_ONE_SHOT \
                   | GS_CAN_FEATURE_HW_TIMESTAMP | GS_CAN_FEATURE_FD | GS_CAN_FEATURE_BT_CONST_EXT \
-                  | GS_CAN_FEATURE_TERMINATION)
+                  | GS_CAN_FEATURE_TERMINATION | GS_CAN_FEATURE_GET_STATE)
 #define CLOCK_HZ 80000000u
 
 #define GS_CAN_FLAG_OVERFLOW (1u << 0)
@@ -171,6 +204,18 @@ struct outgoing { /* a frame for the driver, waiting for the IN endpoint */
     int size, channel;
 };
 #define IN_QUEUE 256
+/* Frames a channel took from the driver and has not sent yet: held, or waiting for an
+ * acknowledgement. The driver has ten transmit slots a channel. */
+#define TX_BUFFERS 16
+/* Between two attempts at a frame that nobody acknowledges, by default: a 500 kbit/s bus
+ * would allow about four a millisecond, more than the guest's error frames keep up with. */
+#define RETRY_US 1000
+/* The transmit error counter's steps (ISO 11898-1): 8 up for an error while transmitting,
+ * 1 down for a frame sent; the warning, passive and bus-off levels. */
+#define TEC_ERROR_STEP 8
+#define WARNING_LEVEL 96
+#define PASSIVE_LEVEL 128
+#define BUS_OFF_LEVEL 256
 
 static struct {
     pthread_mutex_t lock;
@@ -191,6 +236,16 @@ static struct {
         uint32_t rx, tx;
         bool termination;
         long long silenced, unacknowledged;
+        bool ack;         /* another node acknowledges what the channel sends (the default) */
+        unsigned retryUs; /* between two attempts when none does */
+        bool holding;     /* frames stay in the transmit buffers until released */
+        bool priority;    /* the buffers go lowest identifier first, not in the order taken */
+        int releases;     /* held frames that may go */
+        struct hostFrame buffers[TX_BUFFERS];
+        int bufferCount;
+        bool retrying; /* the first frame to go waits for its next attempt, at nextAttempt */
+        struct timespec nextAttempt;
+        long long stateQueries; /* the driver's requests for the state and the counters */
     } ch[MAX_CHANNELS];
     struct outgoing in[IN_QUEUE];
     int inHead, inCount;
@@ -202,6 +257,7 @@ static struct {
     int clients[MAX_CLIENTS];
     char clientIn[MAX_CLIENTS][LINE_MAX_LEN];
     size_t clientLength[MAX_CLIENTS];
+    pthread_cond_t bus; /* CLOCK_MONOTONIC: wakes the bus thread for a retry or for room */
 } ad = { .lock = PTHREAD_MUTEX_INITIALIZER, .changed = PTHREAD_COND_INITIALIZER };
 
 static void append(char ***items, size_t *count, size_t *capacity, const char *text)
@@ -391,7 +447,281 @@ static bool parseFrame(const char *text, struct hostFrame *f)
     return true;
 }
 
-/* --- bulk OUT: frames from the driver, echoed, and sent on to the other channel --- */
+/* --- the channels' controllers: error counters, states, their error frames --- */
+
+/* The state a controller's counters put it in (ISO 11898-1 fault confinement). */
+static enum channelState levelOf(uint32_t rx, uint32_t tx)
+{
+    if (tx >= BUS_OFF_LEVEL)
+        return BUS_OFF;
+    if (tx >= PASSIVE_LEVEL || rx >= PASSIVE_LEVEL)
+        return PASSIVE;
+    if (tx >= WARNING_LEVEL || rx >= WARNING_LEVEL)
+        return WARNING;
+    return ACTIVE;
+}
+
+/* An error frame of the channel with its counters (CAN_ERR_CNT, data[6] transmit, data[7]
+ * receive, at most 255 each) and, for a state, what Linux's can_change_state() puts there:
+ * the controller class with the side at that level, or the bus-off class. */
+static void errorFrame(struct hostFrame *f, int channel, canid_t classes)
+{
+    memset(f, 0, sizeof *f);
+    f->echoId = ECHO_ID_RX;
+    f->channel = (uint8_t)channel;
+    f->dlc = CAN_ERR_DLC;
+    f->canId = CAN_ERR_FLAG | CAN_ERR_CNT | classes;
+    const uint32_t tx = ad.ch[channel].tx, rx = ad.ch[channel].rx;
+    f->data[6] = (uint8_t)(tx > 255 ? 255 : tx);
+    f->data[7] = (uint8_t)(rx > 255 ? 255 : rx);
+}
+
+static void addState(struct hostFrame *f, enum channelState state, uint32_t rx, uint32_t tx)
+{
+    switch (state) {
+    case ACTIVE:
+        f->canId |= CAN_ERR_CRTL;
+        f->data[1] = CAN_ERR_CRTL_ACTIVE;
+        break;
+    case WARNING:
+        f->canId |= CAN_ERR_CRTL;
+        f->data[1] = (tx >= WARNING_LEVEL ? CAN_ERR_CRTL_TX_WARNING : 0)
+                | (rx >= WARNING_LEVEL || tx < WARNING_LEVEL ? CAN_ERR_CRTL_RX_WARNING : 0);
+        break;
+    case PASSIVE:
+        f->canId |= CAN_ERR_CRTL;
+        f->data[1] = (tx >= PASSIVE_LEVEL ? CAN_ERR_CRTL_TX_PASSIVE : 0)
+                | (rx >= PASSIVE_LEVEL || tx < PASSIVE_LEVEL ? CAN_ERR_CRTL_RX_PASSIVE : 0);
+        break;
+    case BUS_OFF:
+        f->canId |= CAN_ERR_BUSOFF;
+        break;
+    case STOPPED:
+        break;
+    }
+}
+
+/* Hands an error frame to the driver (lock held). */
+static void sendError(const struct hostFrame *f)
+{
+    queueIn(f);
+    ++ad.inFrames;
+}
+
+/* Bus-off (lock held): the frames in the transmit buffers are never sent, so never echoed;
+ * the driver's slots stay taken until the channel is reset. */
+static void enterBusOff(int channel)
+{
+    if (ad.ch[channel].bufferCount > 0)
+        logLine("channel %d is bus-off: %d frames in its transmit buffers dropped, never echoed", channel,
+                ad.ch[channel].bufferCount);
+    ad.ch[channel].state = BUS_OFF;
+    ad.ch[channel].bufferCount = 0;
+    ad.ch[channel].releases = 0;
+    ad.ch[channel].retrying = false;
+}
+
+/* New counters for the channel (lock held): where they take it to another level, the
+ * controller reports the state, as its error interrupt does; classes are added to that
+ * frame, or sent alone when not 0 (an error that did not change the state). */
+static void setCounters(int channel, uint32_t rx, uint32_t tx, canid_t classes)
+{
+    const enum channelState before = levelOf(ad.ch[channel].rx, ad.ch[channel].tx);
+    const enum channelState after = levelOf(rx, tx);
+    ad.ch[channel].rx = rx;
+    ad.ch[channel].tx = tx;
+    if (before == after && classes == 0)
+        return;
+    struct hostFrame f;
+    errorFrame(&f, channel, classes);
+    if (before != after) {
+        addState(&f, after, rx, tx);
+        if (after == BUS_OFF)
+            enterBusOff(channel);
+        else if (ad.ch[channel].state != STOPPED)
+            ad.ch[channel].state = after;
+    }
+    sendError(&f);
+}
+
+/* --- bulk OUT: frames from the driver, into the channel's transmit buffers, then sent --- */
+
+/* The place in CAN arbitration (lower wins): the 11 bits of the base identifier, then the
+ * remote bit of a standard frame or the substitute bit of an extended one, the extension
+ * bit, the 18 bits of the extension and its remote bit. */
+static uint64_t arbitration(const struct hostFrame *f)
+{
+    const bool remote = f->canId & CAN_RTR_FLAG;
+    if (!(f->canId & CAN_EFF_FLAG))
+        return ((uint64_t)(f->canId & CAN_SFF_MASK) << 21) | ((uint64_t)remote << 20);
+    const uint32_t id = f->canId & CAN_EFF_MASK;
+    return ((uint64_t)(id >> 18) << 21) | (1ull << 20) | (1ull << 19) | ((uint64_t)(id & 0x3ffff) << 1) | remote;
+}
+
+/* Which transmit buffer goes next: the first taken, or the one that wins arbitration. */
+static int nextBuffer(int channel)
+{
+    int next = 0;
+    if (ad.ch[channel].priority)
+        for (int i = 1; i < ad.ch[channel].bufferCount; ++i)
+            if (arbitration(&ad.ch[channel].buffers[i]) < arbitration(&ad.ch[channel].buffers[next]))
+                next = i;
+    return next;
+}
+
+static void removeBuffer(int channel, int i)
+{
+    memmove(&ad.ch[channel].buffers[i], &ad.ch[channel].buffers[i + 1],
+            (size_t)(ad.ch[channel].bufferCount - i - 1) * sizeof ad.ch[channel].buffers[0]);
+    --ad.ch[channel].bufferCount;
+    if (ad.ch[channel].holding && ad.ch[channel].releases > 0)
+        --ad.ch[channel].releases;
+}
+
+/* The frame is on the bus and acknowledged (lock held): its echo for the driver, its copy
+ * for the channel itself in loopback mode, and the other channel's where that one hears it. */
+static void transmitted(int channel, const struct hostFrame *f)
+{
+    struct hostFrame echo = *f;
+    queueIn(&echo);
+    ++ad.echoes;
+    const uint32_t flags = ad.ch[channel].flags;
+    if (flags & GS_CAN_MODE_LOOP_BACK) {
+        struct hostFrame own = *f;
+        own.echoId = ECHO_ID_RX;
+        queueIn(&own);
+        ++ad.inFrames;
+    }
+    if (ad.ch[channel].tx > 0)
+        setCounters(channel, ad.ch[channel].rx, ad.ch[channel].tx - 1, 0);
+    const int peer = 1 - channel;
+    if (ad.channels < 2 || ad.ch[peer].state == STOPPED || ad.ch[peer].state == BUS_OFF
+            || ((f->flags & GS_CAN_FLAG_FD) && !ad.ch[peer].fd))
+        return;
+    struct hostFrame received = *f;
+    received.echoId = ECHO_ID_RX;
+    received.channel = (uint8_t)peer;
+    queueIn(&received);
+    ++ad.inFrames;
+}
+
+static struct timespec monotonicNow(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+static bool reached(const struct timespec *at, const struct timespec *now)
+{
+    return now->tv_sec > at->tv_sec || (now->tv_sec == at->tv_sec && now->tv_nsec >= at->tv_nsec);
+}
+
+static struct timespec later(struct timespec t, long us)
+{
+    t.tv_nsec += us * 1000;
+    t.tv_sec += t.tv_nsec / 1000000000;
+    t.tv_nsec %= 1000000000;
+    return t;
+}
+
+/* Sends what the channel's transmit buffers may send now (lock held), as its controller
+ * does: one frame after another while they are acknowledged. A frame that nobody
+ * acknowledges costs an attempt each retryUs: an error frame with CAN_ERR_ACK and the
+ * counters, the transmit error counter 8 higher (not in error-passive, where an
+ * acknowledgement error leaves it as it is), so error-warning after 12 attempts and
+ * error-passive after 16; in one-shot mode the frame is dropped after its one attempt.
+ * Neither is ever echoed; the next attempt, at that frame or the next one, waits its time
+ * until a frame is acknowledged. True when it stopped for want of room for the driver. */
+static bool pump(int channel)
+{
+    struct timespec now = monotonicNow();
+    while (ad.ch[channel].bufferCount > 0) {
+        const enum channelState state = ad.ch[channel].state;
+        if (ad.paused || state == STOPPED || state == BUS_OFF)
+            return false;
+        if (ad.ch[channel].holding && ad.ch[channel].releases == 0)
+            return false;
+        if (ad.inCount > IN_QUEUE - 4)
+            return true;
+        const int i = nextBuffer(channel);
+        const struct hostFrame f = ad.ch[channel].buffers[i];
+        const uint32_t flags = ad.ch[channel].flags;
+        /* Listen-only: the controller sends nothing (the frame is done with, the slot freed). */
+        if ((flags & (GS_CAN_MODE_LISTEN_ONLY | GS_CAN_MODE_LOOP_BACK)) == GS_CAN_MODE_LISTEN_ONLY) {
+            removeBuffer(channel, i);
+            struct hostFrame echo = f;
+            queueIn(&echo);
+            ++ad.echoes;
+            ++ad.ch[channel].silenced;
+            logLine("OUT: channel %d is listen-only, a frame not sent", channel);
+            continue;
+        }
+        /* Loopback: the controller acknowledges its own frames. */
+        if (ad.ch[channel].ack || (flags & GS_CAN_MODE_LOOP_BACK)) {
+            removeBuffer(channel, i);
+            ad.ch[channel].retrying = false;
+            transmitted(channel, &f);
+            continue;
+        }
+        if (ad.ch[channel].retrying && !reached(&ad.ch[channel].nextAttempt, &now))
+            return false;
+        const uint32_t tx = ad.ch[channel].tx;
+        const bool passive = levelOf(ad.ch[channel].rx, tx) == PASSIVE;
+        setCounters(channel, ad.ch[channel].rx, passive ? tx : tx + TEC_ERROR_STEP, CAN_ERR_ACK);
+        if (ad.ch[channel].state == BUS_OFF)
+            return false;
+        ad.ch[channel].retrying = true;
+        ad.ch[channel].nextAttempt = later(now, (long)ad.ch[channel].retryUs);
+        if (flags & GS_CAN_MODE_ONE_SHOT) {
+            removeBuffer(channel, i);
+            ++ad.ch[channel].unacknowledged;
+            continue;
+        }
+        return false;
+    }
+    return false;
+}
+
+/* Every channel's buffers, then the bus thread woken for what waits for time or room. */
+static void pumpAll(void)
+{
+    for (int c = 0; c < ad.channels; ++c)
+        pump(c);
+    pthread_cond_signal(&ad.bus);
+}
+
+/* The bus thread: the attempts at frames nobody acknowledges, and the frames that waited
+ * for room in the queue to the driver. */
+static void *runBus(void *unused)
+{
+    (void)unused;
+    pthread_mutex_lock(&ad.lock);
+    for (;;) {
+        bool due = false, full = false;
+        struct timespec at = { 0, 0 };
+        for (int c = 0; c < ad.channels; ++c) {
+            if (pump(c))
+                full = true;
+            else if (ad.ch[c].retrying && ad.ch[c].bufferCount > 0
+                     && (!due || !reached(&ad.ch[c].nextAttempt, &at))) {
+                at = ad.ch[c].nextAttempt;
+                due = true;
+            }
+        }
+        if (full) {
+            const struct timespec soon = later(monotonicNow(), 1000);
+            if (!due || reached(&at, &soon))
+                at = soon;
+            due = true;
+        }
+        if (due)
+            pthread_cond_timedwait(&ad.bus, &ad.lock, &at);
+        else
+            pthread_cond_wait(&ad.bus, &ad.lock);
+    }
+    return NULL;
+}
 
 static void frameFromDriver(struct hostFrame *f, int size)
 {
@@ -404,41 +734,19 @@ static void frameFromDriver(struct hostFrame *f, int size)
     formatFrame(f, text + n, sizeof text - (size_t)n);
     ++ad.outFrames;
     append(&ad.taken, &ad.takenCount, &ad.takenCapacity, text);
-    if (ad.ch[f->channel].state == BUS_OFF || ad.ch[f->channel].state == STOPPED) {
-        logLine("OUT: channel %d is %s, frame %s held (%d bytes)", f->channel,
-                ad.ch[f->channel].state == BUS_OFF ? "bus-off" : "stopped", text, size);
+    const int channel = f->channel;
+    if (ad.ch[channel].state == BUS_OFF || ad.ch[channel].state == STOPPED) {
+        logLine("OUT: channel %d is %s, frame %s held (%d bytes)", channel,
+                ad.ch[channel].state == BUS_OFF ? "bus-off" : "stopped", text, size);
         return;
     }
-    const uint32_t flags = ad.ch[f->channel].flags;
-    struct hostFrame echo = *f;
-    queueIn(&echo);
-    ++ad.echoes;
-    /* Listen-only: the controller sends nothing (the frame is done with, the slot freed). */
-    if ((flags & (GS_CAN_MODE_LISTEN_ONLY | GS_CAN_MODE_LOOP_BACK)) == GS_CAN_MODE_LISTEN_ONLY) {
-        ++ad.ch[f->channel].silenced;
-        logLine("OUT: channel %d is listen-only, frame %s not sent", f->channel, text);
+    if (ad.ch[channel].bufferCount == TX_BUFFERS) {
+        logLine("OUT: channel %d has no transmit buffer free, frame %s dropped", channel, text);
         return;
     }
-    /* Loopback: the controller receives its own frame, as well as sending it. */
-    if (flags & GS_CAN_MODE_LOOP_BACK) {
-        struct hostFrame own = *f;
-        own.echoId = ECHO_ID_RX;
-        queueIn(&own);
-        ++ad.inFrames;
-    }
-    const int peer = 1 - f->channel;
-    if (ad.channels < 2 || ad.ch[peer].state == STOPPED || ad.ch[peer].state == BUS_OFF
-            || ((f->flags & GS_CAN_FLAG_FD) && !ad.ch[peer].fd)) {
-        /* Nobody acknowledges it: in one-shot mode it is not sent again, and lost. */
-        if (flags & GS_CAN_MODE_ONE_SHOT)
-            ++ad.ch[f->channel].unacknowledged;
-        return;
-    }
-    struct hostFrame received = *f;
-    received.echoId = ECHO_ID_RX;
-    received.channel = (uint8_t)peer;
-    queueIn(&received);
-    ++ad.inFrames;
+    ad.ch[channel].buffers[ad.ch[channel].bufferCount++] = *f;
+    if (pump(channel) || ad.ch[channel].retrying)
+        pthread_cond_signal(&ad.bus);
 }
 
 static void *readOut(void *unused)
@@ -577,6 +885,17 @@ static int answerIn(int request, int channel, uint8_t *out)
         putLe32(out, ad.ch[channel].termination ? 1 : 0);
         noteRequest("get-termination %d", channel);
         return 4;
+    case GS_USB_BREQ_GET_STATE: {
+        /* struct gs_device_state: the state as enum can_state numbers it, then the receive
+         * and the transmit error counter. Counted, not noted: 6.12's gs_usb asks at every
+         * read of the link (its do_get_berr_counter), which tests do not control. */
+        static const uint32_t canStates[] = { [STOPPED] = 4, [ACTIVE] = 0, [WARNING] = 1, [PASSIVE] = 2, [BUS_OFF] = 3 };
+        putLe32(out, canStates[ad.ch[channel].state]);
+        putLe32(out + 4, ad.ch[channel].rx);
+        putLe32(out + 8, ad.ch[channel].tx);
+        ++ad.ch[channel].stateQueries;
+        return 12;
+    }
     }
     return -1;
 }
@@ -601,6 +920,9 @@ static bool takeOut(int request, int channel, const uint8_t *in, int length)
             return false;
         const uint32_t mode = getLe32(in), flags = getLe32(in + 4);
         noteRequest("mode %d %s 0x%x", channel, mode == GS_CAN_MODE_START ? "start" : "reset", flags);
+        /* A reset drops what waits in the transmit buffers: the driver frees its slots. */
+        ad.ch[channel].bufferCount = ad.ch[channel].releases = 0;
+        ad.ch[channel].retrying = false;
         if (mode == GS_CAN_MODE_START) {
             ad.ch[channel].state = ACTIVE;
             ad.ch[channel].fd = flags & GS_CAN_MODE_FD;
@@ -685,8 +1007,11 @@ static void readEp0(void)
             logLine("ep0: %s", e->type == FUNCTIONFS_ENABLE ? "enable" : e->type == FUNCTIONFS_DISABLE ? "disable" : "unbind");
             pthread_mutex_lock(&ad.lock);
             ad.enabled = e->type == FUNCTIONFS_ENABLE;
-            for (int c = 0; c < ad.channels; ++c)
+            for (int c = 0; c < ad.channels; ++c) {
                 ad.ch[c].state = STOPPED;
+                ad.ch[c].bufferCount = ad.ch[c].releases = 0;
+                ad.ch[c].retrying = false;
+            }
             dropQueued(-1);
             pthread_cond_broadcast(&ad.changed);
             pthread_mutex_unlock(&ad.lock);
@@ -803,6 +1128,7 @@ static void replyLines(int fd, char **items, size_t *count, size_t max)
     *count -= n;
 }
 
+/* state CH S RX TX: the state and counters as told, whatever the counters' level (lock held). */
 static void sendState(int fd, int channel, char letter, uint32_t rx, uint32_t tx)
 {
     const char *states = "awpb";
@@ -815,37 +1141,93 @@ static void sendState(int fd, int channel, char letter, uint32_t rx, uint32_t tx
         reply(fd, "error channel %d is stopped", channel);
         return;
     }
-    struct hostFrame f;
-    memset(&f, 0, sizeof f);
-    f.echoId = ECHO_ID_RX;
-    f.channel = (uint8_t)channel;
-    f.dlc = CAN_ERR_DLC;
-    f.canId = CAN_ERR_FLAG | CAN_ERR_CNT;
-    f.data[6] = (uint8_t)(tx > 255 ? 255 : tx);
-    f.data[7] = (uint8_t)(rx > 255 ? 255 : rx);
-    switch (letter) {
-    case 'a':
-        f.canId |= CAN_ERR_CRTL;
-        f.data[1] = CAN_ERR_CRTL_ACTIVE;
-        break;
-    case 'w':
-        f.canId |= CAN_ERR_CRTL;
-        f.data[1] = (tx >= 96 ? CAN_ERR_CRTL_TX_WARNING : 0) | (rx >= 96 || tx < 96 ? CAN_ERR_CRTL_RX_WARNING : 0);
-        break;
-    case 'p':
-        f.canId |= CAN_ERR_CRTL;
-        f.data[1] = (tx >= 128 ? CAN_ERR_CRTL_TX_PASSIVE : 0) | (rx >= 128 || tx < 128 ? CAN_ERR_CRTL_RX_PASSIVE : 0);
-        break;
-    case 'b':
-        f.canId |= CAN_ERR_BUSOFF;
-        break;
-    }
-    ad.ch[channel].state = (enum channelState)(ACTIVE + (at - states));
+    const enum channelState state = (enum channelState)(ACTIVE + (at - states));
     ad.ch[channel].rx = rx;
     ad.ch[channel].tx = tx;
-    queueIn(&f);
-    ++ad.inFrames;
+    struct hostFrame f;
+    errorFrame(&f, channel, 0);
+    addState(&f, state, rx, tx);
+    if (state == BUS_OFF)
+        enterBusOff(channel);
+    ad.ch[channel].state = state;
+    sendError(&f);
+    pumpAll();
     reply(fd, "ok");
+}
+
+/* Parses a count of at most max; false for anything else. */
+static bool parseCount(const char *text, unsigned long max, unsigned long *value)
+{
+    char *end = NULL;
+    errno = 0;
+    *value = strtoul(text, &end, 10);
+    return errno == 0 && *end == '\0' && text[0] >= '0' && text[0] <= '9' && *value <= max;
+}
+
+/* ack CH [on|off [US]], hold CH [on [priority]|off], release CH [N], counters CH [TX RX]
+ * (lock held). */
+static void transmitCommand(int fd, const char *name, int channel, int count, char **words)
+{
+    unsigned long value = 0, other = 0;
+    if (strcmp(name, "ack") == 0) {
+        if (count > 2 && strcmp(words[2], "on") == 0 && count == 3) {
+            ad.ch[channel].ack = true;
+        } else if (count > 2 && strcmp(words[2], "off") == 0 && count <= 4) {
+            if (count == 4 && (!parseCount(words[3], 10000000, &value) || value == 0)) {
+                reply(fd, "error ack off wants the microseconds between attempts, 1 to 10000000");
+                return;
+            }
+            ad.ch[channel].ack = false;
+            ad.ch[channel].retryUs = count == 4 ? (unsigned)value : RETRY_US;
+        } else if (count != 2) {
+            reply(fd, "error ack wants a channel, then on, or off and the microseconds between attempts");
+            return;
+        }
+        pumpAll();
+        reply(fd, "ok %s %u", ad.ch[channel].ack ? "on" : "off", ad.ch[channel].retryUs);
+    } else if (strcmp(name, "hold") == 0) {
+        if (count > 2 && strcmp(words[2], "on") == 0
+                && (count == 3 || (count == 4 && strcmp(words[3], "priority") == 0))) {
+            ad.ch[channel].holding = true;
+            ad.ch[channel].priority = count == 4;
+            ad.ch[channel].releases = 0;
+        } else if (count == 3 && strcmp(words[2], "off") == 0) {
+            ad.ch[channel].holding = false;
+            pumpAll();
+            ad.ch[channel].priority = false;
+        } else if (count != 2) {
+            reply(fd, "error hold wants a channel, then on (and priority) or off");
+            return;
+        }
+        reply(fd, "ok %d", ad.ch[channel].holding ? ad.ch[channel].bufferCount - ad.ch[channel].releases : 0);
+    } else if (strcmp(name, "release") == 0) {
+        const int held = ad.ch[channel].holding ? ad.ch[channel].bufferCount - ad.ch[channel].releases : 0;
+        if (count > 3 || (count == 3 && !parseCount(words[2], TX_BUFFERS, &value))) {
+            reply(fd, "error release wants a channel and a count of frames, or none for all");
+            return;
+        }
+        const int released = count == 3 && (int)value < held ? (int)value : held;
+        ad.ch[channel].releases += released;
+        pumpAll();
+        reply(fd, "ok %d", released);
+    } else if (strcmp(name, "counters") == 0) {
+        if (count == 4) {
+            if (!parseCount(words[2], BUS_OFF_LEVEL, &value) || !parseCount(words[3], 255, &other)) {
+                reply(fd, "error counters wants a transmit error count of 0 to 256 and a receive one of 0 to 255");
+                return;
+            }
+            if (ad.ch[channel].state == STOPPED || ad.ch[channel].state == BUS_OFF) {
+                reply(fd, "error channel %d is %s", channel, ad.ch[channel].state == STOPPED ? "stopped" : "bus-off");
+                return;
+            }
+            setCounters(channel, (uint32_t)other, (uint32_t)value, 0);
+            pumpAll();
+        } else if (count != 2) {
+            reply(fd, "error counters wants a channel, then a transmit and a receive error count");
+            return;
+        }
+        reply(fd, "ok %u %u %lld", ad.ch[channel].tx, ad.ch[channel].rx, ad.ch[channel].stateQueries);
+    }
 }
 
 static void command(int fd, char *text)
@@ -889,7 +1271,14 @@ static void command(int fd, char *text)
     } else if (strcmp(name, "pause") == 0 || strcmp(name, "resume") == 0) {
         ad.paused = name[0] == 'p';
         pthread_cond_broadcast(&ad.changed);
+        pumpAll();
         reply(fd, "ok");
+    } else if (strcmp(name, "ack") == 0 || strcmp(name, "hold") == 0 || strcmp(name, "release") == 0
+               || strcmp(name, "counters") == 0) {
+        if (!channelOk)
+            reply(fd, "error %s wants a channel", name);
+        else
+            transmitCommand(fd, name, channel, count, words);
     } else if (strcmp(name, "stats") == 0) {
         reply(fd, "ok %lld %lld %lld", ad.outFrames, ad.echoes, ad.inFrames);
     } else if (strcmp(name, "mode") == 0) {
@@ -1027,6 +1416,10 @@ int main(int argc, char **argv)
     }
     for (int c = 0; c < MAX_CLIENTS; ++c)
         ad.clients[c] = -1;
+    for (int c = 0; c < MAX_CHANNELS; ++c) {
+        ad.ch[c].ack = true;
+        ad.ch[c].retryUs = RETRY_US;
+    }
     signal(SIGPIPE, SIG_IGN);
     struct sigaction action = { .sa_handler = interrupted }; /* no SA_RESTART: a write ends */
     sigaction(SIGUSR1, &action, NULL);
@@ -1052,8 +1445,13 @@ int main(int argc, char **argv)
     close(null);
     close(log);
     logLine("listening on %s, %d channels, FunctionFS %s", ad.socketPath, ad.channels, ad.ffsPath);
-    pthread_t reader;
-    if (pthread_create(&reader, NULL, readOut, NULL) != 0 || pthread_create(&ad.writer, NULL, writeIn, NULL) != 0) {
+    pthread_condattr_t monotonic;
+    pthread_condattr_init(&monotonic);
+    pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+    pthread_cond_init(&ad.bus, &monotonic);
+    pthread_t reader, bus;
+    if (pthread_create(&reader, NULL, readOut, NULL) != 0 || pthread_create(&ad.writer, NULL, writeIn, NULL) != 0
+            || pthread_create(&bus, NULL, runBus, NULL) != 0) {
         logLine("no threads");
         return 1;
     }

@@ -58,6 +58,16 @@ CanStubControl loadStub()
     c.linkRestarts = lookUp<decltype(c.linkRestarts)>("canstub_link_restarts");
     c.setControllerTiming = lookUp<decltype(c.setControllerTiming)>("canstub_set_controller_timing");
     c.holdLinkChanges = lookUp<decltype(c.holdLinkChanges)>("canstub_hold_link_changes");
+    c.setEcho = lookUp<decltype(c.setEcho)>("canstub_set_echo");
+    c.holdTx = lookUp<decltype(c.holdTx)>("canstub_hold_tx");
+    c.releaseTx = lookUp<decltype(c.releaseTx)>("canstub_release_tx");
+    c.heldTx = lookUp<decltype(c.heldTx)>("canstub_held_tx");
+    c.unacknowledged = lookUp<decltype(c.unacknowledged)>("canstub_unacknowledged");
+    c.dropOwnFrames = lookUp<decltype(c.dropOwnFrames)>("canstub_drop_own_frames");
+    c.setErrorCounters = lookUp<decltype(c.setErrorCounters)>("canstub_set_error_counters");
+    c.busOff = lookUp<decltype(c.busOff)>("canstub_bus_off");
+    c.reportErrorCounters = lookUp<decltype(c.reportErrorCounters)>("canstub_report_error_counters");
+    c.setAlias = lookUp<decltype(c.setAlias)>("canstub_set_alias");
     return c;
 }
 

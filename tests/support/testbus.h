@@ -40,6 +40,17 @@ struct CanStubControl
     decltype(&canstub_link_restarts) linkRestarts;
     decltype(&canstub_set_controller_timing) setControllerTiming;
     decltype(&canstub_hold_link_changes) holdLinkChanges;
+    // An echoing controller: transmit confirmation, error counters, the alias.
+    decltype(&canstub_set_echo) setEcho;
+    decltype(&canstub_hold_tx) holdTx;
+    decltype(&canstub_release_tx) releaseTx;
+    decltype(&canstub_held_tx) heldTx;
+    decltype(&canstub_unacknowledged) unacknowledged;
+    decltype(&canstub_drop_own_frames) dropOwnFrames;
+    decltype(&canstub_set_error_counters) setErrorCounters;
+    decltype(&canstub_bus_off) busOff;
+    decltype(&canstub_report_error_counters) reportErrorCounters;
+    decltype(&canstub_set_alias) setAlias;
 };
 
 namespace TestBus {
