@@ -164,7 +164,7 @@ void tst_Controllers::controllersCarryFramesBothWays()
     QSignalSpy written(near.get(), &QCanBusDevice::framesWritten);
 
     QVERIFY2(near->writeFrame(frame), qPrintable(near->errorString()));
-    QCOMPARE(written.count(), 1);
+    QTRY_COMPARE(written.count(), 1);
     QCOMPARE(TestBus::describeFrame(nextFrame(far.get())), TestBus::describeFrame(frame));
     QVERIFY2(far->writeFrame(answer), qPrintable(far->errorString()));
     QCOMPARE(TestBus::describeFrame(nextFrame(near.get())), TestBus::describeFrame(answer));
@@ -509,7 +509,7 @@ void tst_Controllers::usbAdapterCarriesFrames()
         QCanBusDevice *reader = ends[1 - from].get();
         QSignalSpy written(writer, &QCanBusDevice::framesWritten);
         QVERIFY2(writer->writeFrame(frame), qPrintable(writer->errorString()));
-        QCOMPARE(written.count(), 1);
+        QTRY_COMPARE(written.count(), 1);
         QCOMPARE(TestBus::describeFrame(nextFrame(reader)), TestBus::describeFrame(frame));
         QCOMPARE(TestBus::describeFrame(nextFrame(writer)), TestBus::describeFrame(own));
         QTest::qWait(20);

@@ -1258,8 +1258,9 @@ void tst_FlowControl::burstOnController()
     if (slcan)
         QVERIFY2(mostWaiting > 0, "the burst never outran the bus");
     QCOMPARE(errors, QStringList());
+    // Confirmed from the event loop, after the last frame went to the kernel.
     for (int d = 0; d < writers; ++d)
-        QCOMPARE(written.at(d), qint64(count));
+        QTRY_COMPARE(written.at(d), qint64(count));
 
     SequenceCheck arrived;
     if (slcan) {
@@ -1301,8 +1302,10 @@ void tst_FlowControl::busThatDoesNotMove()
     QCOMPARE(device->error(), QCanBusDevice::WriteError);
     QCOMPARE(device->errorString(), qt_error_string(EAGAIN));
     QCOMPARE(device->framesToWrite(), 4096);
-    const qint64 takenByTheKernel = written;
-    QCOMPARE(qint64(accepted), takenByTheKernel + 4096);
+    // The frames that do not wait went to the kernel, confirmed from the event loop.
+    const qint64 takenByTheKernel = qint64(accepted) - 4096;
+    QCOMPARE(written, 0);
+    QTRY_COMPARE(written, takenByTheKernel);
 
     const qint64 cpuMs = TestBus::cpuWhileIdle(2000);
     qInfo("stalled: %u frames accepted, %lld taken by the kernel, %lld ms of CPU in 2 s", accepted,
@@ -1312,7 +1315,7 @@ void tst_FlowControl::busThatDoesNotMove()
 
     QVERIFY(adapter->resume());
     QVERIFY(QTest::qWaitFor([&] { return device->framesToWrite() == 0; }, 20000));
-    QCOMPARE(written, qint64(accepted));
+    QTRY_COMPARE(written, qint64(accepted));
     QVERIFY2(adapter->waitForFrames(int(accepted), 10000), qPrintable(adapter->errorString()));
     SequenceCheck arrived;
     for (const QByteArray &line : adapter->takeFrames()) {
@@ -1355,7 +1358,7 @@ void tst_FlowControl::usbAdapterSlotsFill()
 
     QVERIFY(usbAdapter->resume());
     QVERIFY(QTest::qWaitFor([&] { return device->framesToWrite() == 0; }, 20000));
-    QCOMPARE(written, qint64(count));
+    QTRY_COMPARE(written, qint64(count));
     quint32 arrived = 0;
     while (TestBus::readRecord(farEnd, &record, sizeof(record), 1000) == CAN_MTU) {
         quint32 sequence = 0;
