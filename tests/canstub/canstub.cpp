@@ -142,6 +142,9 @@ struct Interface
     int canState = CAN_STATE_ERROR_ACTIVE;
     std::uint32_t bitRate = 0;
     bool canRestart = false;
+    // Its control modes (CAN_CTRLMODE_*) and restart delay, as can_changelink() keeps them.
+    std::uint32_t controlMode = 0;
+    std::uint32_t restartMs = 0;
     // How often the link went down (RTM_NEWLINK without IFF_UP while up).
     long downs = 0;
 };
@@ -1092,9 +1095,13 @@ void putHeader(std::vector<unsigned char> *message, unsigned short type, unsigne
     reinterpret_cast<nlmsghdr *>(message->data())->nlmsg_len = unsigned(message->size());
 }
 
+// The control modes a stand-in controller supports: an SJA1000's.
+constexpr std::uint32_t supportedControlModes = CAN_CTRLMODE_LOOPBACK | CAN_CTRLMODE_LISTENONLY | CAN_CTRLMODE_3_SAMPLES
+        | CAN_CTRLMODE_ONE_SHOT | CAN_CTRLMODE_BERR_REPORTING | CAN_CTRLMODE_PRESUME_ACK;
+
 // rtnl_fill_ifinfo() of a link, with can_fill_info() for a controller: its state, bit timing
-// (once set), control mode and, in a nest flagged NLA_F_NESTED as Linux 6.1 sends it, the
-// control modes it supports (an SJA1000's).
+// (once set), control mode, restart delay and, in a nest flagged NLA_F_NESTED as Linux 6.1
+// sends it, the control modes it supports.
 std::vector<unsigned char> linkMessage(const Interface &link, unsigned int seq)
 {
     std::vector<unsigned char> message;
@@ -1121,12 +1128,12 @@ std::vector<unsigned char> linkMessage(const Interface &link, unsigned int seq)
         }
         const std::uint32_t state = std::uint32_t(link.canState);
         addAttribute(&message, IFLA_CAN_STATE, &state, sizeof(state));
-        const can_ctrlmode mode = {};
+        can_ctrlmode mode = {};
+        mode.flags = link.controlMode;
         addAttribute(&message, IFLA_CAN_CTRLMODE, &mode, sizeof(mode));
+        addAttribute(&message, IFLA_CAN_RESTART_MS, &link.restartMs, sizeof(link.restartMs));
         const size_t extended = addAttribute(&message, IFLA_CAN_CTRLMODE_EXT | NLA_F_NESTED, nullptr, 0);
-        const std::uint32_t supported = CAN_CTRLMODE_LOOPBACK | CAN_CTRLMODE_LISTENONLY | CAN_CTRLMODE_3_SAMPLES
-                | CAN_CTRLMODE_ONE_SHOT | CAN_CTRLMODE_BERR_REPORTING | CAN_CTRLMODE_PRESUME_ACK;
-        addAttribute(&message, IFLA_CAN_CTRLMODE_SUPPORTED, &supported, sizeof(supported));
+        addAttribute(&message, IFLA_CAN_CTRLMODE_SUPPORTED, &supportedControlModes, sizeof(supportedControlModes));
         closeNested(&message, extended);
         closeNested(&message, data);
     }
@@ -1173,15 +1180,20 @@ int changeLink(Interface &link, const ifinfomsg &info, const void *attributes, i
         const bool restart = findNested(data, IFLA_CAN_RESTART) != nullptr;
         const rtattr *timing = findNested(data, IFLA_CAN_BITTIMING);
         const rtattr *mode = findNested(data, IFLA_CAN_CTRLMODE);
-        // can_changelink(): mode and timing only while down, and only the modes the
-        // controller supports (a classic one: no CAN FD, no data phase); can_restart_now().
-        if ((timing || mode) && link.up)
+        const rtattr *restartMs = findNested(data, IFLA_CAN_RESTART_MS);
+        // can_changelink(): mode, timing and restart delay only while down, and only the
+        // modes the controller supports (a classic one: no CAN FD, no data phase);
+        // can_restart_now().
+        if ((timing || mode || restartMs) && link.up)
             return EBUSY;
-        if ((mode && RTA_PAYLOAD(mode) >= sizeof(can_ctrlmode)
-             && (static_cast<const can_ctrlmode *>(RTA_DATA(mode))->flags & CAN_CTRLMODE_FD))
-                || findNested(data, IFLA_CAN_DATA_BITTIMING)) {
+        can_ctrlmode asked = {};
+        if (mode && RTA_PAYLOAD(mode) >= sizeof(asked))
+            std::memcpy(&asked, RTA_DATA(mode), sizeof(asked));
+        if ((asked.flags & asked.mask & ~supportedControlModes) || findNested(data, IFLA_CAN_DATA_BITTIMING))
             return EOPNOTSUPP;
-        }
+        link.controlMode = (link.controlMode & ~asked.mask) | (asked.flags & asked.mask);
+        if (restartMs && RTA_PAYLOAD(restartMs) >= sizeof(std::uint32_t))
+            std::memcpy(&link.restartMs, RTA_DATA(restartMs), sizeof(link.restartMs));
         if (timing && RTA_PAYLOAD(timing) >= sizeof(can_bittiming))
             link.bitRate = static_cast<const can_bittiming *>(RTA_DATA(timing))->bitrate;
         if (restart) {

@@ -119,10 +119,11 @@ void canstub_clear_written(const char *ifname);
 // (CAN_STATE_*), at that bit rate (0: none set), with the kernel's restart from bus-off or
 // without it (as slcan). From then on the process's NETLINK_ROUTE sockets are the stand-in's:
 // RTM_GETLINK of a link by index answers as Linux 6.1 does (name, MTU, kind; a controller's
-// state, bit timing, control mode and supported modes, the last in a nest flagged
+// state, bit timing, control mode, restart delay and supported modes, the last in a nest flagged
 // NLA_F_NESTED), RTM_NEWLINK takes a restart (EBUSY outside bus-off, EOPNOTSUPP without
-// one), a bit timing while down (EBUSY while up; a data phase or CAN FD: EOPNOTSUPP, the
-// controllers are classic ones) and IFF_UP (down reports ENETDOWN to the
+// one), a bit timing, control modes (an SJA1000's; any other: EOPNOTSUPP) and a restart
+// delay while down (EBUSY while up; a data phase or CAN FD: EOPNOTSUPP, the controllers are
+// classic ones), reported back as it keeps them, and IFF_UP (down reports ENETDOWN to the
 // sockets bound to it; a controller comes up error-active), each change announced to the
 // sockets bound to RTMGRP_LINK. Any other interface is of the kind "vcan". Returns 0, or -1 when there is no such interface.
 int canstub_set_controller(const char *name, int state, unsigned int bitrate, int can_restart);
