@@ -1114,8 +1114,8 @@ void tst_Robustness::movedToAnotherThread()
     const char *const scenario = "SOCKETCAN_MOVED_DEVICE_SCENARIO";
     const QString name = QString::fromLatin1(TestBus::onStandIn() ? "can7" : TestBus::controllerBus);
     if (qEnvironmentVariableIsEmpty(scenario)) {
-        if (!TestBus::onStandIn() && !m_adapter)
-            QSKIP("needs the SJA1000, which the guest of tools/run-in-guest has");
+        if (!TestBus::onStandIn())
+            REQUIRE_BUS(TestBus::controllerPair);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QString::fromLatin1(scenario), QStringLiteral("1"));
         environment.insert(QStringLiteral("QTEST_DISABLE_STACK_DUMP"), QStringLiteral("1"));
