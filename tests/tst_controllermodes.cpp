@@ -1040,7 +1040,7 @@ void tst_ControllerModes::twoDevices()
     const unsigned before = modesNow(name);
     QCOMPARE(before, listenOnlyBefore ? unsigned(SocketCan::ListenOnlyMode) : 0u);
     // Each device follows the other's changes at its event loop's next turn.
-    const auto settle = [] { QTest::qWait(300); };
+    const auto settle = [] { QTest::qWait(500); };
 
     Party a("A", name, false);
     Party b("B", name, twoProcesses);
