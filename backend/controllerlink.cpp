@@ -188,7 +188,7 @@ LinkPlan ControllerLink::planModes(quint32 asked, const LinkInfo &link, ModeReco
     for (const ModeRecord &other : others) {
         if (other.asked != asked) {
             LinkPlan plan;
-            plan.refusal = Messages::modesHeldElsewhere(interfaceName, other.asked);
+            plan.refusal = Messages::modesHeldElsewhere(interfaceName, other.asked, asked);
             return plan;
         }
     }

@@ -4,6 +4,7 @@
 #include <socketcan/socketcankeys.h>
 
 #include <QtCore/qcoreapplication.h>
+#include <QtCore/qstringlist.h>
 #include <QtCore/qvariant.h>
 
 namespace {
@@ -112,14 +113,24 @@ QString modesValue(const QVariant &value)
     return translated("Cannot set controller modes: %1 is not a mask of controller modes.").arg(shown(value));
 }
 
-QString modeUnsupported(const QString &interface, unsigned mode)
+namespace {
+
+// The name of one of the ControllerMode bits.
+QString modeName(unsigned mode)
 {
     const char *name = mode == SocketCan::ListenOnlyMode ? QT_TRANSLATE_NOOP("SocketCanBackend", "listen-only mode")
             : mode == SocketCan::LoopbackMode            ? QT_TRANSLATE_NOOP("SocketCanBackend", "loopback mode")
             : mode == SocketCan::OneShotMode             ? QT_TRANSLATE_NOOP("SocketCanBackend", "one-shot mode")
             : mode == SocketCan::TerminationMode         ? QT_TRANSLATE_NOOP("SocketCanBackend", "bus termination")
                                                          : QT_TRANSLATE_NOOP("SocketCanBackend", "automatic restart from bus-off");
-    return translated("Cannot set controller modes: %1 does not support %2.").arg(interface, translated(name));
+    return translated(name);
+}
+
+} // namespace
+
+QString modeUnsupported(const QString &interface, unsigned mode)
+{
+    return translated("Cannot set controller modes: %1 does not support %2.").arg(interface, modeName(mode));
 }
 
 QString listenOnly(const QString &interface)
@@ -139,11 +150,15 @@ QString modesBusy(const QString &interface)
     return translated("Cannot set controller modes: another device is changing the modes of %1.").arg(interface);
 }
 
-QString modesHeldElsewhere(const QString &interface, quint32 held)
+QString modesHeldElsewhere(const QString &interface, quint32 held, quint32 asked)
 {
-    return translated("Cannot set controller modes: another device holds the modes of %1 at 0x%2.")
-            .arg(interface)
-            .arg(held, 0, 16);
+    QStringList modes;
+    for (unsigned mode = 1; mode <= SocketCan::AllControllerModes; mode <<= 1) {
+        if ((held ^ asked) & mode)
+            modes << ((held & mode) ? translated("%1 on") : translated("%1 off")).arg(modeName(mode));
+    }
+    return translated("Cannot set controller modes: another device holds %1 with %2.")
+            .arg(interface, modes.join(translated(" and ")));
 }
 
 QString heldModesChanged(const QString &interface, quint32 held, quint32 now)

@@ -45,7 +45,7 @@ QString modeUnsupported(const QString &interface, unsigned mode);
 QString listenOnly(const QString &interface);
 QString listenOnlyLost(const QString &interface);
 QString modesBusy(const QString &interface);
-QString modesHeldElsewhere(const QString &interface, quint32 held);
+QString modesHeldElsewhere(const QString &interface, quint32 held, quint32 asked);
 QString heldModesChanged(const QString &interface, quint32 held, quint32 now);
 QString tooManyWaiting(int count);
 QString framesLost(quint64 count);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Lists the CAN interfaces that the "socketcan" plugin offers, connects to one, sends a
+// Lists the CAN interfaces that the "socketcan" plugin offers, connects to one, shows the size
+// of its receive buffer (one of the plugin's own keys, socketcan/socketcankeys.h), sends a
 // frame and waits for one to arrive, and reports every error the device reports.
 //
 //   socketcan-example INTERFACE [SECONDS]      e.g. socketcan-example can0
@@ -11,10 +12,13 @@
 #include <QtCore/qstringlist.h>
 #include <QtCore/qtextstream.h>
 #include <QtCore/qtimer.h>
+#include <QtCore/qvariant.h>
 #include <QtSerialBus/qcanbus.h>
 #include <QtSerialBus/qcanbusdevice.h>
 #include <QtSerialBus/qcanbusdeviceinfo.h>
 #include <QtSerialBus/qcanbusframe.h>
+
+#include <socketcan/socketcankeys.h>
 
 #include <memory>
 
@@ -76,6 +80,9 @@ int main(int argc, char *argv[])
     if (!device->connectDevice())
         return 1;
     out << "connected to " << interface << Qt::endl;
+    // The bytes the socket's receive buffer holds frames in, as the kernel reports them.
+    out << "receive buffer of " << interface << ": "
+        << device->configurationParameter(SocketCan::ReceiveBufferSizeKey).toLongLong() << " bytes" << Qt::endl;
 
     const QCanBusFrame frame(0x123, QByteArray::fromHex("DEADBEEF"));
     if (!device->writeFrame(frame))

@@ -1,7 +1,9 @@
 # SPDX-License-Identifier: MIT
 # The Debian package (cpack -G DEB): the plugin in the canbus/ folder of the framework it
 # was built against, and maintainer scripts that divert that framework's own socketcan
-# plugin out of the folder, so that one plugin answers "socketcan".
+# plugin out of the folder, so that one plugin answers "socketcan". Beside it
+# package/stage.cmake makes its development package (the header of the plugin's keys in the
+# framework's header folder) and its -dbgsym package.
 #
 # One configuration for each major version of the framework: SOCKETCAN_QT_MAJOR names the
 # packages, and the package installs into the framework's plugin folder, SOCKETCAN_QT_PLUGINS
@@ -14,14 +16,36 @@ if(NOT SOCKETCAN_FRAMEWORK_PLUGIN_DIR)
     set(SOCKETCAN_FRAMEWORK_PLUGIN_DIR "${SOCKETCAN_QT_PLUGINS}" CACHE PATH "The framework's plugin folder, whose canbus/ the package installs into")
 endif()
 
+# The framework's header folder, which Qt's own targets (Qt5::Core, Qt6::Core) and qmake put
+# on every application's include path: the development package puts socketcan/ there, so
+# that <socketcan/socketcankeys.h> needs no flag of its own.
+if(NOT SOCKETCAN_FRAMEWORK_HEADER_DIR)
+    if(_major EQUAL 5)
+        get_target_property(_qmake Qt5::qmake IMPORTED_LOCATION)
+        execute_process(COMMAND "${_qmake}" -query QT_INSTALL_HEADERS
+                        OUTPUT_VARIABLE _headers OUTPUT_STRIP_TRAILING_WHITESPACE)
+    else()
+        set(_headers "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_HEADERS}")
+    endif()
+    if(NOT IS_ABSOLUTE "${_headers}")
+        message(FATAL_ERROR "Cannot tell the header folder of Qt ${_major} ('${_headers}'): set SOCKETCAN_FRAMEWORK_HEADER_DIR")
+    endif()
+    set(SOCKETCAN_FRAMEWORK_HEADER_DIR "${_headers}" CACHE PATH "The framework's header folder, whose socketcan/ the development package installs into")
+endif()
+
 # Debian's names: libqt5serialbus5 is the framework's library; its socketcan plugin,
-# libqtsocketcanbus.so, comes with libqt5serialbus5-plugins (Qt 6: with libqt6serialbus6).
+# libqtsocketcanbus.so, comes with libqt5serialbus5-plugins (Qt 6: with libqt6serialbus6);
+# its headers with libqt5serialbus5-dev (Qt 6: qt6-serialbus-dev), which the header of the
+# plugin's keys includes.
 set(SOCKETCAN_PACKAGE_NAME "libqt${_major}serialbus${_major}-socketcan")
+set(SOCKETCAN_DEV_PACKAGE_NAME "${SOCKETCAN_PACKAGE_NAME}-dev")
 set(SOCKETCAN_FRAMEWORK_LIBRARY_PACKAGE "libqt${_major}serialbus${_major}")
 if(_major EQUAL 5)
     set(SOCKETCAN_FRAMEWORK_PLUGIN_PACKAGE "libqt5serialbus5-plugins")
+    set(SOCKETCAN_FRAMEWORK_DEV_PACKAGE "libqt5serialbus5-dev")
 else()
     set(SOCKETCAN_FRAMEWORK_PLUGIN_PACKAGE "libqt${_major}serialbus${_major}")
+    set(SOCKETCAN_FRAMEWORK_DEV_PACKAGE "qt${_major}-serialbus-dev")
 endif()
 set(SOCKETCAN_FRAMEWORK_VERSION "${Qt${_major}SerialBus_VERSION}")
 # The framework's plugin and where the diversion puts it: out of canbus/, since the
@@ -35,6 +59,7 @@ if(NOT _rc EQUAL 0)
     set(_arch amd64)
 endif()
 set(SOCKETCAN_PACKAGE_FILE "${SOCKETCAN_PACKAGE_NAME}_${PROJECT_VERSION}_${_arch}.deb")
+set(SOCKETCAN_DEV_PACKAGE_FILE "${SOCKETCAN_DEV_PACKAGE_NAME}_${PROJECT_VERSION}_${_arch}.deb")
 
 foreach(_script IN ITEMS preinst postrm)
     configure_file("${CMAKE_CURRENT_LIST_DIR}/${_script}.in" "${CMAKE_BINARY_DIR}/debian/${_script}" @ONLY
@@ -90,6 +115,8 @@ target_compile_options(socketcanbus PRIVATE -g)
 set(SOCKETCAN_DBGSYM_FILE "${SOCKETCAN_PACKAGE_NAME}-dbgsym_${PROJECT_VERSION}_${_arch}.ddeb")
 
 set(CPACK_GENERATOR DEB)
+# The plugin alone: the header goes into the development package (package/stage.cmake).
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};plugin;/")
 set(CPACK_PACKAGE_NAME "${SOCKETCAN_PACKAGE_NAME}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${SOCKETCAN_PACKAGE_MAINTAINER_FIELD}")
@@ -102,6 +129,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # For tools/package and package/stage.cmake.
 set(CPACK_SOCKETCAN_PACKAGE_FILE "${SOCKETCAN_PACKAGE_FILE}")
 set(CPACK_SOCKETCAN_DBGSYM_FILE "${SOCKETCAN_DBGSYM_FILE}")
+set(CPACK_SOCKETCAN_DEV_FILE "${SOCKETCAN_DEV_PACKAGE_FILE}")
+set(CPACK_SOCKETCAN_DEV_PACKAGE "${SOCKETCAN_DEV_PACKAGE_NAME}")
+set(CPACK_SOCKETCAN_DEV_DEPENDS "${SOCKETCAN_FRAMEWORK_DEV_PACKAGE}")
+set(CPACK_SOCKETCAN_FRAMEWORK_MAJOR "${_major}")
+set(CPACK_SOCKETCAN_HEADER "${PROJECT_SOURCE_DIR}/include/socketcan/socketcankeys.h")
+set(CPACK_SOCKETCAN_HEADER_DIR "${SOCKETCAN_FRAMEWORK_HEADER_DIR}/socketcan")
+set(CPACK_SOCKETCAN_DEV_STAGE "${CMAKE_BINARY_DIR}/_CPack_Packages/dev")
 set(CPACK_SOCKETCAN_COPYRIGHT "${CMAKE_CURRENT_LIST_DIR}/copyright")
 set(CPACK_SOCKETCAN_CHANGELOG "${CMAKE_BINARY_DIR}/debian/changelog")
 set(CPACK_SOCKETCAN_PLUGIN "${SOCKETCAN_FRAMEWORK_PLUGIN_DIR}/canbus/${CMAKE_SHARED_MODULE_PREFIX}socketcanbus${CMAKE_SHARED_MODULE_SUFFIX}")
@@ -130,8 +164,8 @@ string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "The socketcan backend of Qt ${_major} SerialBus (QCanBus): raw CAN sockets,"
     "classic and CAN FD frames with the kernel's time stamps, frames that wait while"
     "the controller is busy, bus status and controller reset, the CAN interfaces"
-    "that are up; the header of the plugin's own configuration keys in"
-    "include/socketcan/ beside the plugin folder's canbus/."
+    "that are up. The header of the plugin's own configuration keys comes with"
+    "${SOCKETCAN_DEV_PACKAGE_NAME}."
     "."
     "While this package is installed, the framework's own socketcan plugin,"
     "libqtsocketcanbus.so from ${SOCKETCAN_FRAMEWORK_PLUGIN_PACKAGE}, is diverted from"

@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Run by cpack (CPACK_PRE_BUILD_SCRIPTS) on the staged files, before the package is made:
 # the copyright file and the changelog under usr/share/doc/PACKAGE/, as Debian has them,
-# and the one dependency on the framework's library that dpkg-shlibdeps is to give.
-# cmake --install never runs it: a build installed by hand gets the plugin alone.
+# and the one dependency on the framework's library that dpkg-shlibdeps is to give; and the
+# packages beside it, PACKAGE-dbgsym and PACKAGE-dev. cmake --install never runs it.
 set(_stage "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 if(NOT IS_DIRECTORY "${_stage}")
     message(FATAL_ERROR "package: no staging folder '${_stage}'")
@@ -80,4 +80,50 @@ execute_process(COMMAND dpkg-deb --root-owner-group -Zxz --build "${_dbg}"
                 RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)
     message(FATAL_ERROR "package: dpkg-deb failed to make ${CPACK_SOCKETCAN_DBGSYM_FILE}")
+endif()
+
+# The development package beside the plugin's, as Debian has one beside a library: the
+# header of the plugin's keys, socketcan/socketcankeys.h, in the framework's header folder,
+# which Qt's CMake targets and qmake put on every application's include path. It depends on
+# this package, whose plugin gives the keys their meaning, and on the framework's headers,
+# which it includes; its documentation is this package's, as the -dbgsym package's is.
+set(_dev "${CPACK_SOCKETCAN_DEV_STAGE}")
+set(_dev_name "${CPACK_SOCKETCAN_DEV_PACKAGE}")
+file(REMOVE_RECURSE "${_dev}")
+set(_header "${_dev}${CPACK_SOCKETCAN_HEADER_DIR}/socketcankeys.h")
+get_filename_component(_header_dir "${_header}" DIRECTORY)
+file(MAKE_DIRECTORY "${_header_dir}" "${_dev}/DEBIAN" "${_dev}/usr/share/doc")
+configure_file("${CPACK_SOCKETCAN_HEADER}" "${_header}" COPYONLY)
+file(CHMOD "${_header}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(CREATE_LINK "${CPACK_PACKAGE_NAME}" "${_dev}/usr/share/doc/${_dev_name}" SYMBOLIC)
+file(MD5 "${_header}" _md5)
+string(REGEX REPLACE "^/+" "" _header_path "${CPACK_SOCKETCAN_HEADER_DIR}/socketcankeys.h")
+file(WRITE "${_dev}/DEBIAN/md5sums" "${_md5}  ${_header_path}\n")
+file(SIZE "${_header}" _size)
+math(EXPR _kib "(${_size} + 1023) / 1024 + 4")
+set(_qt "${CPACK_SOCKETCAN_FRAMEWORK_MAJOR}")
+file(WRITE "${_dev}/DEBIAN/control"
+"Package: ${_dev_name}
+Source: ${CPACK_SOCKETCAN_SOURCE}
+Version: ${CPACK_PACKAGE_VERSION}
+Architecture: ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}
+Maintainer: ${CPACK_DEBIAN_PACKAGE_MAINTAINER}
+Installed-Size: ${_kib}
+Depends: ${CPACK_PACKAGE_NAME} (= ${CPACK_PACKAGE_VERSION}), ${CPACK_SOCKETCAN_DEV_DEPENDS}
+Section: libdevel
+Priority: optional
+Description: SocketCAN plugin for Qt ${_qt} SerialBus: header of its own keys
+ The numbers and meaning of the configuration keys that the socketcan plugin
+ of ${CPACK_PACKAGE_NAME} adds to the framework's own:
+ controller modes, the size of the receive buffer, reception times from the
+ controller's clock. The header is in the framework's header folder, which
+ Qt's CMake targets and qmake put on an application's include path:
+ #include <socketcan/socketcankeys.h>.
+")
+execute_process(COMMAND find "${_dev}" -type d -exec chmod 0755 {} +)
+execute_process(COMMAND dpkg-deb --root-owner-group -Zxz --build "${_dev}"
+                        "${CPACK_SOCKETCAN_OUTPUT_DIR}/${CPACK_SOCKETCAN_DEV_FILE}"
+                RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "package: dpkg-deb failed to make ${CPACK_SOCKETCAN_DEV_FILE}")
 endif()

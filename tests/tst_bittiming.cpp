@@ -172,6 +172,8 @@ private Q_SLOTS:
     void sameRateAfterFailedChange_data();
     void sameRateAfterFailedChange();
     void changeWhileFramesWait();
+    void kernelTolerance_data();
+    void kernelTolerance();
 
 private:
     // The controller's rate for that key as a device that set nothing reads it back: the
@@ -1087,6 +1089,68 @@ void tst_BitTiming::changeWhileFramesWait()
     QCOMPARE(sent.written, qint64(count));
     QCOMPARE(sent.errors, QStringList());
     QCOMPARE(received.errors, QStringList());
+}
+
+// Rates near the edge of what the kernel takes for can0 (an 8 MHz clock: 1000000 the nearest
+// it runs at): it allows an error below 5.1 %, in tenths of a percent cut off, so that it takes
+// 1052632, 1053000 and 952380, and refuses 1053741 and 951474. What ip is told first shows
+// the kernel's answer; the device takes each rate the kernel takes, and runs where ip ran, and
+// refuses the others before the link goes down.
+void tst_BitTiming::kernelTolerance_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<bool>("whileConnected");
+    const struct {
+        int rate;
+        bool taken;
+    } rates[] = { { 1052632, true }, { 1053000, true }, { 1053740, true }, { 1053741, false },
+                  { 952380, true }, { 951475, true }, { 951474, false } };
+    for (bool whileConnected : { false, true }) {
+        for (const auto &r : rates) {
+            QTest::addRow("%d%s", r.rate, whileConnected ? ", while connected" : ", before connect")
+                    << r.rate << r.taken << whileConnected;
+        }
+    }
+}
+
+void tst_BitTiming::kernelTolerance()
+{
+    QFETCH(int, rate);
+    QFETCH(bool, taken);
+    QFETCH(bool, whileConnected);
+    REQUIRE_CONTROLLER(guest, Sja1000);
+    changesControllers = true;
+    const QString name = guest.name(Sja1000);
+    const bool ipTook = TestBus::setBitRate({ name }, rate);
+    const qint64 ipRuns = TestBus::bitTiming(name).bitRate;
+    QVERIFY2(ipTook == taken, qPrintable(QStringLiteral("the kernel %1 %2").arg(QLatin1String(ipTook ? "takes" : "refuses")).arg(rate)));
+    QVERIFY(TestBus::setBitRate({ name }, guestRate));
+
+    const Bystander bystander(name);
+    QVERIFY(bystander.isValid());
+    auto device = TestBus::createDevice(name);
+    Log log(device.get());
+    if (whileConnected) {
+        QVERIFY(device->connectDevice());
+        device->setConfigurationParameter(QCanBusDevice::BitRateKey, rate);
+    } else {
+        device->setConfigurationParameter(QCanBusDevice::BitRateKey, rate);
+        QVERIFY(device->connectDevice());
+    }
+    const TestBus::BitTiming timing = TestBus::bitTiming(name);
+    QVERIFY(timing.up);
+    if (taken) {
+        QVERIFY2(log.errors.isEmpty(), qPrintable(log.errors.join(QLatin1String("; "))));
+        QCOMPARE(timing.bitRate, ipRuns);
+        QCOMPARE(device->configurationParameter(QCanBusDevice::BitRateKey), QVariant(rate));
+    } else {
+        QCOMPARE(log.errors.size(), 1);
+        QVERIFY2(log.errors.first().startsWith(configurationError(QString())), qPrintable(log.errors.first()));
+        QCOMPARE(timing.bitRate, qint64(guestRate));
+        QCOMPARE(bystander.takeError(), 0);
+    }
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
 }
 
 QTEST_GUILESS_MAIN(tst_BitTiming)

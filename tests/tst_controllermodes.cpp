@@ -20,6 +20,7 @@
 
 #include <QtCore/qdatetime.h>
 #include <QtCore/qscopeguard.h>
+#include <QtCore/qprocess.h>
 #include <QtTest/qtest.h>
 
 #include <linux/can.h>
@@ -110,6 +111,205 @@ QCanBusFrame frameOf(const Log &log, quint32 id, int timeoutMs = 5000)
     return found;
 }
 
+// The stand-in's CAN controller of the tests that show what two devices do to one controller:
+// an SJA1000 at 500 kbit/s, up, in no modes.
+const char *const standInController = "can7";
+
+// Declared on the stand-in while this lives; nothing on a real kernel.
+class StandInController
+{
+public:
+    StandInController()
+        : declared(TestBus::onStandIn() && TestBus::stub()->addInterface(standInController, 77, CAN_MTU, 1) == 0
+                   && TestBus::stub()->setController(standInController, CAN_STATE_ERROR_ACTIVE, 500000, 1) == 0)
+    {
+    }
+    ~StandInController()
+    {
+        if (declared)
+            TestBus::stub()->removeInterface(standInController);
+    }
+    StandInController(const StandInController &) = delete;
+    StandInController &operator=(const StandInController &) = delete;
+    const bool declared;
+};
+
+// The controller's modes as the kernel reports them: ip's in the guest, and on the stand-in
+// what a device that asks for none reads back.
+unsigned modesNow(const QString &name)
+{
+    if (!TestBus::onStandIn())
+        return ipModes(TestBus::controllerModes(name));
+    auto observer = TestBus::createDevice(name);
+    if (!observer->connectDevice())
+        return ~0u;
+    return observer->configurationParameter(modesKey).toUInt();
+}
+
+QString maskText(unsigned mask)
+{
+    return QStringLiteral("0x%1").arg(mask, 0, 16);
+}
+
+// A device of another application, tests/support/deviceholder.cpp, driven on its standard
+// input: the other program on the same controller, and an application that ends.
+class OtherApplication
+{
+public:
+    explicit OtherApplication(const QString &interfaceName)
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QStringLiteral(SOCKETCAN_DEVICE_HOLDER), { interfaceName });
+        started = process.waitForStarted(10000) && nextReply() == QLatin1String("ready");
+    }
+    ~OtherApplication()
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        process.closeWriteChannel();
+        if (!process.waitForFinished(20000))
+            process.kill();
+        process.waitForFinished(5000);
+    }
+    OtherApplication(const OtherApplication &) = delete;
+    OtherApplication &operator=(const OtherApplication &) = delete;
+
+    bool isStarted() const { return started; }
+    // Its answer to the command; the errors its device reported meanwhile go to errors.
+    QString command(const QByteArray &line)
+    {
+        process.write(line + '\n');
+        return nextReply();
+    }
+    // Ends it as an application returns from main; true when it exited with 0.
+    bool exit()
+    {
+        process.write("exit\n");
+        process.closeWriteChannel();
+        return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit
+                && process.exitCode() == 0;
+    }
+
+    // As TestBus::Log has them: "code: text".
+    QStringList errors;
+
+private:
+    QString nextReply()
+    {
+        for (;;) {
+            while (!process.canReadLine()) {
+                if (!process.waitForReadyRead(20000))
+                    return QString();
+            }
+            const QString line = QString::fromLocal8Bit(process.readLine()).trimmed();
+            if (!line.startsWith(QLatin1String("error ")))
+                return line;
+            errors << line.mid(6);
+        }
+    }
+
+    QProcess process;
+    bool started = false;
+};
+
+// One of two devices on one controller: in this process, or another application's.
+class Party
+{
+public:
+    Party(const char *label, const QString &interfaceName, bool otherProcess) : label(QString::fromLatin1(label))
+    {
+        if (otherProcess) {
+            other.reset(new OtherApplication(interfaceName));
+        } else {
+            device = TestBus::createDevice(interfaceName);
+            log.reset(new Log(device.get()));
+        }
+    }
+    bool isValid() const { return other ? other->isStarted() : bool(device); }
+    void ask(const QVariant &mask)
+    {
+        asked = mask;
+        if (other)
+            other->command("modes " + QByteArray::number(mask.toInt()));
+        else
+            device->setConfigurationParameter(modesKey, mask);
+    }
+    bool connectDevice()
+    {
+        connected = other ? other->command("connect") == QLatin1String("connected") : device->connectDevice();
+        return connected;
+    }
+    void disconnectDevice()
+    {
+        connected = false;
+        if (other)
+            other->command("disconnect");
+        else
+            device->disconnectDevice();
+    }
+    bool writeFrame()
+    {
+        return other ? other->command("write") == QLatin1String("written")
+                     : device->writeFrame(QCanBusFrame(0x321, QByteArray("x")));
+    }
+    QStringList errors()
+    {
+        if (!other)
+            return log->errors;
+        // Any error reported before it is printed before the answer.
+        other->command("read");
+        return other->errors;
+    }
+
+    const QString label;
+    // The mask it asked for; invalid where it asked for none.
+    QVariant asked;
+    bool connected = false;
+    // Its request was refused: it holds no modes.
+    bool refused = false;
+
+private:
+    std::unique_ptr<OtherApplication> other;
+    std::unique_ptr<QCanBusDevice> device;
+    std::unique_ptr<Log> log;
+};
+
+// What must hold for a connected device that asked for modes: the controller is in them, or
+// the device was told with an error, and where it asked for listen-only and the controller is
+// no longer silent, it refuses to write. Empty, or what does not hold.
+QString modesHeld(Party &party, const QString &name)
+{
+    if (!party.connected || !party.asked.isValid() || party.refused)
+        return QString();
+    const unsigned asked = party.asked.toUInt();
+    const unsigned controller = modesNow(name);
+    if (controller == asked)
+        return QString();
+    const QString what = QStringLiteral("%1 asked for %2, %3 is in %4").arg(party.label, maskText(asked), name,
+                                                                          maskText(controller));
+    if (party.errors().isEmpty())
+        return what + QStringLiteral(", and %1 was told nothing").arg(party.label);
+    if ((asked & SocketCan::ListenOnlyMode) && !(controller & SocketCan::ListenOnlyMode) && party.writeFrame())
+        return what + QStringLiteral(", and %1 wrote a frame onto the bus").arg(party.label);
+    return QString();
+}
+
+// A refusal that says why: a configuration error that names the controller and a mode that
+// cannot hold for both; empty when there is none among the errors.
+QString refusalOf(const QStringList &errors, const QString &name, unsigned differing)
+{
+    static const char *const words[] = { "listen-only", "loopback", "one-shot", "termination", "restart" };
+    for (const QString &error : errors) {
+        if (!error.startsWith(QStringLiteral("%1: ").arg(int(QCanBusDevice::ConfigurationError))) || !error.contains(name))
+            continue;
+        for (int bit = 0; bit < 5; ++bit) {
+            if ((differing & (1u << bit)) && error.contains(QLatin1String(words[bit]), Qt::CaseInsensitive))
+                return error;
+        }
+    }
+    return QString();
+}
+
 } // namespace
 
 class tst_ControllerModes : public QObject
@@ -148,6 +348,12 @@ private Q_SLOTS:
     void putBackOnLinkDown();
     void otherLinkChanged_data();
     void otherLinkChanged();
+    void twoDevices_data();
+    void twoDevices();
+    void onALinkThatIsDown_data();
+    void onALinkThatIsDown();
+    void putBackAtExit_data();
+    void putBackAtExit();
 
 private:
     // A device on the controller, with CAN FD on the USB adapter, whose channels run it.
@@ -946,6 +1152,195 @@ void tst_ControllerModes::otherLinkChanged()
     QCOMPARE(log.errors, QStringList());
     QCOMPARE(TestBus::bitTiming(name).bitRate, qint64(guest.bitRate));
     QCOMPARE(ipModes(TestBus::controllerModes(name)), 0u);
+}
+
+// Two devices on one controller, of one application or of two, each asking for its modes (or
+// for none: it only reads them): while one that asked is connected, its modes hold, or it is
+// told with an error and refuses to write where it asked for listen-only and the controller
+// is not silent; a request that cannot hold beside the other's is refused, saying so; and
+// once both are gone the controller is in the modes it had before the first changed them,
+// whichever leaves first.
+void tst_ControllerModes::twoDevices_data()
+{
+    QTest::addColumn<bool>("listenOnlyBefore");  // ip made the controller listen-only first
+    QTest::addColumn<QVariant>("maskA");         // A connects first
+    QTest::addColumn<QVariant>("maskB");         // invalid: B asks for none
+    QTest::addColumn<bool>("bWhileConnected");   // B asks once connected, else at its connect
+    QTest::addColumn<bool>("aLeavesFirst");
+    QTest::addColumn<bool>("twoProcesses");      // B is another application's
+    const int listenOnly = SocketCan::ListenOnlyMode;
+    const int oneShot = SocketCan::OneShotMode;
+    const struct {
+        const char *name;
+        bool listenOnlyBefore;
+        QVariant a;
+        QVariant b;
+        bool whileConnected;
+    } pairs[] = {
+        { "listen-only, none", false, listenOnly, 0, false },
+        { "listen-only, listen-only", false, listenOnly, listenOnly, false },
+        { "one-shot and automatic restart, one-shot", false, oneShot | SocketCan::AutoRestartMode, oneShot, false },
+        { "listen-only, nothing asked", false, listenOnly, QVariant(), false },
+        { "listen-only by ip; none, none", true, 0, 0, false },
+        { "listen-only, none once connected", false, listenOnly, 0, true },
+        { "listen-only, listen-only once connected", false, listenOnly, listenOnly, true },
+    };
+    for (bool twoProcesses : { false, true }) {
+        for (const auto &pair : pairs) {
+            for (bool aLeavesFirst : { true, false }) {
+                QTest::addRow("%s; %s leaves first; %s", pair.name, aLeavesFirst ? "A" : "B",
+                              twoProcesses ? "two processes" : "one process")
+                        << pair.listenOnlyBefore << pair.a << pair.b << pair.whileConnected << aLeavesFirst
+                        << twoProcesses;
+            }
+        }
+    }
+}
+
+void tst_ControllerModes::twoDevices()
+{
+    QFETCH(bool, listenOnlyBefore);
+    QFETCH(QVariant, maskA);
+    QFETCH(QVariant, maskB);
+    QFETCH(bool, bWhileConnected);
+    QFETCH(bool, aLeavesFirst);
+    QFETCH(bool, twoProcesses);
+    QString name;
+    if (TestBus::onStandIn()) {
+        if (twoProcesses)
+            QSKIP("the stand-in's controller is one process's");
+        if (listenOnlyBefore)
+            QSKIP("no ip changes the stand-in's controller");
+        name = QString::fromLatin1(standInController);
+    } else {
+        REQUIRE_CONTROLLER(guest, Sja1000);
+        changesControllers = true;
+        name = guest.name(Sja1000);
+        if (listenOnlyBefore)
+            QVERIFY(TestBus::setControllerModes(name, ipListenOnly));
+    }
+    const StandInController standIn;
+    QVERIFY(standIn.declared || !TestBus::onStandIn());
+    const unsigned before = modesNow(name);
+    QCOMPARE(before, listenOnlyBefore ? unsigned(SocketCan::ListenOnlyMode) : 0u);
+    // Each device follows the other's changes at its event loop's next turn.
+    const auto settle = [] { QTest::qWait(500); };
+
+    Party a("A", name, false);
+    Party b("B", name, twoProcesses);
+    QVERIFY(b.isValid());
+    a.ask(maskA);
+    QVERIFY(a.connectDevice());
+    QCOMPARE(a.errors(), QStringList());
+    QCOMPARE(modesNow(name), maskA.toUInt());
+    if (maskB.isValid() && !bWhileConnected)
+        b.ask(maskB);
+    QVERIFY(b.connectDevice());
+    if (maskB.isValid() && bWhileConnected)
+        b.ask(maskB);
+    settle();
+    QString failure = modesHeld(a, name);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    if (maskB.isValid() && maskB.toUInt() != maskA.toUInt()) {
+        const QStringList errors = b.errors();
+        b.refused = !refusalOf(errors, name, maskA.toUInt() ^ maskB.toUInt()).isEmpty();
+        QVERIFY2(b.refused, qPrintable(QStringLiteral("B's request of %1 beside A's %2 was not refused, saying so: %3")
+                                               .arg(maskText(maskB.toUInt()), maskText(maskA.toUInt()),
+                                                    errors.isEmpty() ? QStringLiteral("no error") : errors.join(QLatin1String("; ")))));
+    } else {
+        QCOMPARE(b.errors(), QStringList());
+    }
+    failure = modesHeld(b, name);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+
+    Party &first = aLeavesFirst ? a : b;
+    Party &second = aLeavesFirst ? b : a;
+    first.disconnectDevice();
+    settle();
+    failure = modesHeld(second, name);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure + QStringLiteral(" after %1 left").arg(first.label)));
+    second.disconnectDevice();
+    settle();
+    const unsigned after = modesNow(name);
+    QVERIFY2(after == before, qPrintable(QStringLiteral("%1 is left in %2 after both left; it was in %3")
+                                                 .arg(name, maskText(after), maskText(before))));
+}
+
+// A link that is down, as an administrator left it: a device asks for modes at connect, the
+// automatic restart among them, whose support the kernel tells for no link that is down.
+void tst_ControllerModes::onALinkThatIsDown_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::newRow("listen-only") << int(SocketCan::ListenOnlyMode);
+    QTest::newRow("automatic restart") << int(SocketCan::AutoRestartMode);
+    QTest::newRow("listen-only and automatic restart") << int(SocketCan::ListenOnlyMode | SocketCan::AutoRestartMode);
+}
+
+void tst_ControllerModes::onALinkThatIsDown()
+{
+    QFETCH(int, mask);
+    QString name;
+    if (!TestBus::onStandIn()) {
+        REQUIRE_CONTROLLER(guest, Sja1000);
+        changesControllers = true;
+        name = guest.name(Sja1000);
+    } else {
+        name = QString::fromLatin1(standInController);
+    }
+    const StandInController standIn;
+    QVERIFY(standIn.declared || !TestBus::onStandIn());
+    QVERIFY(TestBus::setInterfaceUp(qPrintable(name), false));
+
+    auto device = TestBus::createDevice(name);
+    Log log(device.get());
+    device->setConfigurationParameter(modesKey, mask);
+    QVERIFY(device->connectDevice());
+    QVERIFY2(log.errors.isEmpty(), qPrintable(log.errors.join(QLatin1String("; "))));
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+    QCOMPARE(modesNow(name), unsigned(mask));
+    if (!TestBus::onStandIn() && (mask & SocketCan::AutoRestartMode))
+        QCOMPARE(TestBus::controllerModes(name).restartMs, 100);
+    QCOMPARE(device->configurationParameter(modesKey), QVariant(mask));
+
+    device->disconnectDevice();
+    QVERIFY2(log.errors.isEmpty(), qPrintable(log.errors.join(QLatin1String("; "))));
+    QCOMPARE(modesNow(name), 0u);
+}
+
+// An application that ends with its device connected: it returns from main and never deletes
+// the device, or deletes it without a disconnect. The modes it set are put back all the same.
+void tst_ControllerModes::putBackAtExit_data()
+{
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("listen-only, never deleted") << int(SocketCan::ListenOnlyMode) << false;
+    QTest::newRow("one-shot and automatic restart, never deleted")
+            << int(SocketCan::OneShotMode | SocketCan::AutoRestartMode) << false;
+    QTest::newRow("listen-only, deleted while connected") << int(SocketCan::ListenOnlyMode) << true;
+}
+
+void tst_ControllerModes::putBackAtExit()
+{
+    QFETCH(int, mask);
+    QFETCH(bool, deleted);
+    REQUIRE_CONTROLLER(guest, Sja1000);
+    changesControllers = true;
+    const QString name = guest.name(Sja1000);
+    QCOMPARE(modesNow(name), 0u);
+    {
+        OtherApplication application(name);
+        QVERIFY(application.isStarted());
+        QCOMPARE(application.command("modes " + QByteArray::number(mask)), QStringLiteral("ok"));
+        QCOMPARE(application.command("connect"), QStringLiteral("connected"));
+        QCOMPARE(modesNow(name), unsigned(mask));
+        if (deleted)
+            QCOMPARE(application.command("delete"), QStringLiteral("deleted"));
+        QVERIFY(application.exit());
+        QVERIFY2(application.errors.isEmpty(), qPrintable(application.errors.join(QLatin1String("; "))));
+    }
+    const TestBus::ControllerModes after = TestBus::controllerModes(name);
+    QVERIFY2(ipModes(after) == 0, qPrintable(QStringLiteral("the application left %1 in %2 (restart-ms %3)")
+                                                     .arg(name, maskText(ipModes(after))).arg(after.restartMs)));
 }
 
 QTEST_GUILESS_MAIN(tst_ControllerModes)

@@ -14,6 +14,7 @@
 #include <socketcan/socketcankeys.h>
 
 #include <QtCore/qdatetime.h>
+#include <QtCore/qprocess.h>
 #include <QtCore/qscopeguard.h>
 #include <QtCore/qsysinfo.h>
 #include <QtTest/qtest.h>
@@ -112,6 +113,10 @@ private Q_SLOTS:
     void controllerClock_data();
     void controllerClock();
     void framesWithoutHardwareStamp();
+    void refusedOnControllers_data();
+    void refusedOnControllers();
+    void renamedLink_data();
+    void renamedLink();
 
 private:
     // The interface of a driver that stamps in hardware: the stand-in's, or the USB adapter's
@@ -231,7 +236,7 @@ void tst_HardwareStamps::refusedWithoutHardwareStamps()
     QCOMPARE(warnings.entries, connected ? QStringList()
                                          : QStringList{ QStringLiteral("qt.canbus.plugins.socketcan: Cannot apply parameter: %1 with value: true.")
                                                                 .arg(int(key)) });
-    // Set while connected, not stored; refused at connect, it reads what the socket has.
+    // Refused at connect, it reads what the socket has: no stamps from the controller.
     QCOMPARE(device->configurationParameter(key), connected ? QVariant() : QVariant(false));
     QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
 
@@ -355,6 +360,106 @@ void tst_HardwareStamps::framesWithoutHardwareStamp()
     QCOMPARE(unstamped, kernelUnstamped);
     if (TestBus::onStandIn() || QSysInfo::kernelVersion().startsWith(QLatin1String("6.1.")))
         QCOMPARE(unstamped, 1);
+}
+
+// Controllers whose drivers stamp nothing in hardware, the SJA1000 and slcan: the key set
+// before connect is refused at connect, naming the interface, and then reads what the socket
+// has, no SO_TIMESTAMPING.
+void tst_HardwareStamps::refusedOnControllers_data()
+{
+    QTest::addColumn<bool>("slcan");
+    QTest::newRow("can0") << false;
+    QTest::newRow("slcan") << true;
+}
+
+void tst_HardwareStamps::refusedOnControllers()
+{
+    QFETCH(bool, slcan);
+    if (!m_slcan)
+        QSKIP("needs CAN controllers, which the guest of tools/run-in-guest has");
+    const QString name = slcan ? m_slcan->interfaceName() : QString::fromLatin1(TestBus::controllerBus);
+    auto device = TestBus::createDevice(name);
+    TestBus::Log log(device.get());
+    TestBus::WarningLog warnings;
+    device->setConfigurationParameter(key, true);
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    QCOMPARE(log.errors, QStringList{ QStringLiteral("4: %1").arg(refusedText.arg(name)) });
+    int flags = -1;
+    socklen_t length = sizeof(flags);
+    QCOMPARE(::getsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &flags, &length), 0);
+    QCOMPARE(flags, 0);
+    QCOMPARE(device->configurationParameter(key), QVariant(false));
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
+}
+
+// The USB adapter's channel renamed while a device is connected on it, and its old name
+// taken by another link (vcan) or not: the key asks about the link the device is bound to, by
+// its index, and the controller's stamps come through.
+void tst_HardwareStamps::renamedLink_data()
+{
+    QTest::addColumn<bool>("nameTaken");
+    QTest::newRow("renamed") << false;
+    QTest::newRow("renamed, its name taken by a vcan") << true;
+}
+
+void tst_HardwareStamps::renamedLink()
+{
+    QFETCH(bool, nameTaken);
+    const QString name = stampingInterface();
+    if (name.isEmpty())
+        QSKIP(qPrintable(m_skipReason));
+    if (TestBus::onStandIn())
+        QSKIP("the stand-in renames no link");
+    const QString renamed = QStringLiteral("gsren");
+    const auto ip = [](const QString &command) {
+        return QProcess::execute(QStringLiteral("ip"), command.split(QLatin1Char(' '))) == 0;
+    };
+    // The name is the kernel's to change only while the link is down.
+    const auto rename = [&](const QString &from, const QString &to) {
+        return ip(QStringLiteral("link set %1 down").arg(from)) && ip(QStringLiteral("link set %1 name %2").arg(from, to))
+                && ip(QStringLiteral("link set %1 up").arg(to));
+    };
+    bool takenOver = false;
+    bool moved = false;
+    const auto putBack = qScopeGuard([&] {
+        if (takenOver)
+            ip(QStringLiteral("link del %1").arg(name));
+        if (moved)
+            rename(renamed, name);
+    });
+
+    auto device = TestBus::createDevice(name);
+    TestBus::Log log(device.get());
+    const int fd = TestBus::connectAndFindSocket(device.get());
+    QVERIFY(fd >= 0);
+    moved = rename(name, renamed);
+    QVERIFY(moved);
+    QTest::qWait(200);
+    log.errors.clear();
+    const auto stampedFrameArrives = [&](quint32 id) {
+        const int before = log.frames.size();
+        const qint64 counter = counterNow() + aheadUs;
+        const qint64 now = nowUs();
+        if (!receiveStamped(fd, id, counter) || !QTest::qWaitFor([&] { return log.frames.size() > before; }, 5000))
+            return QStringLiteral("frame %1 did not arrive").arg(id, 0, 16);
+        const qint64 stamp = microseconds(log.frames.last().timeStamp());
+        if (stamp < now + aheadUs - 1000000)
+            return QStringLiteral("frame %1 carries the system's time, %2 µs after it was sent, not the controller's")
+                    .arg(id, 0, 16).arg(stamp - now);
+        return QString();
+    };
+
+    if (nameTaken) {
+        // Another link with the old name, which stamps nothing in hardware.
+        takenOver = ip(QStringLiteral("link add %1 type vcan").arg(name)) && ip(QStringLiteral("link set %1 up").arg(name));
+        QVERIFY(takenOver);
+    }
+    device->setConfigurationParameter(key, true);
+    QVERIFY2(log.errors.isEmpty(), qPrintable(log.errors.join(QLatin1String("; "))));
+    QCOMPARE(device->configurationParameter(key), QVariant(true));
+    const QString failure = stampedFrameArrives(0x311);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
 QTEST_GUILESS_MAIN(tst_HardwareStamps)

@@ -12,10 +12,12 @@
 #include <socketcan/socketcankeys.h>
 
 #include <QtCore/qfile.h>
+#include <QtCore/qtemporaryfile.h>
 #include <QtTest/qtest.h>
 
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -64,6 +66,7 @@ private Q_SLOTS:
     void largestWithoutPrivilege_data();
     void largestWithoutPrivilege();
     void limitUnreadable();
+    void limitLowered();
 };
 
 void tst_ReceiveBuffer::initTestCase()
@@ -281,6 +284,58 @@ void tst_ReceiveBuffer::limitUnreadable()
     QCOMPARE(log.errors, QStringList());
     QCOMPARE(receiveBuffer(fd), sysctlValue("rmem_default"));
     QCOMPARE(device->configurationParameter(key), QVariant(sysctlValue("rmem_default")));
+}
+
+// A size within the limit when it was stored, beyond it at connect: net.core.rmem_max was
+// halved meanwhile. Without CAP_NET_ADMIN it is refused at connect, and the key reads what the
+// socket has, twice the halved limit.
+void tst_ReceiveBuffer::limitLowered()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root, to lower net.core.rmem_max");
+    const int maximum = sysctlValue("rmem_max");
+    QVERIFY(maximum > 4608 && maximum < INT_MAX / 2);
+    const int size = 2 * maximum;
+    const QByteArray halved = QByteArray::number(maximum / 2);
+    auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
+    TestBus::Log log(device.get());
+    device->setConfigurationParameter(key, size);
+    QCOMPARE(log.errors, QStringList());
+
+    // The guest's own sysctl; on the stand-in, which reads it where the plugin does, a file
+    // bound over it in a mount namespace of this process's own, so that the host keeps its own.
+    const char *const path = "/proc/sys/net/core/rmem_max";
+    std::unique_ptr<TestBus::SysctlOverride> lowered;
+    QTemporaryFile file;
+    if (TestBus::onStandIn()) {
+        const QString failed = MountNamespace::enter(QStringLiteral("a lower net.core.rmem_max"));
+        if (!failed.isEmpty())
+            QSKIP(qPrintable(failed));
+        // Read as the user the connect runs as.
+        QVERIFY(file.open() && file.write(halved + '\n') == halved.size() + 1 && file.flush()
+                && ::fchmod(file.handle(), 0644) == 0);
+        QCOMPARE(::mount(qPrintable(file.fileName()), path, nullptr, MS_BIND, nullptr), 0);
+    } else {
+        lowered.reset(new TestBus::SysctlOverride(QString::fromLatin1(path), halved));
+        QVERIFY(lowered->ok);
+    }
+    int fd = -1;
+    {
+        TestBus::NotRoot user;
+        QVERIFY(user.dropped);
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Cannot apply parameter: %1 with value: %2.")
+                                                              .arg(int(key)).arg(size)));
+        fd = TestBus::connectAndFindSocket(device.get());
+    }
+    if (TestBus::onStandIn())
+        ::umount(path);
+    lowered.reset();
+    QVERIFY(fd >= 0);
+    const int limit = 2 * (maximum / 2);
+    QCOMPARE(log.errors, QStringList{ QStringLiteral("4: %1").arg(beyondText.arg(size).arg(limit)) });
+    QCOMPARE(receiveBuffer(fd), limit);
+    QCOMPARE(device->configurationParameter(key), QVariant(receiveBuffer(fd)));
+    QCOMPARE(device->state(), QCanBusDevice::ConnectedState);
 }
 
 QTEST_GUILESS_MAIN(tst_ReceiveBuffer)

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // A device under stress and at the edges: a flood of frames, an interface that goes down or
-// away under a connected device (vcan, an SJA1000, an SLCAN adapter unplugged), a device deleted from its own signal handlers, and the
-// kernel's limits on filters and interface names.
+// away under a connected device (vcan, an SJA1000, an SLCAN adapter unplugged), a device deleted from its own signal handlers, a
+// connected device moved to another thread, and the kernel's limits on filters and interface names.
 
 #include "records.h"
 #include "slcanadapter.h"
 #include "gsusbadapter.h"
 #include "guestsettings.h"
+#include "linkstate.h"
 #include "testbus.h"
+#include "warninglog.h"
 
 #include <QtCore/qelapsedtimer.h>
 #include <QtCore/qeventloop.h>
@@ -16,11 +18,14 @@
 #include <QtCore/qprocess.h>
 #include <QtCore/qregularexpression.h>
 #include <QtCore/qscopeguard.h>
+#include <QtCore/qsemaphore.h>
+#include <QtCore/qthread.h>
 #include <QtSerialBus/qcanbus.h>
 #include <QtCore/qtimer.h>
 #include <QtTest/qtest.h>
 
 #include <linux/can.h>
+#include <linux/can/netlink.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -373,6 +378,7 @@ private Q_SLOTS:
     void filterLimit();
     void interfaceName_data();
     void interfaceName();
+    void movedToAnotherThread();
 
 private:
     // The guest's SLCAN adapter; null where there is none.
@@ -1096,6 +1102,102 @@ void tst_Robustness::interfaceName()
     QCOMPARE(device->errorString(), qt_error_string(ENODEV));
     QCOMPARE(device->state(), QCanBusDevice::UnconnectedState);
     QCOMPARE(TestBus::canSockets(), before);
+}
+
+// A connected device on a CAN controller, moved to another thread and disconnected and
+// deleted there, while the thread it came from waits: on that thread the device follows the
+// changes of its link (its bit rate, set by another device there), and the thread it came
+// from runs its event loop on afterwards, where a new device follows its link too. A crash
+// would end this process, so the scenario runs in a process of its own (this test again).
+void tst_Robustness::movedToAnotherThread()
+{
+    const char *const scenario = "SOCKETCAN_MOVED_DEVICE_SCENARIO";
+    const QString name = QString::fromLatin1(TestBus::onStandIn() ? "can7" : TestBus::controllerBus);
+    if (qEnvironmentVariableIsEmpty(scenario)) {
+        if (!TestBus::onStandIn())
+            REQUIRE_BUS(TestBus::controllerPair);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(scenario), QStringLiteral("1"));
+        environment.insert(QStringLiteral("QTEST_DISABLE_STACK_DUMP"), QStringLiteral("1"));
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("movedToAnotherThread") });
+        const bool finished = child.waitForFinished(60000);
+        if (!finished) {
+            child.kill();
+            child.waitForFinished(5000);
+        }
+        if (!TestBus::onStandIn())
+            TestBus::setBitRate({ name }, 500000);
+        QStringList shown;
+        const QList<QByteArray> lines = child.readAll().split('\n');
+        for (const QByteArray &line : lines) {
+            if (!line.startsWith("PASS") && !line.startsWith("Totals") && !line.startsWith("*****")
+                    && !line.startsWith("Config") && !line.trimmed().isEmpty() && shown.size() < 12) {
+                shown << QString::fromLocal8Bit(line.trimmed());
+            }
+        }
+        const QString output = shown.join(QLatin1String(" | "));
+        QVERIFY2(finished, qPrintable(QStringLiteral("the scenario hung: ") + output));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit,
+                 qPrintable(QStringLiteral("the scenario crashed: ") + output));
+        QVERIFY2(child.exitCode() == 0, qPrintable(QStringLiteral("the scenario failed: ") + output));
+        return;
+    }
+
+    // The scenario, in the process of its own.
+    const bool declared = !TestBus::onStandIn()
+            || (TestBus::stub()->addInterface("can7", 77, CAN_MTU, 1) == 0
+                && TestBus::stub()->setController("can7", CAN_STATE_ERROR_ACTIVE, 500000, 1) == 0);
+    QVERIFY(declared);
+    TestBus::WarningLog warnings;
+    const auto rateOf = [](QCanBusDevice *device) {
+        return device->configurationParameter(QCanBusDevice::BitRateKey);
+    };
+    QThread worker;
+    worker.start();
+    const auto stop = qScopeGuard([&worker] {
+        worker.quit();
+        worker.wait();
+    });
+    QCanBusDevice *moved = TestBus::createDevice(name).release();
+    QVERIFY(moved);
+    QVERIFY2(moved->connectDevice(), qPrintable(moved->errorString()));
+    QCOMPARE(rateOf(moved), QVariant(500000));
+    moved->moveToThread(&worker);
+
+    // This thread waits, its event loop still, while the worker has the device.
+    QString followed;
+    QSemaphore done;
+    QMetaObject::invokeMethod(moved, [&] {
+        auto changer = TestBus::createDevice(name);
+        if (!changer->connectDevice()) {
+            followed = QStringLiteral("no second device: ") + changer->errorString();
+        } else {
+            changer->setConfigurationParameter(QCanBusDevice::BitRateKey, 250000);
+            if (!QTest::qWaitFor([&] { return rateOf(moved) == QVariant(250000); }, 5000))
+                followed = QStringLiteral("the moved device read %1 after the change to 250000").arg(rateOf(moved).toString());
+        }
+        moved->disconnectDevice();
+        delete moved;
+        done.release();
+    }, Qt::QueuedConnection);
+    QVERIFY(done.tryAcquire(1, 30000));
+    if (!followed.isEmpty())
+        qInfo("%s", qPrintable(followed));
+
+    // The thread the device came from runs on, and a device made there follows its link.
+    QTest::qWait(300);
+    auto device = TestBus::createDevice(name);
+    auto changer = TestBus::createDevice(name);
+    QVERIFY(device->connectDevice() && changer->connectDevice());
+    QCOMPARE(rateOf(device.get()), QVariant(250000));
+    changer->setConfigurationParameter(QCanBusDevice::BitRateKey, 500000);
+    QTRY_COMPARE_WITH_TIMEOUT(rateOf(device.get()), QVariant(500000), 5000);
+    QVERIFY2(followed.isEmpty(), qPrintable(followed));
+    for (const QString &warning : std::as_const(warnings.entries))
+        QVERIFY2(!warning.contains(QLatin1String("thread")), qPrintable(warning));
 }
 
 QTEST_GUILESS_MAIN(tst_Robustness)
