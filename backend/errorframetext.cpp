@@ -146,6 +146,20 @@ void appendProtocolViolation(QString &text, const QByteArray &payload)
         appendCode(text, quint8(location), violationLocations);
 }
 
+// The counters' line, last: transmit in data[6], receive in data[7]; none when the payload
+// is shorter. A transceiver header without a state line leaves the text without a line feed.
+void appendErrorCounters(QString &text, const QByteArray &payload)
+{
+    const int transmit = payloadByte(payload, 6);
+    const int receive = payloadByte(payload, 7);
+    if (transmit < 0 || receive < 0)
+        return;
+    if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n')))
+        text += QLatin1Char('\n');
+    text += QLatin1String("transmit error counter ") + QString::number(transmit)
+            + QLatin1String(", receive error counter ") + QString::number(receive) + QLatin1Char('\n');
+}
+
 struct ErrorClass
 {
     QCanBusFrame::FrameError error;
@@ -156,7 +170,8 @@ struct ErrorClass
 // In the order the text lists them, which is not the order of their bits. These texts, and the
 // detail lines above, are those of the framework's own SocketCAN plugin, "TX timout" and the
 // capital of " Unspecified error" included: applications and analysers compare them. Never
-// mend them.
+// mend them. Bit 9, which the framework calls UnknownError, is no error class: it is the
+// kernel's CAN_ERR_CNT, the error counters in data[6] and data[7] (appendErrorCounters()).
 const ErrorClass errorClasses[] = {
     { QCanBusFrame::TransmissionTimeoutError, QLatin1String("TX timout\n"), nullptr },
     { QCanBusFrame::MissingAcknowledgmentError,
@@ -164,7 +179,6 @@ const ErrorClass errorClasses[] = {
     { QCanBusFrame::BusOffError, QLatin1String("Bus off\n"), nullptr },
     { QCanBusFrame::BusError, QLatin1String("Bus error\n"), nullptr },
     { QCanBusFrame::ControllerRestartError, QLatin1String("Controller restarted\n"), nullptr },
-    { QCanBusFrame::UnknownError, QLatin1String("Unknown error\n"), nullptr },
     { QCanBusFrame::LostArbitrationError, QLatin1String("Lost arbitration:\n"),
       appendLostArbitration },
     { QCanBusFrame::ControllerError, QLatin1String("Controller problem:\n"),
@@ -193,6 +207,8 @@ QString errorFrameText(const QCanBusFrame &errorFrame)
         if (errorClass.appendDetails)
             errorClass.appendDetails(text, payload);
     }
+    if (errors & CAN_ERR_CNT)
+        appendErrorCounters(text, payload);
     if (text.isEmpty())
         return QString();
 

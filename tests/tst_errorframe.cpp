@@ -40,6 +40,8 @@ private Q_SLOTS:
     void workedExamples();
     void classOrder_data();
     void classOrder();
+    void errorCounters_data();
+    void errorCounters();
     void lostArbitrationBit_data();
     void lostArbitrationBit();
     void controllerState_data();
@@ -113,19 +115,19 @@ void tst_ErrorFrame::classOrder_data()
 {
     addErrorColumns();
     // Bytes 0 to 4: arbitration bit 0x1F, TX buffer overflow, bit stuffing error,
-    // CRC sequence, CANH short to bat.
-    const QByteArray payload = QByteArray::fromHex("1F02040805000000");
+    // CRC sequence, CANH short to bat; bytes 6 and 7 the error counters (bit 9, CAN_ERR_CNT).
+    const QByteArray payload = QByteArray::fromHex("1F02040805006005");
     const QString allClasses = QStringLiteral(
             "TX timout\n"
             "Received no ACK on transmission\n"
             "Bus off\n"
             "Bus error\n"
             "Controller restarted\n"
-            "Unknown error\n"
             "Lost arbitration:\n1f bit\n"
             "Controller problem:\n TX buffer overflow\n"
             "Transceiver status: CAN-transceiver CANH short to bat\n"
-            "Protocol violation:\n bit stuffing error\n CRC sequence");
+            "Protocol violation:\n bit stuffing error\n CRC sequence\n"
+            "transmit error counter 96, receive error counter 5");
     QTest::newRow("the ten classes") << quint32(0x3FF) << payload << allClasses;
     QTest::newRow("with every other bit")
             << quint32(QCanBusFrame::AnyError) << payload << allClasses;
@@ -137,6 +139,72 @@ void tst_ErrorFrame::classOrder()
     QFETCH(QByteArray, payload);
     QFETCH(QString, expected);
     QCOMPARE(textOf(errors, payload), expected);
+}
+
+// Bit 9 of an error frame's identifier is the kernel's CAN_ERR_CNT (the framework's
+// UnknownError): the frame carries the controller's transmit and receive error counters in
+// data[6] and data[7], which the text gives on a line of their own after the classes' lines.
+void tst_ErrorFrame::errorCounters_data()
+{
+    addErrorColumns();
+    const quint32 counters = 0x200;
+    const quint32 controller = QCanBusFrame::ControllerError;
+    const quint32 acknowledgement = QCanBusFrame::MissingAcknowledgmentError;
+    const quint32 busOff = QCanBusFrame::BusOffError;
+    const quint32 protocol = QCanBusFrame::ProtocolViolationError;
+    const quint32 transceiver = QCanBusFrame::TransceiverError;
+    // Byte 1 the controller's state, bytes 6 and 7 the counters.
+    const auto withCounters = [](quint8 state, quint8 transmit, quint8 receive) {
+        QByteArray payload = payloadWith(1, state);
+        payload[6] = char(transmit);
+        payload[7] = char(receive);
+        return payload;
+    };
+    QTest::newRow("counters alone") << counters << withCounters(0, 96, 0)
+                                    << QStringLiteral("transmit error counter 96, receive error counter 0");
+    QTest::newRow("controller problem, transmit warning")
+            << (controller | counters) << withCounters(0x08, 96, 0)
+            << QStringLiteral("Controller problem:\n reached warning level for TX errors\n"
+                              "transmit error counter 96, receive error counter 0");
+    // slcan's state report "sw097005".
+    QTest::newRow("controller problem, receive warning")
+            << (controller | counters) << withCounters(0x04, 5, 97)
+            << QStringLiteral("Controller problem:\n reached warning level for RX errors\n"
+                              "transmit error counter 5, receive error counter 97");
+    // Each unacknowledged attempt of the USB adapter's emulator.
+    QTest::newRow("no acknowledgement") << (acknowledgement | counters)
+                                        << withCounters(0, 8, 0)
+                                        << QStringLiteral("Received no ACK on transmission\n"
+                                                          "transmit error counter 8, receive error counter 0");
+    QTest::newRow("bus-off") << (busOff | counters) << withCounters(0, 255, 0)
+                             << QStringLiteral("Bus off\ntransmit error counter 255, receive error counter 0");
+    QTest::newRow("largest") << counters << withCounters(0, 255, 255)
+                             << QStringLiteral("transmit error counter 255, receive error counter 255");
+    QTest::newRow("protocol violation, last of the classes")
+            << (protocol | counters) << QByteArray::fromHex("0000020000000180")
+            << QStringLiteral("Protocol violation:\n frame format error\n unspecified\n"
+                              "transmit error counter 1, receive error counter 128");
+    QTest::newRow("after a transceiver header without a state")
+            << (transceiver | counters) << QByteArray::fromHex("0000000001000102")
+            << QStringLiteral("Transceiver status:\ntransmit error counter 1, receive error counter 2");
+    // Without both bytes the counters are unknown: no line, and nothing of "Unknown error".
+    QTest::newRow("7 bytes") << (controller | counters) << QByteArray::fromHex("00080000000060")
+                             << QStringLiteral("Controller problem:\n reached warning level for TX errors");
+    QTest::newRow("7 bytes, counters alone") << counters << QByteArray::fromHex("00000000000060") << QString();
+    QTest::newRow("empty, counters alone") << counters << QByteArray() << QString();
+    // Without the flag, bytes 6 and 7 are not read.
+    QTest::newRow("no flag, bytes 6 and 7 set") << controller << withCounters(0x08, 96, 5)
+                                                << QStringLiteral("Controller problem:\n reached warning level for TX errors");
+}
+
+void tst_ErrorFrame::errorCounters()
+{
+    QFETCH(quint32, errors);
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, expected);
+    const QString text = textOf(errors, payload);
+    QCOMPARE(text, expected);
+    QCOMPARE(text.isNull(), expected.isNull());
 }
 
 void tst_ErrorFrame::lostArbitrationBit_data()
