@@ -226,6 +226,12 @@ void SocketCanBackend::setConfigurationParameter(SocketCanQt::ConfigurationKey f
     } else if ((key == QCanBusDevice::BitRateKey || key == QCanBusDevice::DataBitRateKey) && value.isValid()
                && !bitRateOf(value)) {
         refusal = Messages::bitRateValue(value);
+    } else if ((key == SocketCan::SamplePointKey.number() || key == SocketCan::DataSamplePointKey.number())
+               && value.isValid() && !samplePointOf(value)) {
+        refusal = Messages::samplePointValue(key == SocketCan::DataSamplePointKey.number(), value);
+    } else if (key == SocketCan::ErrorCountersKey.number()) {
+        // The controller's alone, removed too.
+        refusal = Messages::errorCountersReadOnly();
     } else if (key == SocketCan::ControllerModesKey && value.isValid() && !modesOf(value)) {
         refusal = Messages::modesValue(value);
     } else if (key == QCanBusDevice::LoopbackKey && value.isValid() && !value.toBool() && transmitter->confirms()) {

@@ -247,6 +247,13 @@ void SocketCanBackend::framesDropped()
     transmitter->echoesMayBeLost();
 }
 
+// The counters are a controller's: vcan has none to report.
+void SocketCanBackend::errorCountersSeen(quint32 transmit, quint32 receive)
+{
+    if (link)
+        link->errorCountersSeen(transmit, receive);
+}
+
 void SocketCanBackend::linkWentDown()
 {
     transmitter->linkLost(Messages::wentDown(interfaceName));

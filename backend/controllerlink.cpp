@@ -49,6 +49,7 @@ ControllerLink::ControllerLink(DeviceContext &device, const QString &interfaceNa
     , ifindex(link.ifindex)
     , route(std::move(socket))
     , current(link)
+    , counters(device)
 {
 }
 
@@ -57,7 +58,8 @@ ControllerLink::~ControllerLink() = default;
 bool ControllerLink::ownsKey(int key)
 {
     return key == QCanBusDevice::BitRateKey || key == QCanBusDevice::DataBitRateKey
-            || key == SocketCan::ControllerModesKey;
+            || key == SocketCan::ControllerModesKey || key == SocketCan::SamplePointKey.number()
+            || key == SocketCan::DataSamplePointKey.number();
 }
 
 bool ControllerLink::apply(const QVector<Setting> &settings, QVector<int> *failed)
@@ -69,6 +71,10 @@ bool ControllerLink::apply(const QVector<Setting> &settings, QVector<int> *faile
         application.bitRate = bitRateOf(device.parameter(QCanBusDevice::BitRateKey));
     if (!filledInKeys.contains(QCanBusDevice::DataBitRateKey))
         application.dataBitRate = bitRateOf(device.parameter(QCanBusDevice::DataBitRateKey));
+    if (!filledInKeys.contains(SocketCan::SamplePointKey.number()))
+        application.samplePoint = samplePointOf(device.parameter(SocketCan::SamplePointKey.number()));
+    if (!filledInKeys.contains(SocketCan::DataSamplePointKey.number()))
+        application.dataSamplePoint = samplePointOf(device.parameter(SocketCan::DataSamplePointKey.number()));
 
     // The errors are reported once the lock of the link's modes is let go: an errorOccurred
     // handler may run an event loop, and another device of this thread ask for the lock.
@@ -109,6 +115,13 @@ bool ControllerLink::apply(const QVector<Setting> &settings, QVector<int> *faile
                     plan = planModes(modesOf(setting.second).value_or(0), before, &record);
                     holdModes = !plan.refused();
                     plannedModes |= plan.changedModes;
+                }
+            } else if (setting.first == SocketCan::SamplePointKey.number()
+                       || setting.first == SocketCan::DataSamplePointKey.number()) {
+                if (setting.second.isValid()) {
+                    plan = planSamplePoint(setting.first == SocketCan::DataSamplePointKey.number(),
+                                           samplePointOf(setting.second).value_or(0), application, before,
+                                           interfaceName);
                 }
             } else if (setting.second.isValid()) {
                 plan = planBitRate(setting.first == QCanBusDevice::DataBitRateKey,
@@ -168,6 +181,8 @@ bool ControllerLink::apply(const QVector<Setting> &settings, QVector<int> *faile
         }
     }
 
+    // Each text once: a sample point that cannot be had fails the rate of its phase too.
+    errors.removeDuplicates();
     for (const QString &error : std::as_const(errors)) {
         device.reportError(error, QCanBusDevice::ConfigurationError);
         if (alive.isNull())
@@ -272,6 +287,7 @@ void ControllerLink::stop()
     for (int key : std::as_const(filledInKeys))
         device.storeParameter(key, QVariant());
     filledInKeys.clear();
+    counters.clear();
 }
 
 void ControllerLink::keySet(int key, const QVariant &value)
@@ -309,6 +325,11 @@ void ControllerLink::take(const LinkInfo &link)
            fdMode && link.can.dataBitRate ? numberValue(*link.can.dataBitRate) : QVariant());
     // An int, as applications give the mask.
     fillIn(SocketCan::ControllerModesKey, int(linkModes(link.can)));
+    fillIn(SocketCan::SamplePointKey.number(), link.can.samplePoint ? numberValue(*link.can.samplePoint) : QVariant());
+    fillIn(SocketCan::DataSamplePointKey.number(),
+           fdMode && link.can.dataSamplePoint ? numberValue(*link.can.dataSamplePoint) : QVariant());
+    if (link.errorCounters)
+        counters.reported(link.errorCounters->txerr, link.errorCounters->rxerr);
     checkHeldModes(link);
 }
 
@@ -404,7 +425,11 @@ bool ControllerLink::cycle(const CanParameters &parameters, QStringList *errors)
 QCanBusDevice::CanBusStatus ControllerLink::busStatus()
 {
     LinkInfo link;
-    if (route->queryLink(ifindex, &link) != 0 || !link.canState)
+    if (route->queryLink(ifindex, &link) != 0)
+        return QCanBusDevice::CanBusStatus::Unknown;
+    if (link.errorCounters)
+        counters.reported(link.errorCounters->txerr, link.errorCounters->rxerr);
+    if (!link.canState)
         return QCanBusDevice::CanBusStatus::Unknown;
     switch (*link.canState) {
     case CAN_STATE_ERROR_ACTIVE:
@@ -418,6 +443,11 @@ QCanBusDevice::CanBusStatus ControllerLink::busStatus()
     default:
         return QCanBusDevice::CanBusStatus::Unknown;
     }
+}
+
+void ControllerLink::errorCountersSeen(quint32 transmit, quint32 receive)
+{
+    counters.reported(transmit, receive);
 }
 
 void ControllerLink::restart()

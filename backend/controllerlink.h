@@ -2,6 +2,7 @@
 #ifndef CONTROLLERLINK_H
 #define CONTROLLERLINK_H
 
+#include "errorcounters.h"
 #include "linknetlink.h"
 #include "linkplanning.h"
 
@@ -60,6 +61,8 @@ public:
     bool oneShot() const;
     QCanBusDevice::CanBusStatus busStatus();
     void restart();
+    // An error frame the socket received carried the controller's error counters.
+    void errorCountersSeen(quint32 transmit, quint32 receive);
 
 protected:
     bool event(QEvent *event) override;
@@ -95,6 +98,7 @@ private:
     std::unique_ptr<ModeClaim> claim;
     // The modes it holds were changed by another program, and the device was told.
     bool heldModesLost = false;
+    ErrorCounters counters;
 };
 
 #endif

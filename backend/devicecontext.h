@@ -36,6 +36,8 @@ public:
     virtual void frameEchoed(const canfd_frame &record, int size) = 0;
     virtual void errorFrameSeen(quint32 classes) = 0;
     virtual void framesDropped() = 0;
+    // An error frame of the controller's carried its error counters (CAN_ERR_CNT).
+    virtual void errorCountersSeen(quint32 transmit, quint32 receive) = 0;
     // The link went down (taken down by the device, or by another program): the frames in the
     // controller and the kernel's queue are gone.
     virtual void linkWentDown() = 0;

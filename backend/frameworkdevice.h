@@ -78,14 +78,16 @@ protected:
 #endif
     }
 
+    // Qt 5's device info has no alias.
     static QCanBusDeviceInfo makeDeviceInfo(const QString &name, const QString &serialNumber,
-                                            const QString &description, int channel,
+                                            const QString &description, const QString &alias, int channel,
                                             bool isVirtual, bool isFlexibleDataRateCapable)
     {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-        return createDeviceInfo(pluginName(), name, serialNumber, description, QString(), channel,
+        return createDeviceInfo(pluginName(), name, serialNumber, description, alias, channel,
                                 isVirtual, isFlexibleDataRateCapable);
 #else
+        Q_UNUSED(alias);
         return createDeviceInfo(name, serialNumber, description, channel, isVirtual,
                                 isFlexibleDataRateCapable);
 #endif

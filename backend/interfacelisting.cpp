@@ -42,21 +42,19 @@ bool interfaceIsVirtual(const QString &name)
     return path.contains(QLatin1String("virtual"));
 }
 
-// The CAN controllers (links of the kind "can") by index, with their names, from one dump of
-// every link: an adapter on a serial line (slcan) has no device in sysfs, yet it is no virtual
-// bus. Empty when rtnetlink cannot tell.
-QHash<int, QByteArray> canControllers()
+// What rtnetlink says of each link, by index, from one dump of every link: its name, whether
+// it is a CAN controller (the kind "can": an adapter on a serial line, slcan, has no device in
+// sysfs, yet it is no virtual bus) and its alias. Empty when rtnetlink cannot tell.
+QHash<int, LinkInfo> dumpedLinks()
 {
-    QHash<int, QByteArray> controllers;
+    QHash<int, LinkInfo> byIndex;
     RouteSocket route;
     std::vector<LinkInfo> links;
     if (route.dumpLinks(&links) != 0)
-        return controllers;
-    for (const LinkInfo &link : links) {
-        if (link.isCanController())
-            controllers.insert(link.ifindex, link.name);
-    }
-    return controllers;
+        return byIndex;
+    for (const LinkInfo &link : links)
+        byIndex.insert(link.ifindex, link);
+    return byIndex;
 }
 
 // A USB device, rather than one of its interfaces or a device of another bus.
@@ -88,7 +86,7 @@ QString usbSerialNumber(const QString &name)
 QList<QCanBusDeviceInfo> SocketCanBackend::enumerateCanInterfaces()
 {
     QList<QCanBusDeviceInfo> interfaces;
-    const QHash<int, QByteArray> controllers = canControllers();
+    const QHash<int, LinkInfo> links = dumpedLinks();
 
     // An interface name may start with a dot: such an entry is hidden, but an interface.
     QDirIterator it(netClassPath, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
@@ -110,9 +108,12 @@ QList<QCanBusDeviceInfo> SocketCanBackend::enumerateCanInterfaces()
         const QByteArray interfaceText = attribute(QLatin1String("device/interface"));
         // A name that differs is another link, renamed or made anew.
         const int ifindex = attribute(QLatin1String("ifindex")).toInt(nullptr, 10);
-        const auto controller = controllers.constFind(ifindex);
-        const bool isVirtual = interfaceIsVirtual(name)
-                && !(controller != controllers.cend() && *controller == QFile::encodeName(name));
+        const auto dumped = links.constFind(ifindex);
+        const bool sameLink = dumped != links.cend() && dumped->name == QFile::encodeName(name);
+        const bool isVirtual = interfaceIsVirtual(name) && !(sameLink && dumped->isCanController());
+        // The alias as the kernel holds it (sysfs' ifalias adds a line break), decoded as the
+        // serial number is; the empty string where it has none.
+        const QString alias = sameLink ? textBeforeNul(dumped->alias) : QString();
         QString description;
         if (interfaceText.isEmpty() && isVirtual)
             description = QStringLiteral("Virtual CAN");
@@ -126,7 +127,7 @@ QList<QCanBusDeviceInfo> SocketCanBackend::enumerateCanInterfaces()
         const bool canFd = attribute(QLatin1String("mtu")).toInt(nullptr, 10) == CANFD_MTU;
 
         const QString serialNumber = usbSerialNumber(name);
-        interfaces.append(makeDeviceInfo(name, serialNumber, description, channel, isVirtual,
+        interfaces.append(makeDeviceInfo(name, serialNumber, description, alias, channel, isVirtual,
                                          canFd));
     }
 
@@ -145,5 +146,5 @@ QCanBusDeviceInfo SocketCanBackend::interfaceInfo() const
         if (info.name() == interfaceName)
             return info;
     }
-    return makeDeviceInfo(interfaceName, QString(), QString(), 0, false, false);
+    return makeDeviceInfo(interfaceName, QString(), QString(), QString(), 0, false, false);
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -145,6 +146,16 @@ std::optional<quint32> bitRateOf(const rtattr *timing)
     return rate && *rate != 0 && *rate != bitRateUnknown ? rate : std::nullopt;
 }
 
+// The sample point of a timing with a bit rate; 0 is none (a driver with a fixed list of rates
+// keeps what the request gave, 0 when it gave none).
+std::optional<quint32> reportedSamplePoint(const rtattr *timing)
+{
+    if (!bitRateOf(timing) || RTA_PAYLOAD(timing) < offsetof(can_bittiming, tq))
+        return std::nullopt;
+    const quint32 point = structOf<can_bittiming>(timing).sample_point;
+    return point != 0 ? std::optional<quint32>(point) : std::nullopt;
+}
+
 // The attributes of a controller (IFLA_INFO_DATA of the kind "can").
 void parseCanData(const rtattr *data, LinkInfo *info)
 {
@@ -157,9 +168,15 @@ void parseCanData(const rtattr *data, LinkInfo *info)
             break;
         case IFLA_CAN_BITTIMING:
             info->can.bitRate = bitRateOf(attribute);
+            info->can.samplePoint = reportedSamplePoint(attribute);
             break;
         case IFLA_CAN_DATA_BITTIMING:
             info->can.dataBitRate = bitRateOf(attribute);
+            info->can.dataSamplePoint = reportedSamplePoint(attribute);
+            break;
+        case IFLA_CAN_BERR_COUNTER:
+            if (RTA_PAYLOAD(attribute) >= sizeof(can_berr_counter))
+                info->errorCounters = structOf<can_berr_counter>(attribute);
             break;
         case IFLA_CAN_BITTIMING_CONST:
             info->timingLimits = structOf<can_bittiming_const>(attribute);
@@ -215,6 +232,10 @@ void CanParameters::merge(const CanParameters &other)
         bitRate = other.bitRate;
     if (other.dataBitRate)
         dataBitRate = other.dataBitRate;
+    if (other.samplePoint)
+        samplePoint = other.samplePoint;
+    if (other.dataSamplePoint)
+        dataSamplePoint = other.dataSamplePoint;
     setControlModes(other.controlModeMask, other.controlModeFlags);
     if (other.termination)
         termination = other.termination;
@@ -240,6 +261,9 @@ bool parseLink(const char *message, int length, LinkInfo *info)
         switch (attribute->rta_type & NLA_TYPE_MASK) {
         case IFLA_IFNAME:
             info->name = textOf(attribute);
+            break;
+        case IFLA_IFALIAS:
+            info->alias = textOf(attribute);
             break;
         case IFLA_LINKINFO: {
             int nestedLength = int(RTA_PAYLOAD(attribute));
@@ -367,15 +391,18 @@ int RouteSocket::changeLink(int ifindex, const CanParameters &change)
 {
     LinkRequest request(RTM_NEWLINK, NLM_F_ACK, ifindex);
     request.openCanData();
-    // A rate alone: the kernel computes the timing from it.
+    // A rate, and the sample point where one is asked (0: the kernel's choice): the kernel
+    // computes the timing from them.
     if (change.bitRate) {
         can_bittiming timing = {};
         timing.bitrate = *change.bitRate;
+        timing.sample_point = change.samplePoint.value_or(0);
         request.addAttribute(IFLA_CAN_BITTIMING, &timing, sizeof(timing));
     }
     if (change.dataBitRate) {
         can_bittiming timing = {};
         timing.bitrate = *change.dataBitRate;
+        timing.sample_point = change.dataSamplePoint.value_or(0);
         request.addAttribute(IFLA_CAN_DATA_BITTIMING, &timing, sizeof(timing));
     }
     if (change.controlModeMask != 0) {

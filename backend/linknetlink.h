@@ -22,6 +22,10 @@ struct CanParameters
 {
     std::optional<quint32> bitRate;
     std::optional<quint32> dataBitRate;
+    // The sample point of each phase in tenths of a percent (875: 87.5%), sent with its rate;
+    // unset in a change, the kernel chooses it.
+    std::optional<quint32> samplePoint;
+    std::optional<quint32> dataSamplePoint;
     // The CAN_CTRLMODE_* flags named in controlModeMask, with their values in controlModeFlags.
     // A link as the kernel reports it names them all.
     quint32 controlModeMask = 0;
@@ -41,10 +45,14 @@ struct CanParameters
     void merge(const CanParameters &other);
     bool isEmpty() const
     {
-        return !bitRate && !dataBitRate && controlModeMask == 0 && !termination && !restartMs;
+        return !bitRate && !dataBitRate && !samplePoint && !dataSamplePoint && controlModeMask == 0 && !termination
+                && !restartMs;
     }
     // The kernel takes all but the termination only while the link is down.
-    bool needsLinkDown() const { return bitRate || dataBitRate || controlModeMask != 0 || restartMs; }
+    bool needsLinkDown() const
+    {
+        return bitRate || dataBitRate || samplePoint || dataSamplePoint || controlModeMask != 0 || restartMs;
+    }
 };
 
 // What the kernel says of a link, in a query's answer, a dump or an announcement of a change.
@@ -57,10 +65,14 @@ struct LinkInfo
     bool echo = false;
     // The link's name (IFLA_IFNAME), in the kernel's bytes.
     QByteArray name;
+    // Its alias (IFLA_IFALIAS), in the kernel's bytes up to the first NUL; empty for none.
+    QByteArray alias;
     // "can" for a CAN controller, "vcan", ...; empty for a link without a kind.
     QByteArray kind;
     // A controller's IFLA_CAN_STATE (CAN_STATE_*).
     std::optional<quint32> canState;
+    // Its error counters (IFLA_CAN_BERR_COUNTER), where the driver reports them.
+    std::optional<can_berr_counter> errorCounters;
     // The controller's parameters as it runs.
     CanParameters can;
     // The CAN_CTRLMODE_* flags the controller supports, where the kernel says.

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 
 namespace {
 
@@ -57,18 +58,49 @@ bool outsideFixedRates(const QVector<quint32> &fixedRates, quint32 rate)
     return !fixedRates.isEmpty() && !fixedRates.contains(rate);
 }
 
-// The rate the controller would run at, asked for that rate in that phase: one of its fixed
-// rates, or what the kernel computes from its clock and timing limits; 0 when it takes no
-// timing for it. Where the kernel reports neither, the asked rate itself: the kernel decides.
-quint32 expectedRate(const LinkInfo &link, bool dataPhase, quint32 rate)
+// The timing the controller would run, asked for that rate and sample point (0: the kernel's
+// choice) in that phase: one of its fixed rates, or what the kernel computes from its clock and
+// timing limits; a rate of 0 when it takes no timing for them. Where the kernel reports neither,
+// the asked rate and point themselves: the kernel decides.
+ComputedTiming expectedTiming(const LinkInfo &link, bool dataPhase, quint32 rate, quint32 samplePoint)
+{
+    const QVector<quint32> &fixedRates = dataPhase ? link.fixedDataBitRates : link.fixedBitRates;
+    ComputedTiming asked;
+    asked.bitRate = rate;
+    asked.samplePoint = samplePoint;
+    if (!fixedRates.isEmpty()) {
+        if (!fixedRates.contains(rate))
+            asked.bitRate = 0;
+        return asked;
+    }
+    const std::optional<can_bittiming_const> &limits = dataPhase ? link.dataTimingLimits : link.timingLimits;
+    if (!limits || link.clockHz == 0)
+        return asked;
+    return computedTiming(rate, samplePoint, *limits, link.clockHz);
+}
+
+// Why the sample point asked for a phase cannot be had at its rate, or an empty text: a driver
+// with a fixed list of rates takes none, and the kernel's timing either reaches no point at or
+// below it (or none within the rate's tolerance, where the kernel's choice of point would), or
+// samples beyond the tolerance of it.
+QString samplePointRefusal(const LinkInfo &link, bool dataPhase, quint32 rate, quint32 asked,
+                           const ComputedTiming &expected, const QString &interface)
 {
     const QVector<quint32> &fixedRates = dataPhase ? link.fixedDataBitRates : link.fixedBitRates;
     if (!fixedRates.isEmpty())
-        return fixedRates.contains(rate) ? rate : 0;
+        return Messages::samplePointWithFixedRates(dataPhase, asked, interface);
     const std::optional<can_bittiming_const> &limits = dataPhase ? link.dataTimingLimits : link.timingLimits;
     if (!limits || link.clockHz == 0)
-        return rate;
-    return computedBitRate(rate, *limits, link.clockHz);
+        return QString();
+    if (!withinTolerance(rate, expected.bitRate)) {
+        // The rate's own fault when the kernel's choice of point misses it too: refused as a rate.
+        if (!withinTolerance(rate, computedBitRate(rate, *limits, link.clockHz)))
+            return QString();
+        return Messages::samplePointNotWithinTolerance(dataPhase, asked, interface, rate, 0);
+    }
+    if (!withinTolerance(asked, expected.samplePoint))
+        return Messages::samplePointNotWithinTolerance(dataPhase, asked, interface, rate, expected.samplePoint);
+    return QString();
 }
 
 LinkPlan refusal(const QString &text)
@@ -96,6 +128,21 @@ std::optional<quint32> modesOf(const QVariant &value)
     return quint32(number);
 }
 
+std::optional<quint32> samplePointOf(const QVariant &value)
+{
+    if (value.userType() == QMetaType::Double || value.userType() == QMetaType::Float) {
+        const double fraction = value.toDouble();
+        if (fraction > 0 && fraction < 1) {
+            const quint32 point = quint32(std::lround(fraction * 1000));
+            return point >= 1 && point <= 999 ? std::optional<quint32>(point) : std::nullopt;
+        }
+    }
+    qint64 point = 0;
+    if (!integerValue(value, 1, 999, DecimalText, &point))
+        return std::nullopt;
+    return quint32(point);
+}
+
 quint32 linkModes(const CanParameters &parameters)
 {
     quint32 modes = 0;
@@ -110,58 +157,99 @@ quint32 linkModes(const CanParameters &parameters)
     return modes;
 }
 
-LinkPlan planBitRate(bool dataPhase, quint32 asked, const LinkSettings &settings, const LinkInfo &link,
-                     const QString &interface)
+namespace {
+
+// The timing of both phases as the application asks it, the key it sets already in: the rates
+// it set or else the controller's, its sample points or else the kernel's choice. dataKey: a key
+// of the data phase is set, which needs the phase even where the controller is not in CAN FD
+// mode.
+LinkPlan planTiming(bool dataKey, const LinkSettings &asked, const LinkInfo &link, const QString &interface)
 {
     const bool fdMode = link.can.controlModes() & CAN_CTRLMODE_FD;
     const quint32 linkBitRate = link.can.bitRate.value_or(0);
     const quint32 linkDataBitRate = link.can.dataBitRate.value_or(0);
-    quint32 bitRate = asked;
-    quint32 dataBitRate = 0;
-    if (dataPhase) {
-        dataBitRate = asked;
-        bitRate = settings.bitRate.value_or(linkBitRate);
-    } else if (fdMode) {
-        dataBitRate = settings.dataBitRate.value_or(linkDataBitRate);
-    }
+    const quint32 bitRate = asked.bitRate.value_or(linkBitRate);
+    const quint32 dataBitRate = dataKey || fdMode ? asked.dataBitRate.value_or(linkDataBitRate) : 0;
     const bool withDataPhase = dataBitRate != 0;
+    const std::optional<quint32> samplePoint = asked.samplePoint;
+    const std::optional<quint32> dataSamplePoint = withDataPhase ? asked.dataSamplePoint : std::nullopt;
 
-    // The rates the controller would run at for those asked, after the kernel's own timing
-    // computation (a rate it rounds runs already when it runs at the rounded rate).
-    const quint32 expectedBitRate = expectedRate(link, false, bitRate);
-    const quint32 expectedDataBitRate = withDataPhase ? expectedRate(link, true, dataBitRate) : 0;
+    // The timing the controller would run for those asked, after the kernel's own computation
+    // (a rate it rounds runs already when it runs at the rounded rate).
+    const ComputedTiming expected = expectedTiming(link, false, bitRate, samplePoint.value_or(0));
+    const ComputedTiming expectedData =
+            withDataPhase ? expectedTiming(link, true, dataBitRate, dataSamplePoint.value_or(0)) : ComputedTiming();
 
-    // At the asked rates already, on a link that is up: nothing to send, and nothing that needs
+    // A data phase the controller does not have.
+    if (dataKey && link.supportedControlModes && !(*link.supportedControlModes & CAN_CTRLMODE_FD))
+        return refusal(qt_error_string(EOPNOTSUPP));
+    // A sample point is refused whether or not the controller runs at what the kernel makes of
+    // it: the kernel itself takes any point, and samples where its time quanta allow.
+    if (samplePoint) {
+        const QString text = samplePointRefusal(link, false, bitRate, *samplePoint, expected, interface);
+        if (!text.isEmpty())
+            return refusal(text);
+    }
+    if (dataSamplePoint) {
+        const QString text = samplePointRefusal(link, true, dataBitRate, *dataSamplePoint, expectedData, interface);
+        if (!text.isEmpty())
+            return refusal(text);
+    }
+
+    // At the asked timing already, on a link that is up: nothing to send, and nothing that needs
     // a privilege. A link that is down runs at no rate: it is changed and brought up.
+    const auto runs = [](const ComputedTiming &timing, quint32 rate, const std::optional<quint32> &point,
+                         const std::optional<quint32> &linkPoint) {
+        return rate != 0 && timing.bitRate == rate && (!point || timing.samplePoint == linkPoint.value_or(0));
+    };
     LinkPlan plan;
-    if (link.up && linkBitRate != 0 && expectedBitRate == linkBitRate
-            && (!dataPhase || (fdMode && linkDataBitRate != 0 && expectedDataBitRate == linkDataBitRate))) {
+    if (link.up && runs(expected, linkBitRate, samplePoint, link.can.samplePoint)
+            && (!dataKey || (fdMode && runs(expectedData, linkDataBitRate, dataSamplePoint, link.can.dataSamplePoint)))) {
         return plan;
     }
 
     // Refused before the link goes down, where the kernel says what the controller takes, and
-    // where it would take the rates but then not bring the link up (open_candev()). The kernel
-    // itself refuses a computed timing that is far off the asked rate only in some of its
-    // paths: a rate the controller does not run within the tolerance of is refused here.
-    if (dataPhase && link.supportedControlModes && !(*link.supportedControlModes & CAN_CTRLMODE_FD))
-        return refusal(qt_error_string(EOPNOTSUPP));
+    // where it would take the rates but then not bring the link up (open_candev()): in CAN FD
+    // mode without a data rate, or with one below the bit rate. The kernel itself refuses a
+    // computed timing that is far off the asked rate only in some of its paths: a rate the
+    // controller does not run within the tolerance of is refused here.
     if (outsideFixedRates(link.fixedBitRates, bitRate)
             || (withDataPhase && outsideFixedRates(link.fixedDataBitRates, dataBitRate))) {
         return refusal(qt_error_string(EINVAL));
     }
-    if (!withinTolerance(bitRate, expectedBitRate))
-        return refusal(Messages::rateNotWithinTolerance(false, bitRate, interface, expectedBitRate));
-    if (withDataPhase && !withinTolerance(dataBitRate, expectedDataBitRate))
-        return refusal(Messages::rateNotWithinTolerance(true, dataBitRate, interface, expectedDataBitRate));
-    if (withDataPhase && dataBitRate < bitRate)
+    if (!withinTolerance(bitRate, expected.bitRate))
+        return refusal(Messages::rateNotWithinTolerance(false, bitRate, interface, expected.bitRate));
+    if (withDataPhase && !withinTolerance(dataBitRate, expectedData.bitRate))
+        return refusal(Messages::rateNotWithinTolerance(true, dataBitRate, interface, expectedData.bitRate));
+    if ((dataKey && !withDataPhase) || (withDataPhase && dataBitRate < bitRate))
         return refusal(qt_error_string(EINVAL));
 
     plan.change.bitRate = bitRate;
+    plan.change.samplePoint = samplePoint;
     if (withDataPhase) {
         plan.change.dataBitRate = dataBitRate;
+        plan.change.dataSamplePoint = dataSamplePoint;
         plan.change.setControlModes(CAN_CTRLMODE_FD, CAN_CTRLMODE_FD);
     }
     return plan;
+}
+
+} // namespace
+
+LinkPlan planBitRate(bool dataPhase, quint32 asked, const LinkSettings &settings, const LinkInfo &link,
+                     const QString &interface)
+{
+    LinkSettings request = settings;
+    (dataPhase ? request.dataBitRate : request.bitRate) = asked;
+    return planTiming(dataPhase, request, link, interface);
+}
+
+LinkPlan planSamplePoint(bool dataPhase, quint32 asked, const LinkSettings &settings, const LinkInfo &link,
+                         const QString &interface)
+{
+    LinkSettings request = settings;
+    (dataPhase ? request.dataSamplePoint : request.samplePoint) = asked;
+    return planTiming(dataPhase, request, link, interface);
 }
 
 bool needsRestartAbility(quint32 asked, const LinkInfo &link)
@@ -224,22 +312,34 @@ LinkPlan checkRatesTaken(const CanParameters &change, const LinkInfo &before, co
     LinkPlan plan;
     if (!change.bitRate)
         return plan;
-    // A controller that reports no rate tells nothing.
+    // A controller that reports no rate, or no sample point, tells nothing of it.
     const quint32 bitRate = now.can.bitRate.value_or(0);
     const quint32 dataBitRate = now.can.dataBitRate.value_or(0);
-    const bool bitRateOff = bitRate != 0 && !withinTolerance(*change.bitRate, bitRate);
-    const bool dataBitRateOff = change.dataBitRate && dataBitRate != 0
-            && !withinTolerance(*change.dataBitRate, dataBitRate);
-    if (!bitRateOff && !dataBitRateOff)
+    const quint32 samplePoint = now.can.samplePoint.value_or(0);
+    const quint32 dataSamplePoint = now.can.dataSamplePoint.value_or(0);
+    const auto off = [](const std::optional<quint32> &asked, quint32 running) {
+        return asked && running != 0 && !withinTolerance(*asked, running);
+    };
+    if (off(change.bitRate, bitRate))
+        plan.refusal = Messages::rateNotWithinTolerance(false, *change.bitRate, interface, bitRate);
+    else if (off(change.dataBitRate, dataBitRate))
+        plan.refusal = Messages::rateNotWithinTolerance(true, *change.dataBitRate, interface, dataBitRate);
+    else if (off(change.samplePoint, samplePoint))
+        plan.refusal = Messages::samplePointNotWithinTolerance(false, *change.samplePoint, interface, bitRate, samplePoint);
+    else if (change.dataBitRate && off(change.dataSamplePoint, dataSamplePoint))
+        plan.refusal = Messages::samplePointNotWithinTolerance(true, *change.dataSamplePoint, interface, dataBitRate,
+                                                               dataSamplePoint);
+    else
         return plan;
-    plan.refusal = bitRateOff ? Messages::rateNotWithinTolerance(false, *change.bitRate, interface, bitRate)
-                              : Messages::rateNotWithinTolerance(true, *change.dataBitRate, interface, dataBitRate);
-    // The rates of before, and the mode: a data phase that was not there goes again.
+    // The rates of before with their sample points, and the mode: a data phase that was not
+    // there goes again.
     if (before.can.bitRate) {
         const bool fdMode = before.can.controlModes() & CAN_CTRLMODE_FD;
         plan.change.bitRate = before.can.bitRate;
+        plan.change.samplePoint = before.can.samplePoint;
         if (fdMode && before.can.dataBitRate) {
             plan.change.dataBitRate = before.can.dataBitRate;
+            plan.change.dataSamplePoint = before.can.dataSamplePoint;
             plan.change.setControlModes(CAN_CTRLMODE_FD, CAN_CTRLMODE_FD);
         } else if (!fdMode && change.dataBitRate) {
             plan.change.setControlModes(CAN_CTRLMODE_FD, 0);

@@ -24,6 +24,10 @@ std::optional<quint32> bitRateOf(const QVariant &value);
 // blanks around it dropped. Empty for anything else, a bool included, and for bits above the
 // modes.
 std::optional<quint32> modesOf(const QVariant &value);
+// A sample point as applications give it, in tenths of a percent: an integer from 1 to 999 in
+// the forms of a bit rate (875 for 87.5 %), or a double strictly between 0 and 1 (0.875), rounded
+// to the nearest tenth of a percent. Empty for anything else, a bool included.
+std::optional<quint32> samplePointOf(const QVariant &value);
 
 // The modes the controller is in, as a mask of SocketCan::ControllerMode bits.
 quint32 linkModes(const CanParameters &parameters);
@@ -34,6 +38,9 @@ struct LinkSettings
 {
     std::optional<quint32> bitRate;
     std::optional<quint32> dataBitRate;
+    // In tenths of a percent.
+    std::optional<quint32> samplePoint;
+    std::optional<quint32> dataSamplePoint;
 };
 
 // What a driver can do that the kernel does not report with the link: learnt beforehand.
@@ -59,9 +66,17 @@ struct LinkPlan
 // on` with the application's B or else the controller's own (the kernel takes the data phase
 // only with both and the mode). A controller in CAN FD mode gets its bit rate with the data
 // phase too, the application's D or else its own: the kernel brings it up only with a data rate
-// at least its bit rate.
+// at least its bit rate. The sample point the application set goes with the rate of its phase
+// (`sample-point P`, `dsample-point P`); without one the kernel chooses it.
 LinkPlan planBitRate(bool dataPhase, quint32 asked, const LinkSettings &settings, const LinkInfo &link,
                      const QString &interface);
+// A sample point in tenths of a percent, with the rates as planBitRate() takes them: the
+// application's, or else the controller's own. Refused before the link goes down where the
+// kernel would not reach it, or would sample further from it than the tolerance of the rates
+// allows (the kernel takes the nearest point of the controller's time quanta not beyond the one
+// asked), and on a driver with a fixed list of rates, which takes no sample point.
+LinkPlan planSamplePoint(bool dataPhase, quint32 asked, const LinkSettings &settings, const LinkInfo &link,
+                         const QString &interface);
 // The change that brings the controller to the modes asked: only the modes that differ. A mode
 // asked on that the controller does not have is refused; asked off, it is off already.
 LinkPlan planControllerModes(quint32 asked, const LinkInfo &link, const LinkAbilities &abilities,
@@ -72,8 +87,9 @@ bool needsRestartAbility(quint32 asked, const LinkInfo &link);
 QString modesRefusalWithoutController(const QVariant &value, const QString &interface);
 
 // After a change of the rates, what the kernel made of it: a controller whose timing the
-// computation before the change does not know may still run beyond the tolerance. Then the
-// refusal, and the change that puts the rates of before back.
+// computation before the change does not know may still run, or sample, beyond the tolerance.
+// Then the refusal, and the change that puts the timing of before back (its rates and the
+// sample points it reported).
 LinkPlan checkRatesTaken(const CanParameters &change, const LinkInfo &before, const LinkInfo &now,
                          const QString &interface);
 

@@ -108,6 +108,59 @@ QString rateNotWithinTolerance(bool dataPhase, quint32 asked, const QString &int
             .arg(running);
 }
 
+namespace {
+
+// A sample point in tenths of a percent as a percentage: "87.5%".
+QString percent(quint32 tenths)
+{
+    return QStringLiteral("%1.%2%").arg(tenths / 10).arg(tenths % 10);
+}
+
+} // namespace
+
+QString samplePointValue(bool dataPhase, const QVariant &value)
+{
+    return (dataPhase ? translated("Cannot set data sample point %1: a sample point is in tenths of a percent, 1 to "
+                                   "999 (875 for 87.5%), or a fraction between 0 and 1 (0.875).")
+                      : translated("Cannot set sample point %1: a sample point is in tenths of a percent, 1 to 999 "
+                                   "(875 for 87.5%), or a fraction between 0 and 1 (0.875)."))
+            .arg(shown(value));
+}
+
+QString samplePointNotWithinTolerance(bool dataPhase, quint32 asked, const QString &interface, quint32 bitRate,
+                                      quint32 running)
+{
+    if (running == 0) {
+        return (dataPhase ? translated("Cannot set data sample point %1: the controller of %2 cannot sample within 5% "
+                                       "of it at %3 bit/s.")
+                          : translated("Cannot set sample point %1: the controller of %2 cannot sample within 5% of it "
+                                       "at %3 bit/s."))
+                .arg(percent(asked), interface)
+                .arg(bitRate);
+    }
+    return (dataPhase ? translated("Cannot set data sample point %1: the controller of %2 cannot sample within 5% of "
+                                   "it at %3 bit/s (it would sample at %4).")
+                      : translated("Cannot set sample point %1: the controller of %2 cannot sample within 5% of it at "
+                                   "%3 bit/s (it would sample at %4)."))
+            .arg(percent(asked), interface)
+            .arg(bitRate)
+            .arg(percent(running));
+}
+
+QString samplePointWithFixedRates(bool dataPhase, quint32 asked, const QString &interface)
+{
+    return (dataPhase ? translated("Cannot set data sample point %1: the driver of %2 takes its bit rates from a fixed "
+                                   "list, without a sample point.")
+                      : translated("Cannot set sample point %1: the driver of %2 takes its bit rates from a fixed list, "
+                                   "without a sample point."))
+            .arg(percent(asked), interface);
+}
+
+QString errorCountersReadOnly()
+{
+    return translated("Cannot set the error counters: they are read-only, the controller's as the kernel reports them.");
+}
+
 QString modesValue(const QVariant &value)
 {
     return translated("Cannot set controller modes: %1 is not a mask of controller modes.").arg(shown(value));

@@ -39,6 +39,12 @@ constexpr const char recursiveWaitWarning[] =
 QString errorMaskValue(const QVariant &value);
 QString bitRateValue(const QVariant &value);
 QString rateNotWithinTolerance(bool dataPhase, quint32 asked, const QString &interface, quint32 running);
+// Sample points in tenths of a percent; running 0: the controller reaches none near it.
+QString samplePointValue(bool dataPhase, const QVariant &value);
+QString samplePointNotWithinTolerance(bool dataPhase, quint32 asked, const QString &interface, quint32 bitRate,
+                                      quint32 running);
+QString samplePointWithFixedRates(bool dataPhase, quint32 asked, const QString &interface);
+QString errorCountersReadOnly();
 QString modesValue(const QVariant &value);
 // mode: one of the ControllerMode bits.
 QString modeUnsupported(const QString &interface, unsigned mode);

@@ -12,6 +12,7 @@
 #include <QtCore/qpointer.h>
 #include <QtCore/qsocketnotifier.h>
 
+#include <linux/can/error.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
 
@@ -374,6 +375,13 @@ void Receiver::drain()
                 if (!reportError(Messages::invalidFrameLength()))
                     return;
                 continue;
+            }
+
+            // The controller's error counters, where its error frame carries them; a frame that a
+            // socket of this machine sent (MSG_DONTROUTE) is no report of the kernel's.
+            if ((record.can_id & (CAN_ERR_FLAG | CAN_ERR_CNT)) == (CAN_ERR_FLAG | CAN_ERR_CNT)
+                    && record.len >= CAN_ERR_DLC && !(header.msg_flags & MSG_DONTROUTE)) {
+                device.errorCountersSeen(record.data[6], record.data[7]);
             }
 
             // With transmit confirmation the socket receives its own frames, and the error frames

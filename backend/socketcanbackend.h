@@ -67,6 +67,7 @@ private:
     void frameEchoed(const canfd_frame &record, int size) override;
     void errorFrameSeen(quint32 classes) override;
     void framesDropped() override;
+    void errorCountersSeen(quint32 transmit, quint32 receive) override;
     void linkWentDown() override;
     QString sendRefusal() const override;
     void clearSocketError() override;

@@ -26,6 +26,8 @@ set(SOCKETCAN_BACKEND_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/hardwaretimestamps.cpp
     ${CMAKE_CURRENT_LIST_DIR}/controllerlink.h
     ${CMAKE_CURRENT_LIST_DIR}/controllerlink.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/errorcounters.h
+    ${CMAKE_CURRENT_LIST_DIR}/errorcounters.cpp
     ${CMAKE_CURRENT_LIST_DIR}/modeclaim.h
     ${CMAKE_CURRENT_LIST_DIR}/modeclaim.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linkplanning.h

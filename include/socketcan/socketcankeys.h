@@ -75,6 +75,29 @@ constexpr ExtendedKey HardwareTimeStampKey(QCanBusDevice::UserKey + 2);
 // default): framesWritten() counts a frame once the kernel took it.
 constexpr ExtendedKey TransmitConfirmationKey(QCanBusDevice::UserKey + 3);
 
+// Read-only: the controller's error counters, a QVariantMap { "transmit": n, "receive": n } of
+// ints, as the kernel last reported them: from the error frames the device receives that carry
+// them (CAN_ERR_CNT; with ErrorFilterKey's default the device receives them all), and from the
+// link (IFLA_CAN_BERR_COUNTER) at connect, at every busStatus() and at every change of the link
+// the kernel announces. Only while connected to a CAN controller that has reported them (vcan
+// has none, slcan reports them in its error frames alone); removed at disconnect. Any value set
+// is refused with a ConfigurationError that says the key is read-only.
+constexpr ExtendedKey ErrorCountersKey(QCanBusDevice::UserKey + 4);
+
+// The sample point of the nominal bit rate (SamplePointKey) and of the data phase
+// (DataSamplePointKey, with CAN FD mode), in tenths of a percent: an integer from 1 to 999 (875
+// for 87.5 %), also as a double that holds one or as its decimal digits, or a double strictly
+// between 0 and 1 (0.875). Applied with the phase's bit rate in one change, as `ip link set DEV
+// type can bitrate B sample-point 0.875` (dbitrate, dsample-point) does: the kernel computes the
+// timing, with the nearest sample point of the controller's time quanta not beyond the one asked.
+// Refused with a ConfigurationError before the link goes down where the kernel would reach no
+// such point, or one not within 5 % of it (as a bit rate), and on a driver with a fixed list of
+// rates (slcan); a point the controller samples at already needs nothing, and no privilege.
+// Unset, the kernel chooses the point for each rate, and the key reads the controller's point
+// while connected (an int); removed, the kernel chooses it at the next change of the rate.
+constexpr ExtendedKey SamplePointKey(QCanBusDevice::UserKey + 5);
+constexpr ExtendedKey DataSamplePointKey(QCanBusDevice::UserKey + 6);
+
 } // namespace SocketCan
 
 #endif
