@@ -5,6 +5,7 @@
 // the change, or the refusal's text.
 
 #include "linkplanning.h"
+#include "ratecalculation.h"
 
 #include <socketcan/socketcankeys.h>
 
@@ -35,7 +36,9 @@ LinkInfo controller(Controller kind)
     link.can.restartMs = 0;
     switch (kind) {
     case Sja1000:
-        // drivers/net/can/sja1000: its limits, an 8 MHz clock (Kvaser PCI), its modes.
+        // drivers/net/can/sja1000: its limits, an 8 MHz clock (Kvaser PCI), its modes; at the
+        // kernel's own sample point for 500 kbit/s.
+        link.can.samplePoint = 875;
         link.timingLimits = can_bittiming_const { "sja1000", 1, 16, 1, 8, 4, 1, 64, 1 };
         link.clockHz = 8000000;
         link.supportedControlModes = CAN_CTRLMODE_LOOPBACK | CAN_CTRLMODE_LISTENONLY | CAN_CTRLMODE_3_SAMPLES
@@ -66,10 +69,15 @@ LinkInfo controller(Controller kind)
 QString changeText(const CanParameters &change)
 {
     QStringList words;
+    const auto point = [](quint32 tenths) { return QString::number(tenths / 1000.0, 'f', 3); };
     if (change.bitRate)
         words << QStringLiteral("bitrate %1").arg(*change.bitRate);
+    if (change.samplePoint)
+        words << QStringLiteral("sample-point %1").arg(point(*change.samplePoint));
     if (change.dataBitRate)
         words << QStringLiteral("dbitrate %1").arg(*change.dataBitRate);
+    if (change.dataSamplePoint)
+        words << QStringLiteral("dsample-point %1").arg(point(*change.dataSamplePoint));
     const struct
     {
         quint32 mode;
@@ -103,6 +111,16 @@ QString rateTooFar(bool dataPhase, quint32 asked, quint32 running)
             .arg(running);
 }
 
+// %1 the point asked, %2 the rate, %3 the point the controller would sample at (none: none).
+QString pointTooFar(bool dataPhase, const char *asked, quint32 rate, const char *running = nullptr)
+{
+    const QString text = QStringLiteral("Cannot set %1sample point %2: the controller of can0 cannot sample within 5% of it at "
+                                        "%3 bit/s")
+                                 .arg(QLatin1String(dataPhase ? "data " : ""), QLatin1String(asked))
+                                 .arg(rate);
+    return running ? text + QStringLiteral(" (it would sample at %1).").arg(QLatin1String(running)) : text + QLatin1Char('.');
+}
+
 QString unsupported(const char *mode)
 {
     return QStringLiteral("Cannot set controller modes: can0 does not support %1.").arg(QLatin1String(mode));
@@ -111,6 +129,7 @@ QString unsupported(const char *mode)
 } // namespace
 
 Q_DECLARE_METATYPE(LinkInfo)
+Q_DECLARE_METATYPE(LinkSettings)
 
 class tst_LinkPlanning : public QObject
 {
@@ -119,6 +138,12 @@ class tst_LinkPlanning : public QObject
 private Q_SLOTS:
     void bitRate_data();
     void bitRate();
+    void kernelTiming_data();
+    void kernelTiming();
+    void samplePoint_data();
+    void samplePoint();
+    void samplePointValue_data();
+    void samplePointValue();
     void controllerModes_data();
     void controllerModes();
     void modesWithoutController_data();
@@ -217,6 +242,214 @@ void tst_LinkPlanning::bitRate()
     const LinkPlan plan = planBitRate(dataPhase, asked, settings, link, name);
     QCOMPARE(result(plan), expected);
     QCOMPARE(plan.changedModes, 0u);
+}
+
+// The timing the kernel computes for a rate and a sample point asked (can_calc_bittiming(),
+// Linux 6.1 and 6.12), as checked in the guest with ip on the SJA1000 (8 MHz): the rate it runs
+// at and the point it samples at, the nearest of its time quanta not beyond the one asked; 0
+// where no timing comes near the rate with a point at or below the one asked.
+void tst_LinkPlanning::kernelTiming_data()
+{
+    QTest::addColumn<quint32>("rate");
+    QTest::addColumn<quint32>("point");     // 0: the kernel's choice
+    QTest::addColumn<quint32>("running");
+    QTest::addColumn<quint32>("sampling");
+    const struct {
+        quint32 rate, point, running, sampling;
+    } rows[] = {
+        // The CiA's points: 87.5 % up to 500 kbit/s, 80 % up to 800 kbit/s, 75 % above.
+        { 500000, 0, 500000, 875 },   { 800000, 0, 800000, 800 },   { 1000000, 0, 1000000, 750 },
+        { 10000, 0, 10000, 875 },     { 333333, 0, 333333, 875 },   { 300000, 0, 296296, 777 },
+        // Asked: 16 time quanta of 125 ns at 500 kbit/s, the nearest sixteenth not above.
+        { 500000, 875, 500000, 875 }, { 500000, 750, 500000, 750 }, { 500000, 800, 500000, 750 },
+        { 500000, 870, 500000, 812 }, { 500000, 950, 500000, 937 }, { 500000, 999, 500000, 937 },
+        { 500000, 500, 500000, 500 }, { 500000, 100, 0, 0 },        { 1000000, 950, 1000000, 875 },
+        { 250000, 750, 250000, 750 }, { 300000, 750, 296296, 666 }, { 125000, 600, 125000, 562 },
+    };
+    for (const auto &row : rows) {
+        QTest::addRow("%u at %u", row.rate, row.point) << row.rate << row.point << row.running << row.sampling;
+    }
+}
+
+void tst_LinkPlanning::kernelTiming()
+{
+    QFETCH(quint32, rate);
+    QFETCH(quint32, point);
+    QFETCH(quint32, running);
+    QFETCH(quint32, sampling);
+    const LinkInfo link = controller(Sja1000);
+    const ComputedTiming timing = computedTiming(rate, point, *link.timingLimits, link.clockHz);
+    QCOMPARE(timing.bitRate, running);
+    QCOMPARE(timing.samplePoint, sampling);
+    if (point == 0)
+        QCOMPARE(computedBitRate(rate, *link.timingLimits, link.clockHz), running);
+}
+
+// SamplePointKey and DataSamplePointKey, and the bit rates with the sample points the
+// application set: what goes with the rate of the phase, or why it is refused before the link
+// goes down. The SJA1000 runs 500 kbit/s at 87.5 %, the CAN FD controller 500 kbit/s and 2 Mbit/s.
+void tst_LinkPlanning::samplePoint_data()
+{
+    QTest::addColumn<LinkInfo>("link");
+    QTest::addColumn<QString>("key");          // "rate", "data rate", "point", "data point"
+    QTest::addColumn<quint32>("asked");
+    QTest::addColumn<LinkSettings>("settings");  // the application's other keys
+    QTest::addColumn<QString>("expected");
+
+    const auto settings = [](quint32 bitRate, quint32 dataBitRate, quint32 point, quint32 dataPoint) {
+        LinkSettings set;
+        if (bitRate != 0)
+            set.bitRate = bitRate;
+        if (dataBitRate != 0)
+            set.dataBitRate = dataBitRate;
+        if (point != 0)
+            set.samplePoint = point;
+        if (dataPoint != 0)
+            set.dataSamplePoint = dataPoint;
+        return set;
+    };
+    const LinkSettings none;
+    LinkInfo down = controller(Sja1000);
+    down.up = false;
+    LinkInfo at75 = controller(Sja1000);
+    at75.can.samplePoint = 750;
+    LinkInfo at812 = controller(Sja1000);
+    at812.can.samplePoint = 812;
+    LinkInfo unreported = controller(Sja1000);
+    unreported.timingLimits.reset();
+    LinkInfo fd = controller(CanFd);
+    fd.can.samplePoint = 875;
+    fd.can.dataSamplePoint = 750;
+    LinkInfo classic = controller(CanFd);
+    classic.can.setControlModes(CAN_CTRLMODE_FD, 0);
+    classic.can.dataBitRate.reset();
+    const QString rate = QStringLiteral("rate");
+    const QString dataRate = QStringLiteral("data rate");
+    const QString point = QStringLiteral("point");
+    const QString dataPoint = QStringLiteral("data point");
+
+    QTest::newRow("its own point") << controller(Sja1000) << point << 875u << none << QStringLiteral("none");
+    QTest::newRow("75 %") << controller(Sja1000) << point << 750u << none
+                          << QStringLiteral("bitrate 500000 sample-point 0.750");
+    QTest::newRow("50 %") << controller(Sja1000) << point << 500u << none
+                          << QStringLiteral("bitrate 500000 sample-point 0.500");
+    // 93.7 % for 95 %: 1.3 % off, within the rates' tolerance; 93.7 % for 99.9 %: 6.2 % off.
+    QTest::newRow("95 %, 93.7 % taken") << controller(Sja1000) << point << 950u << none
+                                        << QStringLiteral("bitrate 500000 sample-point 0.950");
+    QTest::newRow("99.9 %, 93.7 % refused") << controller(Sja1000) << point << 999u << none
+                                            << pointTooFar(false, "99.9%", 500000, "93.7%");
+    QTest::newRow("80 %, 75 % refused") << controller(Sja1000) << point << 800u << none
+                                        << pointTooFar(false, "80.0%", 500000, "75.0%");
+    QTest::newRow("87 %, 81.2 % refused") << controller(Sja1000) << point << 870u << none
+                                          << pointTooFar(false, "87.0%", 500000, "81.2%");
+    QTest::newRow("10 %, out of reach") << controller(Sja1000) << point << 100u << none
+                                        << pointTooFar(false, "10.0%", 500000);
+    QTest::newRow("87 % where ip made it 81.2 %: refused") << at812 << point << 870u << none
+                                                           << pointTooFar(false, "87.0%", 500000, "81.2%");
+    QTest::newRow("75 % where it samples at 75 %") << at75 << point << 750u << none << QStringLiteral("none");
+    QTest::newRow("its own point, link down") << down << point << 875u << none
+                                              << QStringLiteral("bitrate 500000 sample-point 0.875");
+    QTest::newRow("with the application's rate") << controller(Sja1000) << point << 750u << settings(250000, 0, 0, 0)
+                                                 << QStringLiteral("bitrate 250000 sample-point 0.750");
+    // 296296 bit/s at 66.6 %, 11.2 % off.
+    QTest::newRow("with the application's rounded rate, refused")
+            << controller(Sja1000) << point << 750u << settings(300000, 0, 0, 0) << pointTooFar(false, "75.0%", 300000, "66.6%");
+    QTest::newRow("limits unreported: the kernel decides") << unreported << point << 700u << none
+                                                           << QStringLiteral("bitrate 500000 sample-point 0.700");
+    QTest::newRow("limits unreported, sampling there") << unreported << point << 875u << none << QStringLiteral("none");
+    QTest::newRow("a fixed list of rates") << controller(Slcan) << point << 750u << none
+                                           << QStringLiteral("Cannot set sample point 75.0%: the driver of can0 takes its bit "
+                                                             "rates from a fixed list, without a sample point.");
+    QTest::newRow("data phase on a classic controller") << controller(Sja1000) << dataPoint << 750u << none
+                                                        << qt_error_string(EOPNOTSUPP);
+
+    // A rate goes with the application's point of its phase, which must be had there too.
+    QTest::newRow("a rate with the application's point") << controller(Sja1000) << rate << 250000u
+                                                          << settings(0, 0, 750, 0)
+                                                          << QStringLiteral("bitrate 250000 sample-point 0.750");
+    QTest::newRow("its own rate, the application's point sampling")
+            << controller(Sja1000) << rate << 500000u << settings(0, 0, 875, 0) << QStringLiteral("none");
+    QTest::newRow("its own rate, the application's point not sampling")
+            << controller(Sja1000) << rate << 500000u << settings(0, 0, 750, 0)
+            << QStringLiteral("bitrate 500000 sample-point 0.750");
+    QTest::newRow("its own rate, another point sampling, none asked")
+            << at75 << rate << 500000u << none << QStringLiteral("none");
+    QTest::newRow("a rate where the application's point is not had")
+            << controller(Sja1000) << rate << 1000000u << settings(0, 0, 950, 0) << pointTooFar(false, "95.0%", 1000000, "87.5%");
+    QTest::newRow("a rate beyond the clock, the application's point beside it")
+            << controller(Sja1000) << rate << 4294967295u << settings(0, 0, 750, 0) << rateTooFar(false, 4294967295u, 2666666);
+
+    // CAN FD: each phase with its own point.
+    QTest::newRow("CAN FD: its own data point") << fd << dataPoint << 750u << none << QStringLiteral("none");
+    QTest::newRow("CAN FD: a data point") << fd << dataPoint << 800u << none
+                                          << QStringLiteral("bitrate 500000 dbitrate 2000000 dsample-point 0.800 fd on");
+    QTest::newRow("CAN FD: a data point with the application's nominal one")
+            << fd << dataPoint << 800u << settings(0, 0, 750, 0)
+            << QStringLiteral("bitrate 500000 sample-point 0.750 dbitrate 2000000 dsample-point 0.800 fd on");
+    QTest::newRow("CAN FD: a nominal point keeps the data phase") << fd << point << 750u << settings(0, 0, 0, 800)
+            << QStringLiteral("bitrate 500000 sample-point 0.750 dbitrate 2000000 dsample-point 0.800 fd on");
+    QTest::newRow("CAN FD: a data point out of reach") << fd << dataPoint << 30u << none << pointTooFar(true, "3.0%", 2000000);
+    QTest::newRow("CAN FD: a data rate with the application's data point")
+            << fd << dataRate << 4000000u << settings(0, 0, 0, 700)
+            << QStringLiteral("bitrate 500000 dbitrate 4000000 dsample-point 0.700 fd on");
+    QTest::newRow("CAN FD mode off, no data rate") << classic << dataPoint << 750u << none << qt_error_string(EINVAL);
+    QTest::newRow("CAN FD mode off, the application's data rate")
+            << classic << dataPoint << 700u << settings(0, 4000000, 0, 0)
+            << QStringLiteral("bitrate 500000 dbitrate 4000000 dsample-point 0.700 fd on");
+    // 10 time quanta at 4 Mbit/s: 70 % for 75 %.
+    QTest::newRow("CAN FD mode off, the application's data rate, the point not had")
+            << classic << dataPoint << 750u << settings(0, 4000000, 0, 0) << pointTooFar(true, "75.0%", 4000000, "70.0%");
+}
+
+void tst_LinkPlanning::samplePoint()
+{
+    QFETCH(LinkInfo, link);
+    QFETCH(QString, key);
+    QFETCH(quint32, asked);
+    QFETCH(LinkSettings, settings);
+    QFETCH(QString, expected);
+    const bool dataPhase = key.startsWith(QLatin1String("data"));
+    const LinkPlan plan = key.endsWith(QLatin1String("point")) ? planSamplePoint(dataPhase, asked, settings, link, name)
+                                                                 : planBitRate(dataPhase, asked, settings, link, name);
+    QCOMPARE(result(plan), expected);
+}
+
+// The forms a sample point takes, in tenths of a percent: empty for a value refused.
+void tst_LinkPlanning::samplePointValue_data()
+{
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<int>("expected");  // 0: refused
+    QTest::newRow("875") << QVariant(875) << 875;
+    QTest::newRow("875u") << QVariant(875u) << 875;
+    QTest::newRow("875 of JSON") << QVariant(875.0) << 875;
+    QTest::newRow("875 as text") << QVariant(QStringLiteral("875")) << 875;
+    QTest::newRow("0.875") << QVariant(0.875) << 875;
+    QTest::newRow("0.875 as a float") << QVariant(0.875f) << 875;
+    QTest::newRow("0.87, its tenth of a percent") << QVariant(0.87) << 870;
+    QTest::newRow("0.8755, rounded") << QVariant(0.8755) << 876;
+    QTest::newRow("0.0004, below a tenth of a percent") << QVariant(0.0004) << 0;
+    QTest::newRow("0.9996, rounded to 100 %") << QVariant(0.9996) << 0;
+    QTest::newRow("1 as a tenth of a percent") << QVariant(1) << 1;
+    QTest::newRow("999") << QVariant(999) << 999;
+    QTest::newRow("0") << QVariant(0) << 0;
+    QTest::newRow("1000") << QVariant(1000) << 0;
+    QTest::newRow("-875") << QVariant(-875) << 0;
+    QTest::newRow("1.0, a tenth of a percent as JSON gives it") << QVariant(1.0) << 1;
+    QTest::newRow("87.5, a percentage") << QVariant(87.5) << 0;
+    QTest::newRow("0.875 as text") << QVariant(QStringLiteral("0.875")) << 0;
+    QTest::newRow("87.5%") << QVariant(QStringLiteral("87.5%")) << 0;
+    QTest::newRow("bool") << QVariant(true) << 0;
+    QTest::newRow("not a number") << QVariant(qQNaN()) << 0;
+}
+
+void tst_LinkPlanning::samplePointValue()
+{
+    QFETCH(QVariant, value);
+    QFETCH(int, expected);
+    const std::optional<quint32> point = samplePointOf(value);
+    QCOMPARE(point.has_value(), expected != 0);
+    if (point)
+        QCOMPARE(int(*point), expected);
 }
 
 void tst_LinkPlanning::controllerModes_data()
@@ -319,28 +552,47 @@ void tst_LinkPlanning::ratesTaken_data()
     QTest::addColumn<LinkInfo>("before");
     QTest::addColumn<quint32>("asked");
     QTest::addColumn<quint32>("askedData");   // 0: none
+    QTest::addColumn<quint32>("askedPoint");  // 0: none
     QTest::addColumn<quint32>("running");     // after the change; 0: the controller reports none
     QTest::addColumn<quint32>("runningData");
+    QTest::addColumn<quint32>("sampling");    // the point after the change; 0: none reported
     QTest::addColumn<QString>("expected");     // the refusal
     QTest::addColumn<QString>("putBack");      // the change that puts the rates back
 
     LinkInfo classic = controller(CanFd);
     classic.can.setControlModes(CAN_CTRLMODE_FD, 0);
     classic.can.dataBitRate.reset();
-    QTest::newRow("runs as asked") << controller(Sja1000) << 250000u << 0u << 250000u << 0u << QString()
+    LinkInfo fd = controller(CanFd);
+    fd.can.samplePoint = 875;
+    fd.can.dataSamplePoint = 750;
+    QTest::newRow("runs as asked") << controller(Sja1000) << 250000u << 0u << 0u << 250000u << 0u << 875u << QString()
                                    << QStringLiteral("none");
-    QTest::newRow("runs within the tolerance") << controller(Sja1000) << 250000u << 0u << 238096u << 0u << QString()
-                                               << QStringLiteral("none");
-    QTest::newRow("reports no rate") << controller(Sja1000) << 250000u << 0u << 0u << 0u << QString()
+    QTest::newRow("runs within the tolerance") << controller(Sja1000) << 250000u << 0u << 0u << 238096u << 0u << 875u
+                                               << QString() << QStringLiteral("none");
+    QTest::newRow("reports no rate") << controller(Sja1000) << 250000u << 0u << 0u << 0u << 0u << 0u << QString()
                                      << QStringLiteral("none");
-    QTest::newRow("runs far off") << controller(Sja1000) << 250000u << 0u << 125000u << 0u
-                                  << rateTooFar(false, 250000, 125000) << QStringLiteral("bitrate 500000");
+    // Put back at the point it sampled at before.
+    QTest::newRow("runs far off") << controller(Sja1000) << 250000u << 0u << 0u << 125000u << 0u << 875u
+                                  << rateTooFar(false, 250000, 125000) << QStringLiteral("bitrate 500000 sample-point 0.875");
     QTest::newRow("CAN FD, the data phase far off")
-            << controller(CanFd) << 500000u << 4000000u << 500000u << 8000000u << rateTooFar(true, 4000000, 8000000)
-            << QStringLiteral("bitrate 500000 dbitrate 2000000 fd on");
-    QTest::newRow("CAN FD turned on, far off") << classic << 500000u << 4000000u << 500000u << 8000000u
+            << controller(CanFd) << 500000u << 4000000u << 0u << 500000u << 8000000u << 0u
+            << rateTooFar(true, 4000000, 8000000) << QStringLiteral("bitrate 500000 dbitrate 2000000 fd on");
+    QTest::newRow("CAN FD, both points put back")
+            << fd << 500000u << 4000000u << 0u << 500000u << 8000000u << 875u << rateTooFar(true, 4000000, 8000000)
+            << QStringLiteral("bitrate 500000 sample-point 0.875 dbitrate 2000000 dsample-point 0.750 fd on");
+    QTest::newRow("CAN FD turned on, far off") << classic << 500000u << 4000000u << 0u << 500000u << 8000000u << 0u
                                                << rateTooFar(true, 4000000, 8000000)
                                                << QStringLiteral("bitrate 500000 fd off");
+    // A driver whose timing the kernel does not describe samples where it samples.
+    QTest::newRow("samples as asked") << controller(Sja1000) << 500000u << 0u << 750u << 500000u << 0u << 750u << QString()
+                                      << QStringLiteral("none");
+    QTest::newRow("samples within the tolerance") << controller(Sja1000) << 500000u << 0u << 750u << 500000u << 0u << 714u
+                                                  << QString() << QStringLiteral("none");
+    QTest::newRow("reports no point") << controller(Sja1000) << 500000u << 0u << 750u << 500000u << 0u << 0u << QString()
+                                      << QStringLiteral("none");
+    QTest::newRow("samples far off") << controller(Sja1000) << 500000u << 0u << 750u << 500000u << 0u << 500u
+                                     << pointTooFar(false, "75.0%", 500000, "50.0%")
+                                     << QStringLiteral("bitrate 500000 sample-point 0.875");
 }
 
 void tst_LinkPlanning::ratesTaken()
@@ -348,17 +600,22 @@ void tst_LinkPlanning::ratesTaken()
     QFETCH(LinkInfo, before);
     QFETCH(quint32, asked);
     QFETCH(quint32, askedData);
+    QFETCH(quint32, askedPoint);
     QFETCH(quint32, running);
     QFETCH(quint32, runningData);
+    QFETCH(quint32, sampling);
     QFETCH(QString, expected);
     QFETCH(QString, putBack);
+    const auto reported = [](quint32 value) { return value == 0 ? std::nullopt : std::optional<quint32>(value); };
     CanParameters change;
     change.bitRate = asked;
+    change.samplePoint = reported(askedPoint);
     if (askedData != 0)
         change.dataBitRate = askedData;
     LinkInfo now = before;
-    now.can.bitRate = running == 0 ? std::nullopt : std::optional<quint32>(running);
-    now.can.dataBitRate = runningData == 0 ? std::nullopt : std::optional<quint32>(runningData);
+    now.can.bitRate = reported(running);
+    now.can.dataBitRate = reported(runningData);
+    now.can.samplePoint = reported(sampling);
     const LinkPlan plan = checkRatesTaken(change, before, now, name);
     QCOMPARE(plan.refusal, expected);
     QCOMPARE(changeText(plan.change), putBack);
