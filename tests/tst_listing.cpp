@@ -4,6 +4,7 @@
 // kernel's own sysfs in the kernel tier.
 
 #include "guestsettings.h"
+#include "linkstate.h"
 #include "mountnamespace.h"
 #include "slcanadapter.h"
 #include "sysfslayout.h"
@@ -254,10 +255,14 @@ private Q_SLOTS:
     void notListed();
     void sortedByName();
     void deviceInfo();
+    void alias_data();
+    void alias();
+    void aliasChanged();
     void noInterfaces_data();
     void noInterfaces();
     void kernelSysfs();
     void kernelLinks();
+    void kernelAlias();
 
 private:
     // The interfaces as the backend lists them, after checking that the framework lists
@@ -506,6 +511,83 @@ void tst_Listing::deviceInfo()
 #endif
 }
 
+// Qt 6: each listed interface's alias is its link's, as rtnetlink's dump of the links has it
+// (IFLA_IFALIAS, up to its first NUL), decoded as a serial number is: control characters kept,
+// invalid UTF-8 replaced; the empty string where it has none, and where the link at the
+// interface's index has another name. The stand-in plays the link vcan5, index 95.
+void tst_Listing::alias_data()
+{
+    QTest::addColumn<QByteArray>("alias");      // as the link holds it
+    QTest::addColumn<QString>("listedName");    // the interface that sysfs lists at index 95
+    QTest::addColumn<QString>("expected");
+    const QString vcan5 = QStringLiteral("vcan5");
+    QTest::newRow("none") << QByteArray() << vcan5 << QString();
+    QTest::newRow("words") << QByteArray("left motor bus") << vcan5 << QStringLiteral("left motor bus");
+    QTest::newRow("blanks around") << QByteArray(" left ") << vcan5 << QStringLiteral(" left ");
+    QTest::newRow("UTF-8") << QByteArray("Motorbus links \xc3\xa4") << vcan5 << QStringLiteral("Motorbus links \u00e4");
+    QTest::newRow("control characters") << QByteArray("a\tb\x01" "c\n") << vcan5 << QStringLiteral("a\tb\u0001c\n");
+    QTest::newRow("invalid UTF-8") << QByteArray("bus\xff") << vcan5 << QStringLiteral("bus\ufffd");
+    QTest::newRow("a NUL inside") << QByteArray("ab\0cd", 5) << vcan5 << QStringLiteral("ab");
+    QTest::newRow("255 bytes") << QByteArray(255, 'x') << vcan5 << QString(255, QLatin1Char('x'));
+    QTest::newRow("another link at the index") << QByteArray("left motor bus") << QStringLiteral("vcan6") << QString();
+}
+
+void tst_Listing::alias()
+{
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    QSKIP("Qt 5's QCanBusDeviceInfo has no alias");
+#else
+    QFETCH(QByteArray, alias);
+    QFETCH(QString, listedName);
+    QFETCH(QString, expected);
+    if (!TestBus::onStandIn())
+        QSKIP("needs a link alias that the stand-in plays over rtnetlink (kernelAlias: the kernel's own)");
+    const CanStubControl *stub = TestBus::stub();
+    QCOMPARE(stub->addInterface("vcan5", 95, CANFD_MTU, 1), 0);
+    const auto removeLink = qScopeGuard([stub] { stub->removeInterface("vcan5"); });
+    QCOMPARE(stub->setAlias("vcan5", alias.constData(), size_t(alias.size())), 0);
+
+    SysfsFixture fixture;
+    QVERIFY(fixture.isValid());
+    QVERIFY(fixture.add(virtualCan(listedName).with(QStringLiteral("ifindex"), "95\n")));
+    QVERIFY(fixture.mountOverSys());
+    const QList<QCanBusDeviceInfo> interfaces = listBoth();
+    QCOMPARE(interfaces.size(), 1);
+    QCOMPARE(interfaces.first().alias(), expected);
+    QString error;
+    const QList<QCanBusDeviceInfo> throughPlugin = QCanBus::instance()->availableDevices(QStringLiteral("socketcan"), &error);
+    QCOMPARE(throughPlugin.size(), 1);
+    QCOMPARE(throughPlugin.first().alias(), expected);
+#endif
+}
+
+// A new alias shows at the next listing, and in the device's own entry; removed, none.
+void tst_Listing::aliasChanged()
+{
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    QSKIP("Qt 5's QCanBusDeviceInfo has no alias");
+#else
+    if (!TestBus::onStandIn())
+        QSKIP("needs a link alias that the stand-in plays over rtnetlink (kernelAlias: the kernel's own)");
+    const CanStubControl *stub = TestBus::stub();
+    QCOMPARE(stub->addInterface("vcan5", 95, CANFD_MTU, 1), 0);
+    const auto removeLink = qScopeGuard([stub] { stub->removeInterface("vcan5"); });
+    SysfsFixture fixture;
+    QVERIFY(fixture.isValid());
+    QVERIFY(fixture.add(virtualCan(QStringLiteral("vcan5")).with(QStringLiteral("ifindex"), "95\n")));
+    QVERIFY(fixture.mountOverSys());
+    std::unique_ptr<QCanBusDevice> device(QCanBus::instance()->createDevice(QStringLiteral("socketcan"), QStringLiteral("vcan5")));
+    QVERIFY(device);
+    for (const QByteArray &alias : { QByteArray("first"), QByteArray("second"), QByteArray() }) {
+        QCOMPARE(stub->setAlias("vcan5", alias.constData(), size_t(alias.size())), 0);
+        const QList<QCanBusDeviceInfo> interfaces = listBoth();
+        QCOMPARE(interfaces.size(), 1);
+        QCOMPARE(interfaces.first().alias(), QString::fromLatin1(alias));
+        QCOMPARE(device->deviceInfo().alias(), QString::fromLatin1(alias));
+    }
+#endif
+}
+
 void tst_Listing::notListed_data()
 {
     QTest::addColumn<FakeInterface>("interface");
@@ -731,6 +813,58 @@ void tst_Listing::kernelLinks()
         guestControllers.sort();
         controllers.sort();
         QCOMPARE(controllers, guestControllers);
+    }
+}
+
+// The kernel's aliases (ip link set DEV alias TEXT) in the Qt 6 listing and the device's own
+// entry: on vcan0, on the SJA1000 can0 and on the USB adapter's first channel in the guest; a
+// new one shows at the next listing; removed (an empty alias), none. Qt 5 lists the interfaces
+// as before.
+void tst_Listing::kernelAlias()
+{
+    if (qgetenv("SOCKETCAN_TEST_TIER") != "kernel")
+        QSKIP("sets the kernel's own aliases, which only the kernel tier has");
+    QStringList links = { QLatin1String(TestBus::fdBus) };
+    if (TestBus::inGuest()) {
+        links << QLatin1String(TestBus::controllerBus);
+        const QStringList usb = TestBus::usbAdapterChannels();
+        QVERIFY(!usb.isEmpty());
+        links << usb.first();
+    }
+    const auto setAlias = [](const QString &link, const QString &alias) {
+        return QProcess::execute(QStringLiteral("ip"), { QStringLiteral("link"), QStringLiteral("set"), link,
+                                                         QStringLiteral("alias"), alias }) == 0;
+    };
+    const auto removeAliases = qScopeGuard([&] {
+        for (const QString &link : std::as_const(links))
+            setAlias(link, QString());
+    });
+    const QList<QCanBusDeviceInfo> before = listBoth();
+    for (const QString &alias : { QStringLiteral("left motor bus"), QStringLiteral("right \u00e4"), QString() }) {
+        for (const QString &link : std::as_const(links)) {
+            const QString text = alias.isEmpty() ? alias : alias + QLatin1Char(' ') + link;
+            QVERIFY(setAlias(link, text));
+            QCOMPARE(TestBus::linkAlias(link), text.isEmpty() ? QString() : text);
+        }
+        const QList<QCanBusDeviceInfo> interfaces = listBoth();
+        // Nothing but the alias changes.
+        QCOMPARE(summaries(interfaces), summaries(before));
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        for (const QString &link : std::as_const(links)) {
+            const QString text = alias.isEmpty() ? alias : alias + QLatin1Char(' ') + link;
+            const auto entry = std::find_if(interfaces.cbegin(), interfaces.cend(),
+                                            [&](const QCanBusDeviceInfo &info) { return info.name() == link; });
+            QVERIFY2(entry != interfaces.cend(), qPrintable(link));
+            QCOMPARE(entry->alias(), text);
+            std::unique_ptr<QCanBusDevice> device(QCanBus::instance()->createDevice(QStringLiteral("socketcan"), link));
+            QVERIFY(device);
+            QCOMPARE(device->deviceInfo().alias(), text);
+        }
+        for (const QCanBusDeviceInfo &info : interfaces) {
+            if (!links.contains(info.name()))
+                QVERIFY2(info.alias().isEmpty(), qPrintable(info.name()));
+        }
+#endif
     }
 }
 

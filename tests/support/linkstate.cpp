@@ -37,14 +37,35 @@ QString canState(const QString &name)
     return state.match(linkDetails(name)).captured(1);
 }
 
-BitTiming bitTiming(const QString &name)
+namespace {
+
+// The link's entry in `ip -details -json link show NAME`.
+QJsonObject linkEntry(const QString &name)
 {
     QProcess ip;
     ip.start(QStringLiteral("ip"), { QStringLiteral("-details"), QStringLiteral("-json"), QStringLiteral("link"),
                                      QStringLiteral("show"), name });
     ip.waitForFinished(10000);
-    const QJsonObject link = QJsonDocument::fromJson(ip.readAllStandardOutput()).array().at(0).toObject();
-    const QJsonObject data = link.value(QLatin1String("linkinfo")).toObject().value(QLatin1String("info_data")).toObject();
+    return QJsonDocument::fromJson(ip.readAllStandardOutput()).array().at(0).toObject();
+}
+
+QJsonObject canData(const QJsonObject &link)
+{
+    return link.value(QLatin1String("linkinfo")).toObject().value(QLatin1String("info_data")).toObject();
+}
+
+// "0.875", as ip prints a sample point, in tenths of a percent.
+int tenthsOfPercent(const QJsonValue &point)
+{
+    return qRound(point.toVariant().toString().toDouble() * 1000);
+}
+
+} // namespace
+
+BitTiming bitTiming(const QString &name)
+{
+    const QJsonObject link = linkEntry(name);
+    const QJsonObject data = canData(link);
     BitTiming timing;
     // A controller with computed timing reports "bittiming", one with fixed rates (slcan)
     // "bittiming_bitrate".
@@ -54,9 +75,30 @@ BitTiming bitTiming(const QString &name)
     timing.dataBitRate = data.contains(QLatin1String("data_bittiming_bitrate"))
             ? data.value(QLatin1String("data_bittiming_bitrate")).toVariant().toLongLong()
             : data.value(QLatin1String("data_bittiming")).toObject().value(QLatin1String("bitrate")).toVariant().toLongLong();
+    timing.samplePoint = tenthsOfPercent(data.value(QLatin1String("bittiming")).toObject().value(QLatin1String("sample_point")));
+    timing.dataSamplePoint =
+            tenthsOfPercent(data.value(QLatin1String("data_bittiming")).toObject().value(QLatin1String("sample_point")));
     timing.fdMode = data.value(QLatin1String("ctrlmode")).toArray().contains(QLatin1String("FD"));
     timing.up = link.value(QLatin1String("flags")).toArray().contains(QLatin1String("UP"));
     return timing;
+}
+
+ErrorCounters errorCounters(const QString &name)
+{
+    const QJsonObject data = canData(linkEntry(name));
+    ErrorCounters counters;
+    if (!data.contains(QLatin1String("berr_counter")))
+        return counters;
+    const QJsonObject reported = data.value(QLatin1String("berr_counter")).toObject();
+    counters.transmit = reported.value(QLatin1String("tx")).toInt(-1);
+    counters.receive = reported.value(QLatin1String("rx")).toInt(-1);
+    return counters;
+}
+
+QString linkAlias(const QString &name)
+{
+    const QJsonObject link = linkEntry(name);
+    return link.contains(QLatin1String("ifalias")) ? link.value(QLatin1String("ifalias")).toString() : QString();
 }
 
 bool setBitRate(const QStringList &names, int bitRate, int dataBitRate)

@@ -15,15 +15,30 @@ QString linkDetails(const QString &name);
 QString canState(const QString &name);
 
 // A CAN controller's bit timing as `ip -details -json link show NAME` reports it: its rates
-// (0: none), whether it is in CAN FD mode, and whether the link is up.
+// (0: none), their sample points in tenths of a percent (0: none; ip shows none for a driver
+// with a fixed list of rates), whether it is in CAN FD mode, and whether the link is up.
 struct BitTiming
 {
     qint64 bitRate = 0;
     qint64 dataBitRate = 0;
+    int samplePoint = 0;
+    int dataSamplePoint = 0;
     bool fdMode = false;
     bool up = false;
 };
 BitTiming bitTiming(const QString &name);
+
+// A CAN controller's error counters as `ip -details -json link show NAME` reports them
+// ("berr_counter"); transmit -1 where the driver reports none.
+struct ErrorCounters
+{
+    int transmit = -1;
+    int receive = -1;
+};
+ErrorCounters errorCounters(const QString &name);
+
+// The link's alias as `ip -json link show NAME` reports it ("ifalias"), null for none.
+QString linkAlias(const QString &name);
 
 // Sets the controllers' bit rate as root does it with ip link: down, the rate, up; one ip
 // for all of them. With a data rate, in CAN FD mode with that data phase.
