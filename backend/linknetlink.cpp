@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -146,14 +145,16 @@ std::optional<quint32> bitRateOf(const rtattr *timing)
     return rate && *rate != 0 && *rate != bitRateUnknown ? rate : std::nullopt;
 }
 
-// The sample point of a timing with a bit rate; 0 is none (a driver with a fixed list of rates
-// keeps what the request gave, 0 when it gave none).
+// The sample point of a timing the kernel computed or was given in time quanta (tq set). A
+// driver with a fixed list of rates (slcan) has no timing: it keeps the point a request gave
+// as it came, which no controller samples at.
 std::optional<quint32> reportedSamplePoint(const rtattr *timing)
 {
-    if (!bitRateOf(timing) || RTA_PAYLOAD(timing) < offsetof(can_bittiming, tq))
+    if (!bitRateOf(timing) || RTA_PAYLOAD(timing) < sizeof(can_bittiming))
         return std::nullopt;
-    const quint32 point = structOf<can_bittiming>(timing).sample_point;
-    return point != 0 ? std::optional<quint32>(point) : std::nullopt;
+    const can_bittiming bittiming = structOf<can_bittiming>(timing);
+    return bittiming.tq != 0 && bittiming.sample_point != 0 ? std::optional<quint32>(bittiming.sample_point)
+                                                            : std::nullopt;
 }
 
 // The attributes of a controller (IFLA_INFO_DATA of the kind "can").
