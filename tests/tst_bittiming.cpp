@@ -588,16 +588,31 @@ void tst_BitTiming::readBack()
     const SocketCanQt::ConfigurationKey dataBitRate = QCanBusDevice::DataBitRateKey;
     auto device = TestBus::createDevice(name);
     Log log(device.get());
-    const QVector<SocketCanQt::ConfigurationKey> unconnectedKeys = device->configurationKeys();
-    QVector<SocketCanQt::ConfigurationKey> connectedKeys = unconnectedKeys;
+    // By their numbers: the plugin's keys beyond ConfigurationKey's range are never loaded as it.
+    const auto numbers = [](const QVector<SocketCanQt::ConfigurationKey> &keys) {
+        QList<int> result;
+        for (const auto &key : keys)
+            result.append(SocketCanQt::keyNumber(key));
+        return result;
+    };
+    const QList<int> unconnectedKeys = numbers(device->configurationKeys());
+    QList<int> connectedKeys = unconnectedKeys;
     if (rate != 0)
         connectedKeys.append(bitRate);
     if (dataRate != 0)
         connectedKeys.append(dataBitRate);
-    // A controller's modes are read back too (tst_controllermodes), and the receive buffer's
-    // size, the kernel's as well, after them.
+    // A controller's modes are read back too (tst_controllermodes), its sample points where the
+    // kernel computed its timing (not slcan's), and its error counters where the link reports
+    // them (tst_samplepoint, tst_errorcounters); the receive buffer's size, the kernel's as
+    // well, after them.
     if (rate != 0)
         connectedKeys.append(SocketCan::ControllerModesKey);
+    if (rate != 0 && kind != Slcan)
+        connectedKeys.append(SocketCan::SamplePointKey.number());
+    if (dataRate != 0)
+        connectedKeys.append(SocketCan::DataSamplePointKey.number());
+    if (rate != 0 && TestBus::errorCounters(name).transmit >= 0)
+        connectedKeys.append(SocketCan::ErrorCountersKey.number());
     connectedKeys.append(SocketCan::ReceiveBufferSizeKey);
 
     for (int round = 0; round < 2; ++round) {
@@ -605,12 +620,12 @@ void tst_BitTiming::readBack()
         QCOMPARE(log.errors, QStringList());
         QCOMPARE(device->configurationParameter(bitRate), rate != 0 ? QVariant(rate) : QVariant());
         QCOMPARE(device->configurationParameter(dataBitRate), dataRate != 0 ? QVariant(dataRate) : QVariant());
-        QCOMPARE(device->configurationKeys(), connectedKeys);
+        QCOMPARE(numbers(device->configurationKeys()), connectedKeys);
 
         device->disconnectDevice();
         QCOMPARE(device->configurationParameter(bitRate), QVariant());
         QCOMPARE(device->configurationParameter(dataBitRate), QVariant());
-        QCOMPARE(device->configurationKeys(), unconnectedKeys);
+        QCOMPARE(numbers(device->configurationKeys()), unconnectedKeys);
     }
 }
 
