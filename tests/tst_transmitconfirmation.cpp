@@ -645,6 +645,9 @@ void tst_TransmitConfirmation::sja1000Confirms()
     const int farEnd = TestBus::openPeerSocket(TestBus::peerControllerBus, false);
     QVERIFY(farEnd >= 0);
     const auto closeFarEnd = qScopeGuard([farEnd] { ::close(farEnd); });
+    // Room for every frame, read once all are confirmed.
+    const int room = 4 * 1024 * 1024;
+    QCOMPARE(::setsockopt(farEnd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room)), 0);
     qint64 written = 0;
     connect(device.get(), &QCanBusDevice::framesWritten, this, [&written](qint64 n) { written += n; });
     const quint32 count = 500;
