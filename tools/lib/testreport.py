@@ -1,0 +1,219 @@
+# SPDX-License-Identifier: MIT
+"""The reports of a test run: CTest's JUnit report (one entry per test program, with its
+time) and the Qt Test XML report each Qt Test program writes beside it (one entry per test
+function, with its time, and per row where the framework's Qt Test times rows), read with
+xml.etree alone."""
+
+import os
+import re
+import xml.etree.ElementTree as ET
+from dataclasses import dataclass, field
+
+# Where the build's Qt Test programs write their own reports (tests/CMakeLists.txt):
+# BUILD/test-reports/TEST.xml, TEST being CTest's name of the test (host.tst_reading).
+REPORTS_FOLDER = "test-reports"
+
+
+@dataclass
+class Program:
+    """One test of a CTest run: a test program on one tier."""
+    name: str
+    status: str            # "passed", "failed" or "skipped"
+    seconds: float
+    reason: str = ""       # why it skipped or failed, in the program's words where it said
+    output: str = ""
+
+
+@dataclass
+class Timing:
+    """The time of one test function, or of one of its rows, of a Qt Test program."""
+    program: str
+    function: str
+    row: str               # "" for the function as a whole
+    seconds: float
+
+
+@dataclass
+class QtReport:
+    """What a Qt Test program's XML report says."""
+    complete: bool                                  # the report ends as a finished run's does
+    timings: list = field(default_factory=list)     # of Timing
+    failures: list = field(default_factory=list)    # "function(row): text"
+    last_function: str = ""                         # the function it was in when it stopped
+
+
+class ReportError(Exception):
+    pass
+
+
+def _skip_reason(output):
+    for line in output.splitlines():
+        index = line.find("SKIP: ")
+        if index >= 0:
+            return line[index + len("SKIP: "):].strip()
+    return ""
+
+
+def _failure_lines(output):
+    """The failure lines of a program's text output: Qt Test's "FAIL!  : ..." and the
+    "FAIL: ..." of a test that refuses to skip in the guest."""
+    lines = []
+    for line in output.splitlines():
+        stripped = line.strip()
+        if stripped.startswith("FAIL!  :"):
+            lines.append(stripped[len("FAIL!  :"):].strip())
+        elif stripped.startswith("FAIL: "):
+            lines.append(stripped[len("FAIL: "):].strip())
+    return lines
+
+
+def read_junit(path):
+    """The programs of a CTest JUnit report (ctest --output-junit), in the report's order.
+    Raises ReportError when the file is missing or not such a report."""
+    try:
+        root = ET.parse(path).getroot()
+    except FileNotFoundError:
+        raise ReportError(f"{path}: no report (the run ended before CTest wrote it)") from None
+    except ET.ParseError as error:
+        raise ReportError(f"{path}: not a whole XML file ({error})") from None
+    if root.tag != "testsuite":
+        raise ReportError(f"{path}: not a JUnit report (its root is <{root.tag}>)")
+    programs = []
+    for case in root.iter("testcase"):
+        output = "".join(case.findtext("system-out") or "")
+        seconds = float(case.get("time") or 0)
+        if case.find("failure") is not None or case.get("status") == "fail":
+            lines = _failure_lines(output)
+            programs.append(Program(case.get("name", "?"), "failed", seconds, "; ".join(lines[:3]), output))
+        elif case.get("status") == "run":
+            programs.append(Program(case.get("name", "?"), "passed", seconds, "", output))
+        else:
+            skipped = case.find("skipped")
+            reason = _skip_reason(output) or (skipped.get("message", "") if skipped is not None else "")
+            programs.append(Program(case.get("name", "?"), "skipped", seconds, reason, output))
+    return programs
+
+
+def _parse_partial(path):
+    """The elements of an XML file that may end in the middle (a program that crashed
+    while writing it): the root and whether the file was whole."""
+    parser = ET.XMLPullParser(events=("start", "end"))
+    root = None
+    complete = False
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        parser.feed(data)
+        parser.close()
+        complete = True
+    except ET.ParseError:
+        pass
+    for event, element in parser.read_events():
+        if root is None and event == "start":
+            root = element
+    return root, complete
+
+
+def read_qtest(path, program):
+    """A Qt Test XML report (-o FILE,xml): the time of each function, of each row where the
+    report has one, the failures, and whether the run came to its end. None when there is
+    no report at all."""
+    if not os.path.isfile(path):
+        return None
+    root, whole = _parse_partial(path)
+    report = QtReport(complete=False)
+    if root is None or root.tag != "TestCase":
+        return report
+    for function in root.iter("TestFunction"):
+        name = function.get("name", "?")
+        report.last_function = name
+        duration = function.find("Duration")
+        if duration is not None:
+            report.timings.append(Timing(program, name, "", float(duration.get("msecs", 0)) / 1000))
+        for incident in function.iter("Incident"):
+            tag = (incident.findtext("DataTag") or "").strip()
+            row_duration = incident.find("Duration")
+            if row_duration is not None and tag:
+                report.timings.append(Timing(program, name, tag, float(row_duration.get("msecs", 0)) / 1000))
+            if incident.get("type") in ("fail", "xpass"):
+                text = " ".join((incident.findtext("Description") or "").split())
+                where = f"{name}({tag})" if tag else name
+                report.failures.append(f"{where}: {text}" if text else where)
+    # A finished run ends with its total time (Qt 5.15 and Qt 6 alike).
+    report.complete = whole and root.find("Duration") is not None
+    return report
+
+
+def attach_qtest_reports(programs, folder):
+    """Reads each program's Qt Test report from FOLDER, names the failed function where the
+    program's own output was cut, and says where one stopped without a whole report (a
+    crash). Returns the Timings of all of them."""
+    timings = []
+    for program in programs:
+        report = read_qtest(os.path.join(folder, program.name + ".xml"), program.name)
+        if report is None:
+            if program.status == "failed" and not program.reason:
+                program.reason = "no report of its own: it ended before it wrote one (a crash or a time-out)"
+            continue
+        timings += report.timings
+        if program.status != "failed":
+            continue
+        if report.failures:
+            program.reason = "; ".join(report.failures[:3])
+        elif not report.complete:
+            where = f" in {report.last_function}" if report.last_function else ""
+            said = f" ({program.reason})" if program.reason else ""
+            program.reason = f"crashed{where}: its report ends there{said}"
+    return timings
+
+
+@dataclass
+class StageCount:
+    passed: int
+    skipped: int
+    failed: int
+    lines: list
+
+
+def summarize(programs, label, report_name, want=None):
+    """The lines that say a stage's result: each skip with its reason, each failure, and
+    "N of M tests passed (REPORT)"; with want, a line when not exactly that many passed."""
+    prefix = f"{label}: " if label else ""
+    lines = []
+    for p in programs:
+        if p.status == "skipped":
+            lines.append(f"{prefix}SKIPPED {p.name}: {p.reason or 'no reason given'}")
+        elif p.status == "failed":
+            lines.append(f"{prefix}FAILED {p.name}" + (f": {p.reason}" if p.reason else ""))
+    passed = sum(p.status == "passed" for p in programs)
+    failed = sum(p.status == "failed" for p in programs)
+    lines.append(f"{prefix}{passed} of {len(programs)} tests passed ({report_name})")
+    if want is not None and passed != want:
+        lines.append(f"{prefix}{want} tests must run and pass here, {passed} did")
+    return StageCount(passed, len(programs) - passed - failed, failed, lines)
+
+
+def slowest_programs(programs, count=10):
+    return sorted(programs, key=lambda p: p.seconds, reverse=True)[:count]
+
+
+def slowest_timings(timings, count=10):
+    """The slowest rows where the report times rows, and otherwise functions; a function
+    whose rows are timed is not listed again as a whole. initTestCase and cleanupTestCase
+    are set-up, not tests, and count as functions too."""
+    timed_rows = {(t.program, t.function) for t in timings if t.row}
+    entries = [t for t in timings if t.row or (t.program, t.function) not in timed_rows]
+    return sorted(entries, key=lambda t: t.seconds, reverse=True)[:count]
+
+
+def format_seconds(seconds):
+    if seconds >= 60:
+        return f"{int(seconds // 60)} min {int(round(seconds % 60)):02d} s"
+    if seconds >= 10:
+        return f"{seconds:.0f} s"
+    return f"{seconds:.1f} s"
+
+
+def timing_name(t):
+    short = re.sub(r"^(host|kernel)\.", "", t.program)
+    return f"{short} {t.function}" + (f"({t.row})" if t.row else "()")
