@@ -114,15 +114,36 @@ def _parse_partial(path):
     return root, complete
 
 
+def _split_case(name):
+    """"function(row)" of Qt 6's JUnit report: the function and the row."""
+    match = re.fullmatch(r"([^(]+)\((.*)\)", name)
+    return (match.group(1), match.group(2)) if match else (name, "")
+
+
 def read_qtest(path, program):
-    """A Qt Test XML report (-o FILE,xml): the time of each function, of each row where the
-    report has one, the failures, and whether the run came to its end. None when there is
-    no report at all."""
-    if not os.path.isfile(path):
+    """A Qt Test report: Qt 5's XML (-o FILE,xml: each function timed; written as the run
+    goes, so a crash leaves it cut off after the function it was in) or Qt 6's JUnit XML
+    (-o FILE,junitxml: each row timed; written at the end, so a crash leaves none). The time
+    of each function or row, the failures, and whether the run came to its end. None when
+    there is no report at all."""
+    if not os.path.isfile(path) or os.path.getsize(path) == 0:
         return None
     root, whole = _parse_partial(path)
     report = QtReport(complete=False)
-    if root is None or root.tag != "TestCase":
+    if root is None:
+        return report
+    if root.tag == "testsuite":
+        for case in root.iter("testcase"):
+            function, row = _split_case(case.get("name", "?"))
+            report.last_function = function
+            report.timings.append(Timing(program, function, row, float(case.get("time") or 0)))
+            for failure in list(case.iter("failure")) + list(case.iter("error")):
+                text = " ".join((failure.get("message") or "").split())
+                where = case.get("name", "?")
+                report.failures.append(f"{where}: {text}" if text else where)
+        report.complete = whole
+        return report
+    if root.tag != "TestCase":
         return report
     for function in root.iter("TestFunction"):
         name = function.get("name", "?")
@@ -132,14 +153,11 @@ def read_qtest(path, program):
             report.timings.append(Timing(program, name, "", float(duration.get("msecs", 0)) / 1000))
         for incident in function.iter("Incident"):
             tag = (incident.findtext("DataTag") or "").strip()
-            row_duration = incident.find("Duration")
-            if row_duration is not None and tag:
-                report.timings.append(Timing(program, name, tag, float(row_duration.get("msecs", 0)) / 1000))
             if incident.get("type") in ("fail", "xpass"):
                 text = " ".join((incident.findtext("Description") or "").split())
                 where = f"{name}({tag})" if tag else name
                 report.failures.append(f"{where}: {text}" if text else where)
-    # A finished run ends with its total time (Qt 5.15 and Qt 6 alike).
+    # A finished run ends with its total time.
     report.complete = whole and root.find("Duration") is not None
     return report
 
