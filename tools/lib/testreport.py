@@ -40,6 +40,7 @@ class QtReport:
     timings: list = field(default_factory=list)     # of Timing
     failures: list = field(default_factory=list)    # "function(row): text"
     last_function: str = ""                         # the function it was in when it stopped
+    fatal: str = ""                                 # Qt Test's word of a crash ("Received signal 11")
 
 
 class ReportError(Exception):
@@ -135,8 +136,13 @@ def read_qtest(path, program):
     if root.tag == "testsuite":
         for case in root.iter("testcase"):
             function, row = _split_case(case.get("name", "?"))
-            report.last_function = function
+            if not report.fatal:
+                report.last_function = function
             report.timings.append(Timing(program, function, row, float(case.get("time") or 0)))
+            for text in (case.findtext("system-err") or "", case.findtext("system-out") or ""):
+                fatal = re.search(r"Received signal \d+", text)
+                if fatal and not report.fatal:
+                    report.fatal, report.last_function = fatal.group(0), function
             for failure in list(case.iter("failure")) + list(case.iter("error")):
                 text = " ".join((failure.get("message") or "").split())
                 where = case.get("name", "?")
@@ -147,10 +153,14 @@ def read_qtest(path, program):
         return report
     for function in root.iter("TestFunction"):
         name = function.get("name", "?")
-        report.last_function = name
+        if not report.fatal:
+            report.last_function = name
         duration = function.find("Duration")
         if duration is not None:
             report.timings.append(Timing(program, name, "", float(duration.get("msecs", 0)) / 1000))
+        for message in function.iter("Message"):
+            if message.get("type") == "qfatal" and not report.fatal:
+                report.fatal = (message.findtext("Description") or "").strip().splitlines()[0]
         for incident in function.iter("Incident"):
             tag = (incident.findtext("DataTag") or "").strip()
             if incident.get("type") in ("fail", "xpass"):
@@ -176,12 +186,16 @@ def attach_qtest_reports(programs, folder):
         timings += report.timings
         if program.status != "failed":
             continue
-        if report.failures:
-            program.reason = "; ".join(report.failures[:3])
+        failures = "; ".join(report.failures[:3])
+        if report.fatal:
+            # Qt Test's handler of a fatal signal ends the report itself.
+            program.reason = f"crashed in {report.last_function}: {report.fatal}"
         elif not report.complete:
             where = f" in {report.last_function}" if report.last_function else ""
-            said = f" ({program.reason})" if program.reason else ""
-            program.reason = f"crashed{where}: its report ends there{said}"
+            said = failures or program.reason
+            program.reason = f"crashed{where}: its report ends there" + (f" ({said})" if said else "")
+        elif failures:
+            program.reason = failures
     return timings
 
 
