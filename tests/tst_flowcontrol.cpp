@@ -376,10 +376,11 @@ void tst_FlowControl::plainLoopConfirmsAtOnce()
 }
 
 // The common pattern of flow control: the next frame from the handler of the last one's
-// framesWritten. Emitted from inside writeFrame, it used to recurse once per frame.
+// framesWritten. Emitted from inside writeFrame, it used to recurse once per frame: over
+// 4,000 frames that is a stack hundreds of times the 4 KB allowed below.
 void tst_FlowControl::writeFromFramesWritten()
 {
-    const quint32 total = 200000;
+    const quint32 total = 4000;
     BusLog bus(TestBus::fdBus);
     QVERIFY(bus.isValid());
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
