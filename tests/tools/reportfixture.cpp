@@ -28,12 +28,13 @@ private slots:
         QFETCH(int, value);
         QCOMPARE(value, 1);
     }
-    // What tests/support/testbus.cpp's skipWholeTest does.
+    // What tests/support/testbus.cpp's skipWholeTest does: at once, so that no exit handler
+    // (LeakSanitizer's) takes Qt Test's loggers, still held, for leaks.
     void skipsWhole()
     {
-        std::printf("SKIP: the fixture has no bus\n");
-        std::fflush(stdout);
-        std::exit(77);
+        std::fprintf(stderr, "SKIP: the fixture has no bus\n");
+        std::fflush(nullptr);
+        std::_Exit(77);
     }
     void crashes() { std::raise(SIGSEGV); }
     // Killed outright (the kernel's OOM killer, a time-out): no handler writes anything.
