@@ -2856,6 +2856,8 @@ void tst_KernelModel::unacknowledged()
     QVERIFY(setInt(sender.get(), CAN_RAW_RECV_OWN_MSGS, 1));
     const canid_t ackError = CAN_ERR_FLAG | CAN_ERR_ACK | CAN_ERR_CNT;
 
+    // The adapter counts the frames it gave up since it started, another test's among them.
+    const qint64 givenUpBefore = controller.adapter ? controller.adapter->mode(0).unacknowledged : 0;
     QVERIFY(controller.stopAcknowledging());
     const int attempts = oneShot ? 3 : 16;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -2877,7 +2879,7 @@ void tst_KernelModel::unacknowledged()
     if (oneShot) {
         QVERIFY(controller.holds(0));
         if (controller.adapter)
-            QCOMPARE(controller.adapter->mode(0).unacknowledged, qint64(attempts));
+            QCOMPARE(controller.adapter->mode(0).unacknowledged - givenUpBefore, qint64(attempts));
     } else {
         // Error-passive: the attempts go on, the counter stays.
         QVERIFY(controller.attempt(false));
