@@ -389,8 +389,8 @@ void tst_FlowControl::plainLoopConfirmedOnceATurn()
 }
 
 // The common pattern of flow control: the next frame from the handler of the last one's
-// framesWritten. Emitted from inside writeFrame, it used to recurse once per frame: over
-// 4,000 frames that is a stack hundreds of times the 4 KB allowed below.
+// framesWritten. A framesWritten emitted from inside writeFrame would recurse once per frame:
+// over 4,000 frames a stack hundreds of times the 4 KB allowed below.
 void tst_FlowControl::writeFromFramesWritten()
 {
     const quint32 total = 4000;
