@@ -9,6 +9,8 @@
 #include "socketcanlogging.h"
 #include "transmitter.h"
 
+#include <socketcan/socketcankeys.h>
+
 #include <QtCore/qfile.h>
 #include <QtCore/qpointer.h>
 
@@ -169,6 +171,8 @@ bool SocketCanBackend::pushStoredConfiguration(int ifindex)
         // Refused, the socket's own: the key reads what the socket has.
         if (Receiver::ownsKey(key) && value.isValid())
             storeParameter(key, receiver->value(key));
+        else if (key == SocketCan::TransmitConfirmationKey.number() && value.isValid())
+            storeParameter(key, transmitter->confirms());
     }
     if (linkSettings.isEmpty())
         return true;

@@ -259,9 +259,10 @@ QString notAcknowledged()
     return translated("no node acknowledged it");
 }
 
-QString noAcknowledgement(int msecs)
+QString noAcknowledgement(int count, int msecs)
 {
-    return translated("no node acknowledged them within %1 ms").arg(msecs);
+    return (count == 1 ? translated("no node acknowledged it within %1 ms") : translated("no node acknowledged them within %1 ms"))
+            .arg(msecs);
 }
 
 QString framesNotConfirmed(int count)

@@ -61,7 +61,7 @@ QString busOff(const QString &interface);
 QString wentDown(const QString &interface);
 QString gone(const QString &interface);
 QString notAcknowledged();
-QString noAcknowledgement(int msecs);
+QString noAcknowledgement(int count, int msecs);
 QString framesNotConfirmed(int count);
 QString noEcho(const QString &interface);
 QString confirmationWithoutLoopback(const QString &interface);

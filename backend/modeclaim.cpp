@@ -131,7 +131,9 @@ bool boundNamesFromDiagnostics(std::vector<BoundName> *names)
                  RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
                 if (attribute->rta_type == UNIX_DIAG_NAME && RTA_PAYLOAD(attribute) > 1
                         && static_cast<const char *>(RTA_DATA(attribute))[0] == '\0') {
-                    name = QByteArray(static_cast<const char *>(RTA_DATA(attribute)) + 1, int(RTA_PAYLOAD(attribute)) - 1);
+                    // The plugin's names hold no NUL after the first: one ends there.
+                    const char *text = static_cast<const char *>(RTA_DATA(attribute)) + 1;
+                    name = QByteArray(text, int(qstrnlen(text, uint(RTA_PAYLOAD(attribute)) - 1)));
                 } else if (attribute->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(attribute) >= sizeof(uid)) {
                     std::memcpy(&uid, RTA_DATA(attribute), sizeof(uid));
                     hasUid = true;

@@ -12,6 +12,7 @@
 #include <QtCore/qsocketnotifier.h>
 #include <QtCore/qtimer.h>
 
+#include <linux/sock_diag.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -182,12 +183,18 @@ int Transmitter::send(const QCanBusFrame &frame, bool queued)
 {
     canfd_frame record;
     const int size = recordOf(frame, &record);
+    // The kernel's count of the frames it dropped for the socket before the first frame goes in
+    // flight: an echo dropped for a full receive buffer leaves no record behind it to tell.
+    const bool firstInFlight = confirming && inFlight.count() == 0;
+    const quint32 drops = firstInFlight ? droppedFrames() : 0;
     if (::write(fd, &record, size_t(size)) < 0)
         return errno;
     if (!confirming) {
         noteWritten(1);
         return 0;
     }
+    if (firstInFlight)
+        dropsBefore = drops;
     inFlight.add(record, size);
     if (!queued)
         device.queueOutgoingFrame(frame);
@@ -470,14 +477,24 @@ void Transmitter::echoesMayBeLost()
 // that one that goes out after all is not taken for another.
 void Transmitter::confirmationTimedOut()
 {
+    const bool lost = std::exchange(echoesLost, false) || droppedFrames() != dropsBefore;
     const int count = inFlight.writeOffAll();
-    const bool lost = std::exchange(echoesLost, false);
     if (count == 0)
         return;
     if (lost)
         report(count, Messages::framesNotConfirmed(count));
     else
-        notSent(count, Messages::noAcknowledgement(confirmationTimeoutMs));
+        notSent(count, Messages::noAcknowledgement(count, confirmationTimeoutMs));
+}
+
+// The frames the kernel dropped for the socket (SO_MEMINFO), or 0 where it does not say.
+quint32 Transmitter::droppedFrames() const
+{
+    quint32 memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof(memory);
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, memory, &length) < 0 || length < sizeof(memory))
+        return 0;
+    return memory[SK_MEMINFO_DROPS];
 }
 
 // The framework's wait, which also ends when the frames it waits for will never go out: the

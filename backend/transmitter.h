@@ -66,6 +66,7 @@ private:
     // The count frames in flight leave the framework's queue, and the text says why.
     void report(int count, const QString &text);
     void confirmationTimedOut();
+    quint32 droppedFrames() const;
     void writeWaiting();
     void schedule();
     void waitForRoom(int error);
@@ -103,8 +104,10 @@ private:
     int inFlightQueued = 0;
     int inFlightLimit = 1;
     QTimer *confirmTimer = nullptr;
-    // Received frames were dropped while frames were in flight.
+    // Received frames were dropped while frames were in flight, as the receiver saw or as the
+    // kernel's count says since the first of them went.
     bool echoesLost = false;
+    quint32 dropsBefore = 0;
     // A waitForFramesWritten() is in progress.
     bool writtenWait = false;
     // A call of writeWaiting() is posted to the event loop.

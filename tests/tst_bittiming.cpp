@@ -37,8 +37,8 @@
 namespace {
 
 // The rate the guest gives its controllers, and the data phase of its USB adapter's.
-constexpr int guestRate = TestBus::GuestControllers::bitRate;
-constexpr int guestDataRate = TestBus::GuestControllers::dataBitRate;
+const int guestRate = TestBus::GuestControllers::bitRate;
+const int guestDataRate = TestBus::GuestControllers::dataBitRate;
 // The gs_usb emulator's controller clock (tests/support/gsusbemulator.c).
 constexpr qint64 usbAdapterClockHz = 80000000;
 

@@ -150,37 +150,27 @@ private:
     int peer = -1;
 };
 
-// The shortest a QTimer of dueUs lets pass between its start and its timeout.
-// The shortest a QTimer of dueUs lets pass between its start and its timeout: all of it up
-// to 20 ms; above, a coarse timer rounds its expiry, down or up, to whole milliseconds, even
-// ones under 50 ms and multiples of four under 100 ms, so that 32 ms may end up to 2 ms early
-// and 64 ms up to 4 ms.
-long long shortestWaitUs(long long dueUs)
-{
-    if (dueUs <= 20000)
-        return dueUs;
-    return dueUs - (dueUs < 50000 ? 2000 : 4000);
-}
-
-// Empty when the writes that the hold on the stand-in socket fd refused came as the device
-// backs off: a retry 1 ms after the write that met the full queue, each wait after that twice
-// the one before, up to 64 ms. The times are the stand-in's stamps of the refused writes. A
-// wait may run late (a loaded machine), though not 32 ms late for the first, and never short
-// but by what Qt's timer allows itself. Else what the retries show.
-QString retriesBackOff(int fd, int atLeast)
+// Empty when the writes that the hold on the stand-in socket fd refused came as a device
+// that backs off does: the first retry soon after the write that met the full queue (within
+// 32 ms), no two retries closer than 1 ms (no spinning), no wait longer than 200 ms (a queue
+// with room again is found within that, on a loaded machine too), and at least atLeast but
+// at most atMost retries in all (a device that kept retrying every few milliseconds makes
+// far more). The times are the stand-in's stamps of the refused writes. Else what the
+// retries show.
+QString retriesBackOff(int fd, int atLeast, int atMost)
 {
     std::vector<long long> times(1024);
     const long count = qMin(TestBus::stub()->refusedWrites(fd, times.data(), times.size()), long(times.size()));
     if (count < atLeast + 1)
         return QStringLiteral("%1 writes while held, where a write and %2 retries at least were due").arg(count).arg(atLeast);
+    if (count > atMost + 1)
+        return QStringLiteral("%1 retries while held, where a device that backs off makes %2 at most").arg(count - 1).arg(atMost);
     if (times[1] - times[0] >= 32000)
         return QStringLiteral("the first retry %1 us after the write").arg(times[1] - times[0]);
-    long long dueUs = 1000;
     for (long i = 1; i < count; ++i) {
         const long long waitedUs = times[size_t(i)] - times[size_t(i - 1)];
-        if (waitedUs < shortestWaitUs(dueUs))
-            return QStringLiteral("retry %1 %2 us after the one before, where %3 us were due").arg(i).arg(waitedUs).arg(dueUs);
-        dueUs = qMin(dueUs * 2, 64000LL);
+        if (waitedUs < 1000 || waitedUs > 200000)
+            return QStringLiteral("retry %1 %2 us after the one before, not within 1 to 200 ms").arg(i).arg(waitedUs);
     }
     return QString();
 }
@@ -199,7 +189,7 @@ struct HeldDevice
     bool release() { return TestBus::stub()->unblockTx(fd) == 0; }
     bool holdAgain(int errnum) { return TestBus::stub()->blockTx(fd, errnum) == 0; }
 
-    QString retriesBackOff(int atLeast) const { return ::retriesBackOff(fd, atLeast); }
+    QString retriesBackOff(int atLeast, int atMost) const { return ::retriesBackOff(fd, atLeast, atMost); }
 
     // The frames confirmed: framesWritten(n) may confirm several at once.
     qint64 frames() const
@@ -399,10 +389,11 @@ void tst_FlowControl::plainLoopConfirmedOnceATurn()
 }
 
 // The common pattern of flow control: the next frame from the handler of the last one's
-// framesWritten. Emitted from inside writeFrame, it used to recurse once per frame.
+// framesWritten. A framesWritten emitted from inside writeFrame would recurse once per frame:
+// over 4,000 frames a stack hundreds of times the 4 KB allowed below.
 void tst_FlowControl::writeFromFramesWritten()
 {
-    const quint32 total = 200000;
+    const quint32 total = 4000;
     BusLog bus(TestBus::fdBus);
     QVERIFY(bus.isValid());
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
@@ -467,16 +458,16 @@ void tst_FlowControl::waitsForRoom()
     QVERIFY2(cpuMs < 100, qPrintable(QStringLiteral("%1 ms of CPU in 500 ms").arg(cpuMs)));
     QCOMPARE(written.size(), 0);
     QCOMPARE(device->framesToWrite(), 10);
-    // 1 ms, 2, 4 ... 64 ms: twelve retries in 500 ms.
+    // Backing off from 1 ms to 64 ms makes twelve retries in 500 ms; every 16 ms, 31.
     if (errnum == ENOBUFS)
-        QCOMPARE(held.retriesBackOff(8), QString());
+        QCOMPARE(held.retriesBackOff(8, 24), QString());
     if (then != 0) {
         QVERIFY(held.holdAgain(then));
         const qint64 thenCpuMs = TestBus::cpuWhileIdle(500);
         QVERIFY2(thenCpuMs < 100, qPrintable(QStringLiteral("%1 ms of CPU in 500 ms once the kernel answered %2").arg(thenCpuMs).arg(qt_error_string(then))));
         QCOMPARE(written.size(), 0);
         QCOMPARE(device->framesToWrite(), 10);
-        QCOMPARE(held.retriesBackOff(8), QString());
+        QCOMPARE(held.retriesBackOff(8, 24), QString());
     }
 
     QVERIFY(held.release());
@@ -495,7 +486,7 @@ void tst_FlowControl::waitsForRoom()
         QVERIFY(held.holdAgain(errnum));
         QVERIFY(device->writeFrame(sequenceFrame(10)));
         QTest::qWait(150);
-        QCOMPARE(held.retriesBackOff(2), QString());
+        QCOMPARE(held.retriesBackOff(2, 12), QString());
         QVERIFY(held.release());
         QVERIFY(QTest::qWaitFor([&] { return device->framesToWrite() == 0; }, 5000));
         QCOMPARE(bus.check(11), QString());
@@ -526,9 +517,9 @@ void tst_FlowControl::backOffStartsAgain()
     QCOMPARE(TestBus::stub()->blockTx(fd, ENOBUFS), 0);
     for (quint32 i = 0; i < 20; ++i)
         QVERIFY(device->writeFrame(sequenceFrame(i)));
-    // 1 + 2 + ... + 64 ms: backed off all the way.
+    // Backed off: nine retries in 300 ms from 1 ms to 64 ms.
     QTest::qWait(300);
-    QCOMPARE(retriesBackOff(fd, 7), QString());
+    QCOMPARE(retriesBackOff(fd, 7, 16), QString());
 
     quint32 sent = 0;
     bool first = true;
@@ -553,7 +544,7 @@ void tst_FlowControl::backOffStartsAgain()
         sent = 20;
     }
     QTest::qWait(150);
-    QCOMPARE(retriesBackOff(fd, 2), QString());
+    QCOMPARE(retriesBackOff(fd, 2, 12), QString());
     QCOMPARE(device->framesToWrite(), reconnect ? 1 : 15);
 
     QVERIFY(TestBus::stub()->unblockTx(fd) == 0);

@@ -27,6 +27,8 @@
 #include <linux/if_link.h>
 #include <linux/net_tstamp.h>
 #include <linux/netlink.h>
+#include <sys/un.h>
+#include <linux/unix_diag.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
@@ -51,6 +53,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,7 @@ struct Libc
     int (*close)(int);
     ssize_t (*sendto)(int, const void *, size_t, int, const sockaddr *, socklen_t);
     ssize_t (*recvfrom)(int, void *, size_t, int, sockaddr *, socklen_t *);
+    ssize_t (*recv)(int, void *, size_t, int);
 };
 
 template<typename F>
@@ -124,6 +128,7 @@ const Libc &libc()
         resolve(&f.close, "close");
         resolve(&f.sendto, "sendto");
         resolve(&f.recvfrom, "recvfrom");
+        resolve(&f.recv, "recv");
         return f;
     }();
     return functions;
@@ -246,6 +251,9 @@ struct Model
     // The multicast groups each is bound to (RTMGRP_LINK: announcements of link changes).
     std::map<int, unsigned int> netlinkGroups;
     long lastSocketId = 0;
+    // The process's socket diagnostics sockets (NETLINK_SOCK_DIAG), whose answers list the
+    // records of controller modes as this process's alone (ownModesNames()).
+    std::set<int> diagnosticsSockets;
 };
 
 // Never destroyed: descriptors may be closed by other libraries' exit handlers.
@@ -1663,8 +1671,58 @@ int netlinkKernelEnd(int fd)
 
 // ---- the calls that are interposed in front of libc ----
 
+// The plugin records the controller modes its devices hold under abstract Unix socket names
+// (qt-socketcan-modes...), which the machine's processes share, as they share its links. The
+// stand-in's links are the process's own: each name it binds gets the process's mark at its end,
+// and the socket diagnostics it reads show its own names without the mark, and no other's.
+const char modesPrefix[] = "qt-socketcan-modes";
+
+std::string processMark()
+{
+    return "/canstub-" + std::to_string(::getpid());
+}
+
+bool isModesName(const char *name, size_t length)
+{
+    return length >= sizeof(modesPrefix) - 1 && std::memcmp(name, modesPrefix, sizeof(modesPrefix) - 1) == 0;
+}
+
+// The names of a diagnostics answer, rewritten in place: the process's own cut at its mark
+// (a NUL where the mark begins), any other of the plugin's made one that matches nothing.
+void ownModesNames(void *buffer, ssize_t received)
+{
+    const std::string mark = processMark();
+    int length = int(received);
+    for (auto *header = static_cast<nlmsghdr *>(buffer);
+         length >= int(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) && header->nlmsg_len <= unsigned(length);
+         header = NLMSG_NEXT(header, length)) {
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
+            continue;
+        int left = int(header->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+        for (auto *attribute = reinterpret_cast<rtattr *>(static_cast<char *>(NLMSG_DATA(header)) + NLMSG_ALIGN(sizeof(unix_diag_msg)));
+             RTA_OK(attribute, left); attribute = RTA_NEXT(attribute, left)) {
+            char *name = static_cast<char *>(RTA_DATA(attribute));
+            const size_t size = RTA_PAYLOAD(attribute);
+            if (attribute->rta_type != UNIX_DIAG_NAME || size < 2 || name[0] != '\0' || !isModesName(name + 1, size - 1))
+                continue;
+            const std::string text(name + 1, size - 1);
+            const size_t at = text.rfind(mark);
+            if (at != std::string::npos && at + mark.size() == text.size())
+                name[1 + at] = '\0';
+            else
+                name[1] = '#';
+        }
+    }
+}
+
 CANSTUB_EXPORT int socket(int domain, int type, int protocol) noexcept
 {
+    if (domain == AF_NETLINK && protocol == NETLINK_SOCK_DIAG) {
+        const int fd = libc().socket(domain, type, protocol);
+        if (fd >= 0)
+            model().diagnosticsSockets.insert(fd);
+        return fd;
+    }
     if (domain == AF_NETLINK && protocol == NETLINK_ROUTE && model().linksModelled
             && (type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) == SOCK_RAW) {
         int ends[2];
@@ -1735,6 +1793,20 @@ CANSTUB_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept
 
 CANSTUB_EXPORT int bind(int fd, const sockaddr *address, socklen_t length) noexcept
 {
+    const size_t pathOffset = offsetof(sockaddr_un, sun_path);
+    if (address && address->sa_family == AF_UNIX && length > pathOffset + 1) {
+        const auto *unixAddress = reinterpret_cast<const sockaddr_un *>(address);
+        const size_t nameLength = length - pathOffset - 1;
+        if (unixAddress->sun_path[0] == '\0' && isModesName(unixAddress->sun_path + 1, nameLength)) {
+            const std::string marked = std::string(unixAddress->sun_path + 1, nameLength) + processMark();
+            sockaddr_un own = {};
+            own.sun_family = AF_UNIX;
+            if (marked.size() + 1 > sizeof(own.sun_path))
+                return fail(ENAMETOOLONG);
+            std::memcpy(own.sun_path + 1, marked.data(), marked.size());
+            return libc().bind(fd, reinterpret_cast<const sockaddr *>(&own), socklen_t(pathOffset + 1 + marked.size()));
+        }
+    }
     if (netlinkKernelEnd(fd) >= 0) {
         // netlink_bind(): the groups to hear; the port is the kernel's to choose.
         sockaddr_nl local = {};
@@ -1863,8 +1935,17 @@ CANSTUB_EXPORT ssize_t recvfrom(int fd, void *buffer, size_t size, int flags, so
     return received;
 }
 
+CANSTUB_EXPORT ssize_t recv(int fd, void *buffer, size_t size, int flags)
+{
+    const ssize_t received = libc().recv(fd, buffer, size, flags);
+    if (received > 0 && model().diagnosticsSockets.count(fd))
+        ownModesNames(buffer, received);
+    return received;
+}
+
 CANSTUB_EXPORT int close(int fd)
 {
+    model().diagnosticsSockets.erase(fd);
     const int netlinkEnd = netlinkKernelEnd(fd);
     if (netlinkEnd >= 0) {
         libc().close(netlinkEnd);

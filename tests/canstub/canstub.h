@@ -8,6 +8,11 @@
 // functions up at run time (TestBus::stub() in testbus.h), so the same test binary also runs
 // on a real kernel, where none of them exists. The fuzz targets link it in.
 //
+// The plugin records the controller modes its devices hold under abstract Unix socket names,
+// which the machine's processes share as they share its links; the stand-in's links are the
+// process's own, so each such name it binds carries the process's mark, and the socket
+// diagnostics (NETLINK_SOCK_DIAG, read with recv()) show it the process's names alone.
+//
 // What a stand-in socket does: socket, bind, ioctl (SIOCGIFINDEX, SIOCGIFMTU, SIOCGIFFLAGS,
 // SIOCGIFNAME, SIOCGSTAMP), setsockopt and getsockopt at SOL_CAN_RAW (every option) and at
 // SOL_SOCKET (SO_SNDBUF, SO_RCVBUF, SO_RCVBUFFORCE, SO_TIMESTAMP, SO_TIMESTAMP_NEW,

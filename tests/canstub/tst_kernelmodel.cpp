@@ -2391,18 +2391,22 @@ LinkReport getLink(int index)
     info.ifi_family = AF_UNSPEC;
     info.ifi_index = index;
     QByteArray answer;
-    if (!rtnetlinkRequest(RTM_GETLINK, NLM_F_REQUEST, info, QByteArray(), &answer))
+    if (!rtnetlinkRequest(RTM_GETLINK, NLM_F_REQUEST, info, QByteArray(), &answer)
+            || answer.size() < int(NLMSG_LENGTH(sizeof(nlmsgerr))))
         return link;
-    const auto *header = reinterpret_cast<const nlmsghdr *>(answer.constData());
-    if (header->nlmsg_type != RTM_NEWLINK) {
+    // Copied out: the answer's bytes are as the kernel sent them, with no alignment of theirs.
+    nlmsghdr header = {};
+    std::memcpy(&header, answer.constData(), std::min(sizeof(header), size_t(answer.size())));
+    if (header.nlmsg_type != RTM_NEWLINK) {
         link.errnum = answerError(answer);
         return link;
     }
     link.errnum = 0;
-    const auto *answered = static_cast<const ifinfomsg *>(NLMSG_DATA(header));
-    link.flags = answered->ifi_flags;
-    const int length = int(header->nlmsg_len) - int(NLMSG_LENGTH(sizeof(ifinfomsg)));
-    const void *attributes = reinterpret_cast<const char *>(answered) + NLMSG_ALIGN(sizeof(ifinfomsg));
+    ifinfomsg answered = {};
+    std::memcpy(&answered, answer.constData() + NLMSG_HDRLEN, std::min(sizeof(answered), size_t(answer.size()) - NLMSG_HDRLEN));
+    link.flags = answered.ifi_flags;
+    const int length = int(header.nlmsg_len) - int(NLMSG_LENGTH(sizeof(ifinfomsg)));
+    const void *attributes = answer.constData() + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg));
     if (const rtattr *alias = nestedAttribute(attributes, length, IFLA_IFALIAS)) {
         link.hasAlias = true;
         link.alias = QByteArray(static_cast<const char *>(RTA_DATA(alias)), int(RTA_PAYLOAD(alias)));
@@ -2852,6 +2856,8 @@ void tst_KernelModel::unacknowledged()
     QVERIFY(setInt(sender.get(), CAN_RAW_RECV_OWN_MSGS, 1));
     const canid_t ackError = CAN_ERR_FLAG | CAN_ERR_ACK | CAN_ERR_CNT;
 
+    // The adapter counts the frames it gave up since it started, another test's among them.
+    const qint64 givenUpBefore = controller.adapter ? controller.adapter->mode(0).unacknowledged : 0;
     QVERIFY(controller.stopAcknowledging());
     const int attempts = oneShot ? 3 : 16;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -2873,7 +2879,7 @@ void tst_KernelModel::unacknowledged()
     if (oneShot) {
         QVERIFY(controller.holds(0));
         if (controller.adapter)
-            QCOMPARE(controller.adapter->mode(0).unacknowledged, qint64(attempts));
+            QCOMPARE(controller.adapter->mode(0).unacknowledged - givenUpBefore, qint64(attempts));
     } else {
         // Error-passive: the attempts go on, the counter stays.
         QVERIFY(controller.attempt(false));

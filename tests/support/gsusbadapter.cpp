@@ -29,7 +29,7 @@ QString runIp(const QStringList &arguments)
 
 } // namespace
 
-const char *const GsUsbAdapter::controlSocket = "/run/gsusb-emulator.sock";
+const char *const GsUsbAdapter::controlSocket = TestBus::guestDescription().usbControl.constData();
 
 GsUsbAdapter::GsUsbAdapter() : m_socket(controlSocket, QStringLiteral("the USB adapter emulator"))
 {
@@ -227,20 +227,23 @@ bool GsUsbAdapter::configure(const QString &name, bool bringDown)
     QString failed;
     if (bringDown)
         failed = runIp({ QStringLiteral("link"), QStringLiteral("set"), name, QStringLiteral("down") });
+    const TestBus::GuestDescription &guest = TestBus::guestDescription();
     if (failed.isEmpty())
         failed = runIp({ QStringLiteral("link"), QStringLiteral("set"), name, QStringLiteral("type"), QStringLiteral("can"),
-                         QStringLiteral("bitrate"), QStringLiteral("500000"), QStringLiteral("dbitrate"),
-                         QStringLiteral("2000000"), QStringLiteral("fd"), QStringLiteral("on") });
+                         QStringLiteral("bitrate"), QString::number(guest.usbBitRate), QStringLiteral("dbitrate"),
+                         QString::number(guest.usbDataBitRate), QStringLiteral("fd"),
+                         guest.usbFd ? QStringLiteral("on") : QStringLiteral("off") });
     if (failed.isEmpty())
         failed = runIp({ QStringLiteral("link"), QStringLiteral("set"), name, QStringLiteral("up") });
     if (!failed.isEmpty())
-        m_error = QStringLiteral("cannot set %1 up at 500 kbit/s, 2 Mbit/s, CAN FD: %2").arg(name, failed);
+        m_error = QStringLiteral("cannot set %1 up at %2 bit/s, data phase %3 bit/s: %4")
+                          .arg(name).arg(guest.usbBitRate).arg(guest.usbDataBitRate).arg(failed);
     return failed.isEmpty();
 }
 
 bool GsUsbAdapter::plug()
 {
-    if (!request("plug") || !waitForChannels(2))
+    if (!request("plug") || !waitForChannels(TestBus::guestDescription().usbChannels))
         return false;
     for (const QString &name : channels()) {
         if (!configure(name, false))

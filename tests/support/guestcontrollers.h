@@ -3,6 +3,7 @@
 #define GUESTCONTROLLERS_H
 
 #include "guestadapters.h"
+#include "guestsettings.h"
 #include "linkstate.h"
 #include "testbus.h"
 
@@ -34,9 +35,10 @@ inline void addControllerRows()
 class GuestControllers
 {
 public:
-    // The rate the guest gives its controllers, and the data phase of its USB adapter's.
-    static constexpr int bitRate = 500000;
-    static constexpr int dataBitRate = 2000000;
+    // The rate the guest gives its controllers, and the data phase of its USB adapter's
+    // (tests/support/guestcontrollers.json; the tests take one rate for all three).
+    static inline const int bitRate = guestDescription().sja1000BitRate;
+    static inline const int dataBitRate = guestDescription().usbDataBitRate;
 
     // Empty, or what went wrong; on a machine without the adapters, empty and none here.
     QString open() { return openGuestAdapters(&slcan, &usb); }

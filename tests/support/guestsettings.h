@@ -4,6 +4,7 @@
 
 #include <QtCore/qbytearray.h>
 #include <QtCore/qfile.h>
+#include <QtCore/qlist.h>
 #include <QtCore/qstring.h>
 #include <QtCore/qstringlist.h>
 
@@ -11,6 +12,29 @@
 #include <unistd.h>
 
 namespace TestBus {
+
+// The guest's CAN interfaces as tests/support/guestcontrollers.json describes them, the file
+// that tools/run-in-guest sets the guest up from: read once; a file that cannot be read or
+// lacks an entry ends the test with "FAIL: ..." and status 1.
+struct GuestDescription
+{
+    // The virtual interfaces, which the stand-in declares too: CAN FD capable, classic only,
+    // down.
+    QByteArray fdBus, classicBus, downBus;
+    int fdMtu = 0, classicMtu = 0, downMtu = 0;
+    bool fdUp = false, classicUp = false, downUp = false;
+    // The SJA1000 controllers on one emulated bus (two), at one bit rate.
+    QList<QByteArray> sja1000;
+    int sja1000BitRate = 0;
+    // The SLCAN adapter emulator: its control socket and the rate it attaches at.
+    QByteArray slcanControl;
+    int slcanBitRate = 0;
+    // The USB adapter emulator (gs_usb): its control socket, channels and rates.
+    QByteArray usbControl;
+    int usbChannels = 0, usbBitRate = 0, usbDataBitRate = 0;
+    bool usbFd = false;
+};
+const GuestDescription &guestDescription();
 
 // A sysctl of the guest (a file under /proc/sys), set for the life of this object.
 class SysctlOverride

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "slcanadapter.h"
 
+#include "guestsettings.h"
+
 #include <QtCore/qdeadlinetimer.h>
 #include <QtCore/qthread.h>
 
@@ -32,7 +34,7 @@ bool setUp(const QString &name, bool up)
 
 } // namespace
 
-const char *const SlcanAdapter::controlSocket = "/run/slcan-emulator.sock";
+const char *const SlcanAdapter::controlSocket = TestBus::guestDescription().slcanControl.constData();
 
 SlcanAdapter::SlcanAdapter() : m_socket(controlSocket, QStringLiteral("the SLCAN adapter emulator"))
 {

@@ -155,9 +155,10 @@ void initTier()
             std::exit(1);
         }
         stub()->reset();
-        stub()->addInterface(fdBus, 2, CANFD_MTU, 1);
-        stub()->addInterface(classicBus, 3, CAN_MTU, 1);
-        stub()->addInterface(downBus, 4, CANFD_MTU, 0);
+        const GuestDescription &guest = guestDescription();
+        stub()->addInterface(fdBus, 2, guest.fdMtu, guest.fdUp);
+        stub()->addInterface(classicBus, 3, guest.classicMtu, guest.classicUp);
+        stub()->addInterface(downBus, 4, guest.downMtu, guest.downUp);
         return;
     }
     if (stub())

@@ -4,6 +4,7 @@
 
 #include "canstub.h"
 #include "cansockets.h"
+#include "guestsettings.h"
 
 #include <QtCore/qbytearray.h>
 #include <QtCore/qmetatype.h>
@@ -55,15 +56,16 @@ struct CanStubControl
 
 namespace TestBus {
 
-// The interfaces every tier has: vcan0 (MTU 72), vcan1 (MTU 16), both up, and vcan2, down.
-inline const char *const fdBus = "vcan0";
-inline const char *const classicBus = "vcan1";
-inline const char *const downBus = "vcan2";
+// The interfaces every tier has (tests/support/guestcontrollers.json): vcan0 (MTU 72),
+// vcan1 (MTU 16), both up, and vcan2, down.
+inline const char *const fdBus = guestDescription().fdBus.constData();
+inline const char *const classicBus = guestDescription().classicBus.constData();
+inline const char *const downBus = guestDescription().downBus.constData();
 // The guest's CAN controllers (tools/run-in-guest), at 500 kbit/s and up: two SJA1000 on
 // emulated Kvaser PCI cards, linked by one emulated bus. The guest's SLCAN interface is named
 // by the kernel when its adapter attaches: SlcanAdapter::interfaceName() (slcanadapter.h).
-inline const char *const controllerBus = "can0";
-inline const char *const peerControllerBus = "can1";
+inline const char *const controllerBus = guestDescription().sja1000.at(0).constData();
+inline const char *const peerControllerBus = guestDescription().sja1000.at(1).constData();
 
 // Where a test's frames cross a bus: a device writes on `near`, another device hears it on
 // `far`. On vcan0 both are one interface, whose other sockets get each frame by the kernel's
