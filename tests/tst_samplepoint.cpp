@@ -32,8 +32,8 @@ using TestBus::Sja1000;
 using TestBus::Slcan;
 using TestBus::UsbAdapter;
 
-constexpr int guestRate = TestBus::GuestControllers::bitRate;
-constexpr int guestDataRate = TestBus::GuestControllers::dataBitRate;
+const int guestRate = TestBus::GuestControllers::bitRate;
+const int guestDataRate = TestBus::GuestControllers::dataBitRate;
 const int pointKey = SocketCan::SamplePointKey.number();
 const int dataPointKey = SocketCan::DataSamplePointKey.number();
 // The stand-in's controller of the host tier.
