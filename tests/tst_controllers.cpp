@@ -372,16 +372,18 @@ void tst_Controllers::burstOnController()
     }
     const qint64 loopMs = clock.elapsed();
     const qint64 writtenAtOnce = sent.written;
-    const bool settled = QTest::qWaitFor([&] { return sender->framesToWrite() == 0 && received.frames.size() >= sent.written; }, 30000);
+    const bool settled = QTest::qWaitFor([&] { return sender->framesToWrite() == 0; }, 30000);
     // A marker after the burst: the bus keeps the order, so once it has arrived every frame
-    // written before it has too, and nothing of the burst can still come.
-    const qint64 writtenOfBurst = sent.written;
+    // written before it has too, and nothing of the burst can still come; and once it is
+    // confirmed, so is every frame of the burst (framesWritten counts them in order, from the
+    // event loop).
     const QCanBusFrame marker = data(0x124, "FF");
     QVERIFY2(sender->writeFrame(marker), qPrintable(sender->errorString()));
-    QVERIFY(QTest::qWaitFor([&] { return sent.written > writtenOfBurst && !received.frames.isEmpty()
+    const qint64 expected = qint64(accepted.size()) + 1;
+    QVERIFY(QTest::qWaitFor([&] { return sent.written >= expected && !received.frames.isEmpty()
                                          && received.frames.last().frameId() == marker.frameId(); }, 5000));
     received.frames.removeLast();
-    sent.written = writtenOfBurst;
+    --sent.written;
     const int refusedCount = refusals.size();
     refusals.removeDuplicates();
     QStringList errorTexts = sent.errors;
