@@ -45,7 +45,7 @@ QVariant counters(int transmit, int receive)
 
 QVariant countersOf(QCanBusDevice *device)
 {
-    return device->configurationParameter(SocketCanQt::frameworkKey(countersKey));
+    return device->configurationParameter(SocketCan::ExtendedKey(countersKey));
 }
 
 // Whether the device lists the key, read by numbers: a key beyond ConfigurationKey's range is
@@ -140,7 +140,7 @@ void tst_ErrorCounters::readOnly()
     }
     auto device = TestBus::createDevice(name);
     Log log(device.get());
-    const auto key = SocketCanQt::frameworkKey(countersKey);
+    const SocketCan::ExtendedKey key(countersKey);
     device->setConfigurationParameter(key, value);
     QCOMPARE(log.errors, QStringList { readOnlyError });
     QCOMPARE(countersOf(device.get()), QVariant());

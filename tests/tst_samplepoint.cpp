@@ -93,8 +93,8 @@ QPair<QVariant, QVariant> readBack(const QString &name, bool canFd)
     reader->setConfigurationParameter(QCanBusDevice::CanFdKey, canFd);
     if (!reader->connectDevice())
         return {};
-    return { reader->configurationParameter(SocketCanQt::frameworkKey(pointKey)),
-             reader->configurationParameter(SocketCanQt::frameworkKey(dataPointKey)) };
+    return { reader->configurationParameter(SocketCan::ExtendedKey(pointKey)),
+             reader->configurationParameter(SocketCan::ExtendedKey(dataPointKey)) };
 }
 
 // The sample point a timing request of the USB adapter's for channel 0 gives, in tenths of a
@@ -215,7 +215,7 @@ void tst_SamplePoint::refusedValue_data()
 void tst_SamplePoint::refusedValue()
 {
     QFETCH(int, keyNumber);
-    const auto key = SocketCanQt::frameworkKey(keyNumber);
+    const SocketCan::ExtendedKey key(keyNumber);
     QFETCH(QVariant, value);
     QFETCH(QString, text);
     const QString refusal = QStringLiteral("Cannot set %1sample point %2: a sample point is in tenths of a percent, 1 to 999 (875 "
@@ -243,17 +243,17 @@ void tst_SamplePoint::noSamplePointOnVcan()
     auto device = TestBus::createDevice(QString::fromLatin1(TestBus::fdBus));
     QCOMPARE(readBack(QString::fromLatin1(TestBus::fdBus), true), qMakePair(QVariant(), QVariant()));
     Log log(device.get());
-    const auto key = SocketCanQt::frameworkKey(pointKey);
+    const SocketCan::ExtendedKey key(pointKey);
     device->setConfigurationParameter(key, 0.875);
     QCOMPARE(log.errors, QStringList());
     QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Cannot apply parameter: %1 with value: 0.875.").arg(pointKey)));
     QVERIFY(device->connectDevice());
     QCOMPARE(log.errors, QStringList { configurationError(noSuchKey.arg(pointKey)) });
-    device->setConfigurationParameter(SocketCanQt::frameworkKey(dataPointKey), 750);
+    device->setConfigurationParameter(SocketCan::ExtendedKey(dataPointKey), 750);
     QCOMPARE(log.errors.size(), 2);
     QCOMPARE(log.errors.last(), configurationError(noSuchKey.arg(dataPointKey)));
     QCOMPARE(device->configurationParameter(key), QVariant(0.875));
-    QCOMPARE(device->configurationParameter(SocketCanQt::frameworkKey(dataPointKey)), QVariant());
+    QCOMPARE(device->configurationParameter(SocketCan::ExtendedKey(dataPointKey)), QVariant());
 }
 
 // As root, before connect (the push at connect) and while connected: the controller samples
@@ -311,7 +311,7 @@ void tst_SamplePoint::change()
 {
     QFETCH(int, kind);
     QFETCH(int, keyNumber);
-    const auto key = SocketCanQt::frameworkKey(keyNumber);
+    const SocketCan::ExtendedKey key(keyNumber);
     QFETCH(QVariant, value);
     QFETCH(bool, whileConnected);
     QFETCH(QString, error);
@@ -411,7 +411,7 @@ void tst_SamplePoint::withRate()
     const long downsBefore = TestBus::onStandIn() ? TestBus::stub()->linkDowns(qPrintable(name)) : 0;
     auto device = TestBus::createDevice(name);
     Log log(device.get());
-    const auto point = SocketCanQt::frameworkKey(pointKey);
+    const SocketCan::ExtendedKey point(pointKey);
     if (whileConnected)
         QVERIFY(device->connectDevice());
     device->setConfigurationParameter(point, 750);
@@ -469,7 +469,7 @@ void tst_SamplePoint::withoutPrivilege()
         QSKIP("the stand-in does not check privileges");
     QFETCH(int, kind);
     QFETCH(int, keyNumber);
-    const auto key = SocketCanQt::frameworkKey(keyNumber);
+    const SocketCan::ExtendedKey key(keyNumber);
     QFETCH(QVariant, value);
     QFETCH(bool, atConnect);
     QFETCH(QByteArray, ipPoint);
@@ -525,7 +525,7 @@ void tst_SamplePoint::readBackFollows()
     if (QTest::currentTestFailed())
         return;
     auto device = TestBus::createDevice(name);
-    const auto point = SocketCanQt::frameworkKey(pointKey);
+    const SocketCan::ExtendedKey point(pointKey);
     QVERIFY(device->connectDevice());
     QCOMPARE(device->configurationParameter(point), QVariant(875));
     QVERIFY(TestBus::setControllerModes(name, { QStringLiteral("bitrate"), QString::number(guestRate),
@@ -539,7 +539,7 @@ void tst_SamplePoint::readBackFollows()
     const QString usb = guest.name(UsbAdapter);
     auto fd = TestBus::createDevice(usb);
     fd->setConfigurationParameter(QCanBusDevice::CanFdKey, true);
-    const auto dataPoint = SocketCanQt::frameworkKey(dataPointKey);
+    const SocketCan::ExtendedKey dataPoint(dataPointKey);
     QVERIFY(fd->connectDevice());
     QCOMPARE(fd->configurationParameter(point), QVariant(875));
     QCOMPARE(fd->configurationParameter(dataPoint), QVariant(750));
