@@ -12,7 +12,9 @@ namespace {
 
 SocketCanBackend *backend = nullptr;
 
-// Each error class and the line that names it, as the text shows it.
+// Each error class and the line that names it, as the text shows it. Bit 9 (UnknownError) is
+// the kernel's CAN_ERR_CNT: the error counters' line, where the payload holds data[6] and
+// data[7].
 const struct {
     QCanBusFrame::FrameError error;
     const char *header;
@@ -26,7 +28,7 @@ const struct {
     { QCanBusFrame::BusOffError, "Bus off" },
     { QCanBusFrame::BusError, "Bus error" },
     { QCanBusFrame::ControllerRestartError, "Controller restarted" },
-    { QCanBusFrame::UnknownError, "Unknown error" },
+    { QCanBusFrame::UnknownError, "transmit error counter " },
 };
 
 } // namespace
@@ -56,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     bool anyKnown = false;
     for (const auto &known : knownClasses) {
-        const bool set = isErrorFrame && (classes & known.error);
+        const bool set = isErrorFrame && (classes & known.error)
+                && (known.error != QCanBusFrame::UnknownError || payload.size() >= 8);
         anyKnown = anyKnown || set;
         // A header that ends the text loses its colon with the last line feed.
         QString header = QLatin1String(known.header);
@@ -68,6 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(text.isNull() == !anyKnown, "classes 0x%x, type %d, text \"%s\"", classes, int(type),
                qPrintable(text));
     FUZZ_CHECK(!text.endsWith(QLatin1Char('\n')), "text \"%s\"", qPrintable(text));
+    FUZZ_CHECK(!text.contains(QLatin1String("Unknown error")), "text \"%s\"", qPrintable(text));
+    // The counters' line is the last.
+    FUZZ_CHECK(!text.contains(QLatin1String("transmit error counter "))
+                       || text.section(QLatin1Char('\n'), -1).startsWith(QLatin1String("transmit error counter ")),
+               "text \"%s\"", qPrintable(text));
     FUZZ_CHECK(!text.contains(QLatin1String("\n\n")), "empty line in \"%s\"", qPrintable(text));
     return 0;
 }
