@@ -355,6 +355,9 @@ void Transmitter::waitForRoom(int error)
 // waiting ones. True when waiting frames were dropped.
 bool Transmitter::trim()
 {
+    // None of the device's frames is in the framework's queue: clear() took nothing.
+    if (waiting.empty() && inFlightQueued == 0)
+        return false;
     const size_t held = size_t(qMax<qint64>(device.bus().framesToWrite(), 0));
     size_t expected = waiting.size() + size_t(inFlightQueued);
     if (expected <= held)
