@@ -68,7 +68,7 @@ private:
     void errorFrameSeen(quint32 classes) override;
     void framesDropped() override;
     void linkWentDown() override;
-    QString sendRefusal() const override;
+    bool refusesSending(QString *reason) const override;
     void clearSocketError() override;
     void serveController(bool on) override;
 
