@@ -263,9 +263,13 @@ void SocketCanBackend::linkWentDown()
     transmitter->linkLost(Messages::wentDown(interfaceName));
 }
 
-QString SocketCanBackend::sendRefusal() const
+bool SocketCanBackend::refusesSending(QString *reason) const
 {
-    return link ? link->sendRefusal() : QString();
+    // Only a controller's link can make it silent.
+    if (!link)
+        return false;
+    *reason = link->sendRefusal();
+    return !reason->isEmpty();
 }
 
 void SocketCanBackend::clearSocketError()

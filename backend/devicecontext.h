@@ -41,8 +41,8 @@ public:
     // The link went down (taken down by the device, or by another program): the frames in the
     // controller and the kernel's queue are gone.
     virtual void linkWentDown() = 0;
-    // Why no frame can be sent now (the controller is listen-only), or an empty text.
-    virtual QString sendRefusal() const = 0;
+    // Whether no frame can be sent now (the controller is listen-only), and why.
+    virtual bool refusesSending(QString *reason) const = 0;
     // The socket's pending error, which taking the link down leaves and which is no write's.
     virtual void clearSocketError() = 0;
     // Whether the device serves the controller's bus status and reset.

@@ -69,7 +69,7 @@ private:
     void framesDropped() override;
     void errorCountersSeen(quint32 transmit, quint32 receive) override;
     void linkWentDown() override;
-    QString sendRefusal() const override;
+    bool refusesSending(QString *reason) const override;
     void clearSocketError() override;
     void serveController(bool on) override;
 

@@ -145,15 +145,17 @@ bool Transmitter::write(const QCanBusFrame &frame)
         return false;
     }
 
-    const QString refusal = device.sendRefusal();
-    if (!refusal.isEmpty()) {
+    QString refusal;
+    if (device.refusesSending(&refusal)) {
         device.reportError(refusal, QCanBusDevice::WriteError);
         return false;
     }
 
     // Behind frames that wait, a frame goes in order after them, from the event loop; so does
-    // one for which no echo has room while frames are to be confirmed.
-    trim();
+    // one for which no echo has room while frames are to be confirmed. clear() can only have
+    // taken frames of the device's while the framework's queue holds some.
+    if (!waiting.empty() || inFlightQueued > 0)
+        trim();
     if (!waiting.empty() || (confirming && inFlight.count() >= inFlightLimit)) {
         if (!queue(frame))
             return false;
@@ -259,8 +261,8 @@ void Transmitter::writeWaiting()
         }
 
         // The controller went silent while they waited: none of them would go out.
-        const QString refusal = device.sendRefusal();
-        if (!refusal.isEmpty()) {
+        QString refusal;
+        if (device.refusesSending(&refusal)) {
             discard();
             device.reportError(refusal, QCanBusDevice::WriteError);
             return;

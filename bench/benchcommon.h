@@ -30,6 +30,8 @@ namespace bench {
 
 // Every frame is sent with this identifier; the scale runs' extra filters use others.
 constexpr uint32_t frameId = 0x123;
+// The frames an application writes in one turn of its event loop, in the send benchmarks.
+constexpr uint32_t sendTurn = 64;
 // Bytes 4..7 of every payload: frames that lack it were not sent by the benchmark.
 constexpr uint32_t magic = 0x6e425451;
 

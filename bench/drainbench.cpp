@@ -15,7 +15,9 @@
 // until each has all N. The order rotates from round to round and from one repetition to
 // the next, so no receiver always goes first or last, and a drift of the host's speed
 // reaches all of them alike. A receiver's time is the sum of its turns. One RESULT line per
-// receiver and repetition.
+// receiver and repetition. A first repetition of a few frames, not reported, runs each
+// receiver's code once before anything is measured: a Qt process's first drain costs far more
+// than the later ones.
 #include "bareloops.h"
 #include "benchdevice.h"
 
@@ -103,10 +105,10 @@ int main(int argc, char **argv)
         usage();
     const bool stamps = argc == 7 && std::strcmp(argv[6], "stamps") == 0;
     const QString iface = QString::fromLocal8Bit(argv[1]);
-    const uint32_t n = uint32_t(std::strtoul(argv[2], nullptr, 10));
+    const uint32_t frameCount = uint32_t(std::strtoul(argv[2], nullptr, 10));
     const std::string kind = argv[3];
     const int reps = std::atoi(argv[4]);
-    if (n == 0 || reps < 1 || (kind != "classic" && kind != "fd"))
+    if (frameCount == 0 || reps < 1 || (kind != "classic" && kind != "fd"))
         usage();
     const bool fd = kind == "fd";
 
@@ -145,7 +147,9 @@ int main(int argc, char **argv)
     // A receiver whose socket stays empty this many turns in a row has lost the rest.
     constexpr int emptyTurnsToGiveUp = 20;
 
-    for (int rep = 1; rep <= reps; ++rep) {
+    constexpr uint32_t warmUpFrames = 4 * turn;
+    for (int rep = 0; rep <= reps; ++rep) {
+        const uint32_t n = rep == 0 ? std::min(warmUpFrames, frameCount) : frameCount;
         const int64_t s0 = monotonicNs();
         const uint64_t sendFailures = writeFrames(sender, n, fd);
         const double sendSeconds = double(monotonicNs() - s0) / 1e9;
@@ -188,6 +192,8 @@ int main(int argc, char **argv)
             if (idle)
                 usleep(100000);
         }
+        if (rep == 0)
+            continue;
         for (int who = 0; who < receivers; ++who) {
             const Share &share = shares[who];
             const SequenceTracker &tracker = trackers[size_t(who)];

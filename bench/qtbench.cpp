@@ -6,18 +6,29 @@
 //       filters (0: none set) of which one passes the frames, waits for a line in FIFO, then
 //       drains through framesReceived and readAllFrames until each device has all N frames
 //   canbench-qt tx IFACE N classic|fd
-//       N frames, built beforehand, through writeFrame
+//       N frames, built beforehand, through writeFrame, and one pass of the event loop after
+//       every sendTurn of them, until framesWritten has counted all N
 //   canbench-qt burst IFACE N classic|fd
 //       N frames, built beforehand, through writeFrame back to back into a controller that is
 //       busy, then the event loop until framesWritten has confirmed them all
+//   canbench-qt confirm IFACE FAR_IFACE N REPS
+//       bursts of N classic frames on IFACE, a controller whose frames arrive on FAR_IFACE, by
+//       a device with transmit confirmation (SocketCan::TransmitConfirmationKey) on and by one
+//       with it off, in turn, REPS of each: as many frames as may wait, the rest as
+//       framesWritten makes room, until it has counted all N; then what a socket on FAR_IFACE
+//       received
+#include "bareloops.h"
 #include "benchdevice.h"
 
 #include <QtCore/qcoreapplication.h>
+#include <QtCore/qeventloop.h>
 #include <QtCore/qsocketnotifier.h>
 #include <QtCore/qtimer.h>
 #include <QtCore/qvariant.h>
 #include <QtSerialBus/qcanbus.h>
 #include <QtSerialBus/qcanbusdevice.h>
+
+#include <socketcan/socketcankeys.h>
 
 #include <memory>
 #include <utility>
@@ -214,31 +225,137 @@ int transmit(const QString &iface, uint32_t n, bool fd)
 {
     std::unique_ptr<QCanBusDevice> device = openDevice(iface, fd, 0);
     const QVector<QCanBusFrame> frames = sequenceFrames(n, fd);
-    uint64_t written = 0, failures = 0;
+    uint64_t written = 0, failures = 0, turns = 0;
     QObject::connect(device.get(), &QCanBusDevice::framesWritten,
                      [&written](qint64 count) { written += uint64_t(count); });
+
+    // The connect's own events before the measured loop.
+    QCoreApplication::processEvents();
 
     AllocCounter allocs;
     allocs.start();
     BENCH_CALLGRIND_START();
     const CpuUse cpu0 = CpuUse::now();
     const int64_t t0 = monotonicNs();
-    for (const QCanBusFrame &frame : std::as_const(frames)) {
-        while (!device->writeFrame(frame)) {
+    for (uint32_t i = 0; i < n; ++i) {
+        while (!device->writeFrame(frames[int(i)])) {
             if (device->state() != QCanBusDevice::ConnectedState)
                 fail(QStringLiteral("writeFrame: ") + device->errorString());
             ++failures;
             usleep(100);
         }
+        // The application returns to its event loop after each turn's frames.
+        if ((i + 1) % sendTurn == 0) {
+            QCoreApplication::processEvents();
+            ++turns;
+        }
+    }
+    // The last turn's framesWritten, and the frames that still wait, if any.
+    for (int late = 0; written < n; ++late) {
+        if (late == 100000)
+            fail(QStringLiteral("framesWritten counted %1 of %2 frames").arg(written).arg(n));
+        QCoreApplication::processEvents();
+        ++turns;
     }
     const int64_t t1 = monotonicNs();
     const CpuUse cpu = CpuUse::now() - cpu0;
     BENCH_CALLGRIND_STOP();
     const AllocCounts counts = allocs.stop();
     printResult("prog=qt-tx" + field("frames", uint64_t(n)) + field("written", written)
-                        + field("seconds", double(t1 - t0) / 1e9)
+                        + field("turns", turns) + field("seconds", double(t1 - t0) / 1e9)
                         + fields(cpu) + field("failures", failures),
                 counts);
+    return 0;
+}
+
+// The frames that may wait in the device at once in a confirmation burst: fewer than its
+// transmit queue takes.
+constexpr qint64 burstWaiting = 4000;
+
+// One burst of the frames by a new device on iface, with transmit confirmation on or off; far
+// is a socket on the interface where they arrive, empty before.
+void confirmBurst(const QString &iface, const QVector<QCanBusFrame> &frames, bool confirm, int far, int rep)
+{
+    const uint32_t n = uint32_t(frames.size());
+    std::unique_ptr<QCanBusDevice> device = openDevice(iface, false, 0);
+    if (confirm) {
+        device->setConfigurationParameter(SocketCan::TransmitConfirmationKey, true);
+        if (device->error() != QCanBusDevice::NoError)
+            fail(QStringLiteral("TransmitConfirmationKey: ") + device->errorString());
+    }
+    uint64_t written = 0, errors = 0;
+    int64_t last = 0;
+    bool late = false;
+    QObject::connect(device.get(), &QCanBusDevice::framesWritten, [&](qint64 count) {
+        written += uint64_t(count);
+        last = monotonicNs();
+    });
+    QObject::connect(device.get(), &QCanBusDevice::errorOccurred, [&] {
+        if (++errors == 1)
+            std::fprintf(stderr, "canbench-qt: %s\n", qPrintable(device->errorString()));
+    });
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [&late] { late = true; });
+    QCoreApplication::processEvents();
+
+    bound.start(120000);
+    const CpuUse cpu0 = CpuUse::now();
+    const int64_t t0 = monotonicNs();
+    uint32_t accepted = 0;
+    while (accepted < n && errors == 0 && !late) {
+        if (device->framesToWrite() >= burstWaiting) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            continue;
+        }
+        if (!device->writeFrame(frames[int(accepted)]))
+            break;
+        ++accepted;
+    }
+    while (written < accepted && errors == 0 && !late)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const CpuUse cpu = CpuUse::now() - cpu0;
+
+    // What arrived at the far end: in order, each once. The last frames the kernel took may
+    // still be on their way without confirmation.
+    SequenceTracker tracker(n);
+    uint64_t received = 0, outOfOrder = 0;
+    uint32_t next = 0;
+    canfd_frame record;
+    pollfd waiter = { far, POLLIN, 0 };
+    while (poll(&waiter, 1, 1000) > 0) {
+        while (recv(far, &record, sizeof record, MSG_DONTWAIT) > 0) {
+            ++received;
+            tracker.add(record.data, record.len);
+            uint32_t seq = 0;
+            std::memcpy(&seq, record.data, sizeof seq);
+            if (seq != next)
+                ++outOfOrder;
+            next = seq + 1;
+        }
+    }
+    printResult(std::string("prog=qt-confirm") + field("key", confirm ? "on" : "off") + field("rep", uint64_t(rep))
+                        + field("frames", uint64_t(n)) + field("accepted", uint64_t(accepted))
+                        + field("written", written) + field("errors", errors)
+                        + field("timeout", uint64_t(late ? 1 : 0)) + field("received", received)
+                        + field("distinct", tracker.distinct) + field("out_of_order", outOfOrder)
+                        + field("seconds", double(last - t0) / 1e9) + fields(cpu),
+                AllocCounts());
+}
+
+int confirmBursts(const QString &iface, const char *farIface, uint32_t n, int reps)
+{
+    const QVector<QCanBusFrame> frames = sequenceFrames(n, false);
+    // Room for a whole burst, read after it.
+    const int far = openRawSocket(farIface, false, true, 0, false);
+    const int room = 64 * 1024 * 1024;
+    if (setsockopt(far, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) < 0)
+        failCall("SO_RCVBUFFORCE");
+    for (int rep = 1; rep <= reps; ++rep) {
+        // Which goes first alternates, so that a drift of the host's load favours neither.
+        for (int i = 0; i < 2; ++i)
+            confirmBurst(iface, frames, ((rep + i) % 2) == 0, far, rep);
+    }
     return 0;
 }
 
@@ -246,7 +363,8 @@ int transmit(const QString &iface, uint32_t n, bool fd)
 {
     std::fprintf(stderr,
                  "usage: canbench-qt tx|burst IFACE N classic|fd\n"
-                 "       canbench-qt rx IFACE N classic|fd FIFO [FILTERS [DEVICES]]\n");
+                 "       canbench-qt rx IFACE N classic|fd FIFO [FILTERS [DEVICES]]\n"
+                 "       canbench-qt confirm IFACE FAR_IFACE N REPS\n");
     std::exit(2);
 }
 
@@ -258,6 +376,13 @@ int main(int argc, char **argv)
     if (argc < 5)
         usage();
     const std::string mode = argv[1];
+    if (mode == "confirm") {
+        const uint32_t count = argc == 6 ? uint32_t(std::strtoul(argv[4], nullptr, 10)) : 0;
+        const int reps = argc == 6 ? std::atoi(argv[5]) : 0;
+        if (count == 0 || reps < 1)
+            usage();
+        return confirmBursts(QString::fromLocal8Bit(argv[2]), argv[3], count, reps);
+    }
     const QString iface = QString::fromLocal8Bit(argv[2]);
     const uint32_t n = uint32_t(std::strtoul(argv[3], nullptr, 10));
     const std::string kind = argv[4];
