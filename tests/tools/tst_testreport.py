@@ -108,6 +108,12 @@ class Reports(unittest.TestCase):
         wrong = subprocess.run(command + ["--all", "four"], capture_output=True, text=True)
         self.assertEqual(wrong.returncode, 2)
 
+    def test_durations(self):
+        for seconds, text in [(0.04, "0.0 s"), (9.94, "9.9 s"), (9.96, "10 s"), (59.4, "59 s"), (59.6, "1 min 00 s"),
+                              (119.6, "2 min 00 s"), (571.5, "9 min 32 s"), (3600, "60 min 00 s")]:
+            with self.subTest(seconds=seconds):
+                self.assertEqual(testreport.format_seconds(seconds), text)
+
     def test_no_report(self):
         missing = os.path.join(self.folder, "none.xml")
         with self.assertRaises(testreport.ReportError):

@@ -239,10 +239,12 @@ def slowest_timings(timings, count=10):
 
 
 def format_seconds(seconds):
-    if seconds >= 60:
-        return f"{int(seconds // 60)} min {int(round(seconds % 60)):02d} s"
-    if seconds >= 10:
-        return f"{seconds:.0f} s"
+    # Rounded once, to whole seconds, before it is split: 119.6 s is "2 min 00 s", not "1 min 60 s".
+    whole = int(round(seconds))
+    if whole >= 60:
+        return f"{whole // 60} min {whole % 60:02d} s"
+    if seconds >= 9.95:
+        return f"{whole} s"
     return f"{seconds:.1f} s"
 
 
