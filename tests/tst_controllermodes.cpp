@@ -18,6 +18,7 @@
 
 #include <socketcan/socketcankeys.h>
 
+#include <QtCore/qabstracteventdispatcher.h>
 #include <QtCore/qdatetime.h>
 #include <QtCore/qscopeguard.h>
 #include <QtCore/qprocess.h>
@@ -1223,8 +1224,19 @@ void tst_ControllerModes::twoDevices()
     QVERIFY(standIn.declared || !TestBus::onStandIn());
     const unsigned before = modesNow(name);
     QCOMPARE(before, listenOnlyBefore ? unsigned(SocketCan::ListenOnlyMode) : 0u);
-    // Each device follows the other's changes at its event loop's next turn.
-    const auto settle = [] { QTest::qWait(500); };
+    // Each device follows the other's changes at its event loop's next turn. The stand-in hands
+    // a link's announcement to every monitor's socket before the request that made it returns,
+    // so there the devices have followed once no event is left; the kernel announces some
+    // changes later (linkwatch), and another application's device follows at its own turns.
+    const auto settle = [] {
+        if (!TestBus::onStandIn()) {
+            QTest::qWait(500);
+            return;
+        }
+        QAbstractEventDispatcher *dispatcher = QCoreApplication::eventDispatcher();
+        for (int turn = 0; turn < 100 && dispatcher->processEvents(QEventLoop::AllEvents); ++turn) {
+        }
+    };
 
     Party a("A", name, false);
     Party b("B", name, twoProcesses);
