@@ -275,24 +275,26 @@ private:
     std::unique_ptr<Log> log;
 };
 
-// What must hold for a connected device that asked for modes: the controller is in them, or
-// the device was told with an error, and where it asked for listen-only and the controller is
-// no longer silent, it refuses to write. Empty, or what does not hold.
+// What must hold for a connected device that asked for modes, beside another device of this
+// plugin and no other program: the controller is in them, and the device was told nothing (a
+// device is told where another program, such as ip, changed them: heldListenOnlyTurnedOff).
+// Empty, or what does not hold.
 QString modesHeld(Party &party, const QString &name)
 {
     if (!party.connected || !party.asked.isValid() || party.refused)
         return QString();
     const unsigned asked = party.asked.toUInt();
     const unsigned controller = modesNow(name);
-    if (controller == asked)
+    const QStringList errors = party.errors();
+    if (controller == asked && errors.isEmpty())
         return QString();
-    const QString what = QStringLiteral("%1 asked for %2, %3 is in %4").arg(party.label, maskText(asked), name,
-                                                                          maskText(controller));
-    if (party.errors().isEmpty())
-        return what + QStringLiteral(", and %1 was told nothing").arg(party.label);
+    QString what = QStringLiteral("%1 asked for %2, %3 is in %4").arg(party.label, maskText(asked), name,
+                                                                    maskText(controller));
+    if (!errors.isEmpty())
+        what += QStringLiteral(", and %1 was told: %2").arg(party.label, errors.join(QLatin1String("; ")));
     if ((asked & SocketCan::ListenOnlyMode) && !(controller & SocketCan::ListenOnlyMode) && party.writeFrame())
-        return what + QStringLiteral(", and %1 wrote a frame onto the bus").arg(party.label);
-    return QString();
+        what += QStringLiteral(", and %1 wrote a frame onto the bus").arg(party.label);
+    return what;
 }
 
 // A refusal that says why: a configuration error that names the controller and a mode that
@@ -341,6 +343,8 @@ private Q_SLOTS:
     void withBitRate();
     void listenOnly_data();
     void listenOnly();
+    void heldListenOnlyTurnedOff_data();
+    void heldListenOnlyTurnedOff();
     void automaticRestartOfStandInController_data();
     void automaticRestartOfStandInController();
     void changedTwice_data();
@@ -981,6 +985,60 @@ void tst_ControllerModes::listenOnly()
     } else {
         QCOMPARE(frameOf(*atPeer, 0x125).payload(), QByteArray("spoken"));
     }
+}
+
+// A device that holds listen-only, turned off by another program (ip): the device is told
+// once, and refuses to write from then on, as it asked for silence; nothing reaches the bus.
+void tst_ControllerModes::heldListenOnlyTurnedOff_data()
+{
+    TestBus::addControllerRows();
+}
+
+void tst_ControllerModes::heldListenOnlyTurnedOff()
+{
+    QFETCH(int, kind);
+    REQUIRE_CONTROLLER(guest, kind);
+    changesControllers = true;
+    const QString name = guest.name(kind);
+    auto device = createDevice(kind);
+    device->setConfigurationParameter(modesKey, int(SocketCan::ListenOnlyMode));
+    Log log(device.get());
+    QVERIFY(device->connectDevice());
+    QCOMPARE(log.errors, QStringList());
+    std::unique_ptr<QCanBusDevice> peer;
+    std::unique_ptr<Log> atPeer;
+    if (kind != Slcan) {
+        peer = TestBus::createDevice(QString::fromLatin1(kind == UsbAdapter ? TestBus::usbAdapterPair().far
+                                                                            : TestBus::peerControllerBus));
+        QVERIFY(peer->connectDevice());
+        atPeer.reset(new Log(peer.get()));
+    }
+
+    QVERIFY(TestBus::setControllerModes(name, { QStringLiteral("listen-only"), QStringLiteral("off") }));
+    const QString told = QStringLiteral("%1: The controller modes of %2 were changed by another program: 0x0 where "
+                                        "this device holds 0x1.")
+                                 .arg(int(QCanBusDevice::ConfigurationError))
+                                 .arg(name);
+    QTRY_COMPARE_WITH_TIMEOUT(log.errors, QStringList { told }, 5000);
+    // The down and up left "Network is down" pending on the sockets until their event loop ran.
+    QTest::qWait(200);
+    const qint64 usbOutBefore = guest.usb ? guest.usb->stats().out : 0;
+
+    QVERIFY(!device->writeFrame(QCanBusFrame(0x124, QByteArray("silent"))));
+    QCOMPARE(log.errors, QStringList({ told, QStringLiteral("%1: Cannot write the frame: this device holds %2 in "
+                                                            "listen-only mode, which another program turned off.")
+                                                     .arg(int(QCanBusDevice::WriteError))
+                                                     .arg(name) }));
+    QCOMPARE(device->framesToWrite(), qint64(0));
+    QCOMPARE(ipModes(TestBus::controllerModes(name)), 0u);
+    QTest::qWait(300);
+    QCOMPARE(log.written, qint64(0));
+    if (atPeer)
+        QVERIFY(!frameOf(*atPeer, 0x124, 0).isValid());
+    if (kind == Slcan)
+        QCOMPARE(guest.slcan->frameCount(), 0);
+    if (kind == UsbAdapter)
+        QCOMPARE(guest.usb->stats().out, usbOutBefore);
 }
 
 // Automatic restart asked of a controller that the stand-in plays, in bus-off or down, with the
