@@ -340,9 +340,9 @@ void tst_BitTiming::removed()
         QVERIFY(!device->configurationKeys().contains(key));
         return;
     }
-    // Removed; or the controller's own rate, read back as for a device that set none.
-    const QVariant after = device->configurationParameter(key);
-    QVERIFY2(!after.isValid() || after == guestReading(kind, key), qPrintable(after.toString()));
+    // Removed, it reads the controller's own rate, as a key a connected device never set does.
+    QCOMPARE(device->configurationParameter(key), guestReading(kind, key));
+    QVERIFY(device->configurationKeys().contains(key));
     QCOMPARE(bystander.takeError(), 0);
     const TestBus::BitTiming timing = TestBus::bitTiming(name);
     QCOMPARE(timing.bitRate, qint64(guestRate));
