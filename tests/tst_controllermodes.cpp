@@ -275,6 +275,23 @@ private:
     std::unique_ptr<Log> log;
 };
 
+// The controller at the far end of KIND's bus, connected, with what it hears: can1 for can0,
+// the USB adapter's other channel for its first; none for slcan, whose adapter is the far end.
+struct Peer
+{
+    explicit Peer(int kind)
+    {
+        if (kind == Slcan)
+            return;
+        device = TestBus::createDevice(QString::fromLatin1(kind == UsbAdapter ? TestBus::usbAdapterPair().far
+                                                                              : TestBus::peerControllerBus));
+        if (device->connectDevice())
+            log.reset(new Log(device.get()));
+    }
+    std::unique_ptr<QCanBusDevice> device;
+    std::unique_ptr<Log> log;
+};
+
 // What must hold for a connected device that asked for modes, beside another device of this
 // plugin and no other program: the controller is in them, and the device was told nothing (a
 // device is told where another program, such as ip, changed them: heldListenOnlyTurnedOff).
@@ -928,21 +945,15 @@ void tst_ControllerModes::listenOnly()
     QVERIFY(device->connectDevice());
     QCOMPARE(log.errors, QStringList());
 
-    std::unique_ptr<QCanBusDevice> peer;
-    std::unique_ptr<Log> atPeer;
-    if (kind != Slcan) {
-        peer = TestBus::createDevice(QString::fromLatin1(kind == UsbAdapter ? TestBus::usbAdapterPair().far
-                                                                            : TestBus::peerControllerBus));
-        QVERIFY(peer->connectDevice());
-        atPeer.reset(new Log(peer.get()));
-    }
+    const Peer peer(kind);
+    QVERIFY(kind == Slcan || peer.log);
 
     // The peer's frame arrives, stamped with its reception time.
     const qint64 sentAt = QDateTime::currentMSecsSinceEpoch();
     if (kind == Slcan)
         QVERIFY2(guest.slcan->send("t1232AABB"), qPrintable(guest.slcan->errorString()));
     else
-        QVERIFY2(peer->writeFrame(QCanBusFrame(0x123, QByteArray::fromHex("aabb"))), qPrintable(peer->errorString()));
+        QVERIFY2(peer.device->writeFrame(QCanBusFrame(0x123, QByteArray::fromHex("aabb"))), qPrintable(peer.device->errorString()));
     const QCanBusFrame heard = frameOf(log, 0x123);
     QCOMPARE(heard.payload(), QByteArray::fromHex("aabb"));
     const qint64 stampMs = heard.timeStamp().seconds() * 1000 + heard.timeStamp().microSeconds() / 1000;
@@ -959,8 +970,8 @@ void tst_ControllerModes::listenOnly()
     QCOMPARE(device->framesToWrite(), qint64(0));
     QTest::qWait(300);
     QCOMPARE(log.written, qint64(0));
-    if (atPeer)
-        QVERIFY(!frameOf(*atPeer, 0x124, 0).isValid());
+    if (peer.log)
+        QVERIFY(!frameOf(*peer.log, 0x124, 0).isValid());
     QCOMPARE(TestBus::controllerModes(name).txDropped, droppedBefore);
     if (kind == Slcan) {
         QCOMPARE(guest.slcan->frameCount(), 0);
@@ -983,7 +994,7 @@ void tst_ControllerModes::listenOnly()
         QVERIFY2(guest.slcan->waitForFrames(1), qPrintable(guest.slcan->errorString()));
         QCOMPARE(guest.slcan->takeFrames(), QList<QByteArray> { "t125673706F6B656E" });
     } else {
-        QCOMPARE(frameOf(*atPeer, 0x125).payload(), QByteArray("spoken"));
+        QCOMPARE(frameOf(*peer.log, 0x125).payload(), QByteArray("spoken"));
     }
 }
 
@@ -1005,14 +1016,8 @@ void tst_ControllerModes::heldListenOnlyTurnedOff()
     Log log(device.get());
     QVERIFY(device->connectDevice());
     QCOMPARE(log.errors, QStringList());
-    std::unique_ptr<QCanBusDevice> peer;
-    std::unique_ptr<Log> atPeer;
-    if (kind != Slcan) {
-        peer = TestBus::createDevice(QString::fromLatin1(kind == UsbAdapter ? TestBus::usbAdapterPair().far
-                                                                            : TestBus::peerControllerBus));
-        QVERIFY(peer->connectDevice());
-        atPeer.reset(new Log(peer.get()));
-    }
+    const Peer peer(kind);
+    QVERIFY(kind == Slcan || peer.log);
 
     QVERIFY(TestBus::setControllerModes(name, { QStringLiteral("listen-only"), QStringLiteral("off") }));
     const QString told = QStringLiteral("%1: The controller modes of %2 were changed by another program: 0x0 where "
@@ -1033,8 +1038,8 @@ void tst_ControllerModes::heldListenOnlyTurnedOff()
     QCOMPARE(ipModes(TestBus::controllerModes(name)), 0u);
     QTest::qWait(300);
     QCOMPARE(log.written, qint64(0));
-    if (atPeer)
-        QVERIFY(!frameOf(*atPeer, 0x124, 0).isValid());
+    if (peer.log)
+        QVERIFY(!frameOf(*peer.log, 0x124, 0).isValid());
     if (kind == Slcan)
         QCOMPARE(guest.slcan->frameCount(), 0);
     if (kind == UsbAdapter)
