@@ -1287,12 +1287,13 @@ void tst_ControllerModes::twoDevices()
     QVERIFY(standIn.declared || !TestBus::onStandIn());
     const unsigned before = modesNow(name);
     QCOMPARE(before, listenOnlyBefore ? unsigned(SocketCan::ListenOnlyMode) : 0u);
-    // Each device follows the other's changes at its event loop's next turn. The stand-in hands
-    // a link's announcement to every monitor's socket before the request that made it returns,
-    // so there the devices have followed once no event is left; the kernel announces some
-    // changes later (linkwatch), and another application's device follows at its own turns.
-    const auto settle = [] {
-        if (!TestBus::onStandIn()) {
+    // Each device follows the other's changes at its event loop's next turn. The kernel (and the
+    // stand-in) hands the announcement of a link's new modes or flags to every monitor's socket
+    // before the request that made it returns (rtnl_notify() in the request's context), so the
+    // devices of this application have followed once no event is left; another application's
+    // device follows at the turns of its own event loop.
+    const auto settle = [twoProcesses] {
+        if (twoProcesses) {
             QTest::qWait(500);
             return;
         }
