@@ -214,6 +214,14 @@ private:
 };
 
 // One of two devices on one controller: in this process, or another application's.
+// Runs this application's event loop until no event is left.
+void settleEvents()
+{
+    QAbstractEventDispatcher *dispatcher = QCoreApplication::eventDispatcher();
+    for (int turn = 0; turn < 100 && dispatcher->processEvents(QEventLoop::AllEvents); ++turn) {
+    }
+}
+
 class Party
 {
 public:
@@ -252,6 +260,14 @@ public:
     {
         return other ? other->command("write") == QLatin1String("written")
                      : device->writeFrame(QCanBusFrame(0x321, QByteArray("x")));
+    }
+    // Its application has run until no event is left.
+    void settle()
+    {
+        if (other)
+            other->command("settle");
+        else
+            settleEvents();
     }
     QStringList errors()
     {
@@ -1287,24 +1303,17 @@ void tst_ControllerModes::twoDevices()
     QVERIFY(standIn.declared || !TestBus::onStandIn());
     const unsigned before = modesNow(name);
     QCOMPARE(before, listenOnlyBefore ? unsigned(SocketCan::ListenOnlyMode) : 0u);
-    // Each device follows the other's changes at its event loop's next turn. The kernel (and the
-    // stand-in) hands the announcement of a link's new modes or flags to every monitor's socket
-    // before the request that made it returns (rtnl_notify() in the request's context), so the
-    // devices of this application have followed once no event is left; another application's
-    // device follows at the turns of its own event loop.
-    const auto settle = [twoProcesses] {
-        if (twoProcesses) {
-            QTest::qWait(500);
-            return;
-        }
-        QAbstractEventDispatcher *dispatcher = QCoreApplication::eventDispatcher();
-        for (int turn = 0; turn < 100 && dispatcher->processEvents(QEventLoop::AllEvents); ++turn) {
-        }
-    };
-
     Party a("A", name, false);
     Party b("B", name, twoProcesses);
     QVERIFY(b.isValid());
+    // Each device follows the other's changes at its event loop's next turn. The kernel (and the
+    // stand-in) hands the announcement of a link's new modes or flags to every monitor's socket
+    // before the request that made it returns (rtnl_notify() in the request's context), so each
+    // device has followed once no event is left in its application.
+    const auto settle = [&b] {
+        b.settle();
+        settleEvents();
+    };
     a.ask(maskA);
     QVERIFY(a.connectDevice());
     QCOMPARE(a.errors(), QStringList());

@@ -11,6 +11,7 @@
 //   disconnect                                                             -> "unconnected"
 //   write        writes one frame, 0x321#78                                -> "written" or "refused"
 //   read         the key's value                                           -> "modes N" or "modes none"
+//   settle       runs the event loop until no event is left                -> "settled"
 //   delete       deletes the device, connected or not                      -> "deleted"
 //   exit         returns from main; a device still there stays connected and is never
 //                deleted, as an application that forgot it
@@ -19,6 +20,7 @@
 
 #include <socketcan/socketcankeys.h>
 
+#include <QtCore/qabstracteventdispatcher.h>
 #include <QtCore/qcoreapplication.h>
 #include <QtCore/qsocketnotifier.h>
 #include <QtCore/qvariant.h>
@@ -95,6 +97,13 @@ int main(int argc, char *argv[])
             } else if (command == "read") {
                 const QVariant modes = device->configurationParameter(SocketCan::ControllerModesKey);
                 say(QStringLiteral("modes ") + (modes.isValid() ? modes.toString() : QStringLiteral("none")));
+            } else if (command == "settle") {
+                // What the kernel announced before this command came is on the device's
+                // sockets already: the device has followed it once no event is left.
+                QAbstractEventDispatcher *dispatcher = QCoreApplication::eventDispatcher();
+                for (int turn = 0; turn < 100 && dispatcher->processEvents(QEventLoop::AllEvents); ++turn) {
+                }
+                say(QStringLiteral("settled"));
             } else if (command == "delete") {
                 delete device;
                 device = nullptr;
