@@ -19,6 +19,7 @@
 #include <linux/time_types.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -63,6 +64,16 @@ inline bool parseMethod(const std::string &text, Method *method)
 {
     std::fprintf(stderr, "canbench: %s: %s\n", what, std::strerror(errno));
     std::exit(1);
+}
+
+// The program runs on CPU 0 alone.
+inline void pinToFirstCpu()
+{
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(0, &cpus);
+    if (sched_setaffinity(0, sizeof cpus, &cpus) < 0)
+        failCall("sched_setaffinity");
 }
 
 // As the plugin connects: socket, interface index, time stamping when the records' own

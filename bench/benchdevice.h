@@ -7,12 +7,33 @@
 #include "benchcommon.h"
 
 #include <QtCore/qvariant.h>
+#include <QtCore/qvector.h>
+#include <QtSerialBus/qcanbusframe.h>
 #include <QtSerialBus/qcanbus.h>
 #include <QtSerialBus/qcanbusdevice.h>
 
 #include <memory>
 
 namespace bench {
+
+// The benchmark's frames, numbered 0 to N - 1: classic frames of 8 bytes, or CAN FD frames of
+// 64 with the bit rate switched.
+inline QVector<QCanBusFrame> sequenceFrames(uint32_t n, bool fd)
+{
+    QVector<QCanBusFrame> frames;
+    frames.reserve(int(n));
+    for (uint32_t seq = 0; seq < n; ++seq) {
+        QByteArray payload(fd ? 64 : 8, Qt::Uninitialized);
+        encode(reinterpret_cast<uint8_t *>(payload.data()), payload.size(), seq);
+        QCanBusFrame frame(frameId, payload);
+        if (fd) {
+            frame.setFlexibleDataRateFormat(true);
+            frame.setBitrateSwitch(true);
+        }
+        frames.append(frame);
+    }
+    return frames;
+}
 
 // Ends the program with the reason.
 [[noreturn]] inline void fail(const char *program, const QString &what)

@@ -28,7 +28,6 @@
 
 #include <socketcan/socketcankeys.h>
 
-#include <sched.h>
 
 #include <memory>
 
@@ -114,11 +113,7 @@ int main(int argc, char **argv)
 
     // One CPU for the sender's side of the kernel and every receiver: none of them gains or
     // loses by where the scheduler puts it.
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    CPU_SET(0, &cpus);
-    if (sched_setaffinity(0, sizeof cpus, &cpus) < 0)
-        failCall("sched_setaffinity");
+    pinToFirstCpu();
 
     const char *name = argv[1];
     const int sender = openRawSocket(argc == 7 ? argv[5] : name, fd, false, 0, false);

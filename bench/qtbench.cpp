@@ -174,23 +174,6 @@ int receive(const QString &iface, uint32_t n, bool fd, const char *fifo, int fil
     return 0;
 }
 
-QVector<QCanBusFrame> sequenceFrames(uint32_t n, bool fd)
-{
-    QVector<QCanBusFrame> frames;
-    frames.reserve(int(n));
-    for (uint32_t seq = 0; seq < n; ++seq) {
-        QByteArray payload(fd ? 64 : 8, Qt::Uninitialized);
-        encode(reinterpret_cast<uint8_t *>(payload.data()), payload.size(), seq);
-        QCanBusFrame frame(frameId, payload);
-        if (fd) {
-            frame.setFlexibleDataRateFormat(true);
-            frame.setBitrateSwitch(true);
-        }
-        frames.append(frame);
-    }
-    return frames;
-}
-
 int burst(const QString &iface, uint32_t n, bool fd)
 {
     std::unique_ptr<QCanBusDevice> device = openDevice(iface, fd, 0);

@@ -22,7 +22,6 @@
 #include <QtSerialBus/qcanbus.h>
 #include <QtSerialBus/qcanbusdevice.h>
 
-#include <sched.h>
 
 #include <memory>
 
@@ -99,23 +98,6 @@ struct BareSender
     }
 };
 
-QVector<QCanBusFrame> sequenceFrames(uint32_t n, bool fd)
-{
-    QVector<QCanBusFrame> frames;
-    frames.reserve(int(n));
-    for (uint32_t seq = 0; seq < n; ++seq) {
-        QByteArray payload(fd ? 64 : 8, Qt::Uninitialized);
-        encode(reinterpret_cast<uint8_t *>(payload.data()), payload.size(), seq);
-        QCanBusFrame frame(frameId, payload);
-        if (fd) {
-            frame.setFlexibleDataRateFormat(true);
-            frame.setBitrateSwitch(true);
-        }
-        frames.append(frame);
-    }
-    return frames;
-}
-
 struct Share
 {
     int64_t ns = 0;
@@ -139,11 +121,7 @@ int main(int argc, char **argv)
     const bool fd = kind == "fd";
 
     // One CPU for both senders and the kernel's delivery of their frames.
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    CPU_SET(0, &cpus);
-    if (sched_setaffinity(0, sizeof cpus, &cpus) < 0)
-        failCall("sched_setaffinity");
+    pinToFirstCpu();
 
     BareSender bare{ openRawSocket(argv[1], fd, true, 0, false) };
     if (setsockopt(bare.s, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) < 0)
